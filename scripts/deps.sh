@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, and only what is
+# missing, then the front-end packages when the front end exists.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config ccache clang-format git
+  # libraries
+  libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev nlohmann-json3-dev libfmt-dev
+  libsqlite3-dev libcurl4-openssl-dev libsodium-dev libargon2-dev libsecret-1-dev
+  libglib2.0-dev libxcb1-dev libxcb-xtest0-dev zlib1g-dev libgdk-pixbuf-2.0-dev
+  # tests
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  sqlite3 argon2 dbus dbus-x11 gnome-keyring libsecret-tools util-linux procps
+  xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver
+  # fuzzing
+  clang libfuzzer-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  "${sudo[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ -f "$here/web/package-lock.json" && ! -d "$here/web/node_modules" ]]; then
+  (cd "$here/web" && npm ci --no-audit --no-fund)
+fi

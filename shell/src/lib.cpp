@@ -1,0 +1,42 @@
+#include "lib.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+
+namespace quibos {
+
+namespace {
+
+int write_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int run(std::span<char*> args) {
+  std::vector<std::string> arguments;
+  arguments.reserve(args.size());
+  for (char* a : args) arguments.emplace_back(a ? a : "");
+
+  const Options options = scan_options(arguments);
+  switch (options.choice) {
+    case Choice::Version:
+      return write_out(version_line());
+    case Choice::Help:
+      return write_out(help_text());
+    case Choice::SelfTest:
+      std::fputs("QuibOS: the readiness self-test is not built yet.\n", stderr);
+      return 1;
+    case Choice::Desktop:
+      std::fputs("QuibOS: the desktop is not built yet.\n", stderr);
+      return 1;
+  }
+  return 1;
+}
+
+}  // namespace quibos
