@@ -18,6 +18,11 @@ packages=(
   clang libfuzzer-14-dev
 )
 
+# Node.js for the front-end build: the machine's own when it has one.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
