@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <vector>
 
 #include "root_child.hpp"
@@ -270,7 +271,13 @@ TEST(Lock, RaceOfManyProcessesNeverGivesTwoHolders) {
       for (int round = 0; round < kRounds; ++round) {
         pthread_barrier_wait(&shared->barrier);
         for (int attempt = 0; attempt < kAttemptsPerRound; ++attempt) {
-          auto lock = acquire_instance_lock(r.lock, r.root);
+          // A lock call that comes a moment late, as on a slow drive, so
+          // that other processes release and create the file in between.
+          const useconds_t delay = static_cast<useconds_t>((p * 53 + attempt * 97 + round * 31) % 300);
+          auto lock = acquire_instance_lock(r.lock, r.root, [delay](int fd, int operation) {
+            ::usleep(delay);
+            return ::flock(fd, operation);
+          });
           if (!lock) {
             if (lock.error().kind() != CoreError::Kind::AlreadyRunning)
               __atomic_add_fetch(&shared->unexpected_errors, 1, __ATOMIC_SEQ_CST);
