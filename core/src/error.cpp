@@ -25,19 +25,9 @@ std::string IoError::text() const {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  // NUL is valid UTF-8 but ends GLib's result, so each piece between NULs is
-  // made valid on its own.
-  std::string result;
-  while (true) {
-    const auto nul = bytes.find('\0');
-    const auto piece = bytes.substr(0, nul);
-    gchar* valid = g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size()));
-    result += valid;
-    g_free(valid);
-    if (nul == std::string_view::npos) break;
-    result += '\0';
-    bytes.remove_prefix(nul + 1);
-  }
+  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+  std::string result(valid);
+  g_free(valid);
   return result;
 }
 

@@ -24,7 +24,8 @@ struct IoError {
   std::string text() const;
 };
 
-// A path's bytes taken as UTF-8, every invalid sequence replaced by U+FFFD.
+// Bytes taken as UTF-8, every invalid sequence (and every NUL byte) replaced
+// by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 std::string display_path(const std::filesystem::path& path);
 

@@ -73,10 +73,6 @@ TEST(CoreError, PathsAreShownLossily) {
             "a new one.");
 }
 
-TEST(CoreError, LossyTextKeepsNulBytes) {
-  EXPECT_EQ(lossy_utf8(std::string_view("a\0b\xff", 4)), std::string("a\0b\xEF\xBF\xBD", 6));
-}
-
 TEST(CoreError, TryPropagatesTheError) {
   auto inner = [](bool ok) -> Result<int> {
     if (!ok) return fail(CoreError::plain("no"));
