@@ -36,7 +36,9 @@ TEST(FilesContext, FolderSizeCountsRegularFilesOnly) {
     SCOPED_TRACE(c.folder.string() + " " + std::to_string(c.limit));
     auto size = folder_size(c.folder, c.limit);
     EXPECT_EQ(size.truncated, c.expected.truncated);
-    if (!c.expected.truncated) EXPECT_EQ(size.bytes, c.expected.bytes);
+    if (!c.expected.truncated) {
+      EXPECT_EQ(size.bytes, c.expected.bytes);
+    }
   }
 }
 
