@@ -146,7 +146,6 @@ Result<void> migrate(sqlite3* conn, std::int64_t version, const char* script) {
     if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
     return applied;
   }
-  log::info(kTarget, "database migrated to schema {}", version);
   return {};
 }
 
