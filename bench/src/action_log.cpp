@@ -1,0 +1,154 @@
+// Times 20,000 activity-log writes, each its own commit as in use, against the
+// sqlite3 shell making the same single-row inserts with the same engine
+// settings on the same kind of file, A B then B A, and prints the medians and the
+// ratio ours/reference last.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "action_log.hpp"
+#include "db.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The engine settings of open_database, in the shell's words.
+constexpr const char* kShellSettings =
+    ".dbconfig defensive on\n"
+    "PRAGMA trusted_schema = OFF;\n"
+    "PRAGMA busy_timeout = 5000;\n"
+    "PRAGMA journal_mode = TRUNCATE;\n"
+    "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;\n";
+
+std::string detail(int i) {
+  return "notes-" + std::to_string(i) + ".txt";
+}
+
+void remove_database(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::remove(path.string() + "-journal", ec);
+}
+
+// A new, migrated database, closed again.
+bool fresh_database(const fs::path& path) {
+  remove_database(path);
+  auto db = quib::open_db(path);
+  if (!db) std::fprintf(stderr, "open_db: %s\n", db.error().display().c_str());
+  // Nothing left over from setting up (the script, removed files) is written
+  // back while a run is timed.
+  ::sync();
+  return db.has_value();
+}
+
+double run_ours(const fs::path& path, int count) {
+  if (!fresh_database(path)) return -1;
+  auto db = std::move(quib::open_db(path).value());
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (auto done = quib::log_action(*db, "user", "file.delete", detail(i), "ok"); !done) {
+      std::fprintf(stderr, "log_action: %s\n", done.error().display().c_str());
+      return -1;
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double run_reference(const fs::path& path, const fs::path& script) {
+  if (!fresh_database(path)) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string db_arg = path.string();
+  char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"), db_arg.data(), nullptr};
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start sqlite3\n");
+    return -1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "sqlite3 failed\n");
+    return -1;
+  }
+  return seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s WORK_FOLDER [WRITES] [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  const fs::path work = argv[1];
+  const int count = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
+  fs::create_directories(work);
+  const fs::path ours = work / "ours.db";
+  const fs::path reference = work / "reference.db";
+  const fs::path script = work / "reference.sql";
+  {
+    // Each insert runs on its own, so each is its own transaction.
+    std::ofstream out(script);
+    out << kShellSettings;
+    for (int i = 0; i < count; ++i) {
+      out << "INSERT INTO action_log (ts, actor, action, detail, outcome, conversation_id, thumb) VALUES ("
+          << quib::unix_now() << ", 'user', 'file.delete', '" << detail(i) << "', 'ok', NULL, NULL);\n";
+    }
+  }
+
+  std::vector<double> a, b;
+  for (int round = 0; round < rounds; ++round) {
+    // A B, then B A: neither side always runs first.
+    double ta = 0, tb = 0;
+    if (round % 2 == 0) {
+      ta = run_ours(ours, count);
+      tb = run_reference(reference, script);
+    } else {
+      tb = run_reference(reference, script);
+      ta = run_ours(ours, count);
+    }
+    if (ta < 0 || tb < 0) return 1;
+    std::printf("round %d: ours %.3f s, sqlite3 %.3f s\n", round + 1, ta, tb);
+    std::fflush(stdout);
+    a.push_back(ta);
+    b.push_back(tb);
+  }
+  remove_database(ours);
+  remove_database(reference);
+  fs::remove(script);
+
+  const double ma = median(a), mb = median(b);
+  std::printf("writes=%d rounds=%d\n", count, rounds);
+  std::printf("ours_median=%.3f s (%.1f us per write)\n", ma, ma / count * 1e6);
+  std::printf("sqlite3_median=%.3f s (%.1f us per write)\n", mb, mb / count * 1e6);
+  std::printf("ratio=%.3f\n", ma / mb);
+  return 0;
+}
