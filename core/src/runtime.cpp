@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
 #include "action_log.hpp"
 #include "child_env.hpp"
