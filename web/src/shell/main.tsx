@@ -1,13 +1,20 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { callCommand, errorText } from '../lib/bridge';
+import '../lib/styles/base.css';
+import { systemApi } from '../lib/api';
+import { installRootEffects } from '../lib/appearance';
+import { errorText, pageReady } from '../lib/bridge';
 
-function Boot() {
+function Shell() {
   const [text, setText] = useState('Starting…');
   useEffect(() => {
-    callCommand<unknown>('boot_status')
+    const removeEffects = installRootEffects();
+    systemApi
+      .bootStatus()
       .then((status) => setText(JSON.stringify(status, null, 2)))
-      .catch((error: unknown) => setText(errorText(error)));
+      .catch((failure: unknown) => setText(errorText(failure)));
+    void pageReady();
+    return removeEffects;
   }, []);
   return (
     <main>
@@ -17,4 +24,4 @@ function Boot() {
   );
 }
 
-render(<Boot />, document.getElementById('app')!);
+render(<Shell />, document.getElementById('app')!);
