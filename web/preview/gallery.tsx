@@ -3,6 +3,7 @@
 
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import { BellOff, Pencil, Plus, Power } from 'lucide-preact';
 import '../src/lib/styles/base.css';
 import './gallery.css';
 import {
@@ -24,6 +25,7 @@ import {
 } from '../src/lib/controls';
 import { formatBytes } from '../src/lib/format';
 import { installRootEffects } from '../src/lib/appearance';
+import { settingsStore, useSetting } from '../src/lib/settings';
 
 const cpu = [12, 18, 15, 22, 41, 38, 27, 19, 24, 35, 52, 47, 33, 28, 31, 26, 22, 30, 44, 39, 29, 21, 18, 24];
 const memory = [48, 49, 49, 51, 52, 52, 53, 55, 54, 54, 56, 57, 57, 56, 58, 59, 59, 60, 61, 60, 61, 62, 62, 63];
@@ -38,7 +40,7 @@ const sizes = [
 
 function Gallery() {
   const [glow, setGlow] = useState(true);
-  const [toasts, setToasts] = useState(false);
+  const [toasts, setToasts] = useSetting('notifications.toasts');
   const [scale, setScale] = useState(1);
   const [dialog, setDialog] = useState<'none' | 'rename' | 'danger'>('none');
   const [log, setLog] = useState<string[]>([]);
@@ -51,9 +53,12 @@ function Gallery() {
     return () => window.removeEventListener('keydown', onKey);
   }, []);
   useEffect(() => installRootEffects({ inside: false }), []);
+  useEffect(() => {
+    settingsStore.load().catch((failure: unknown) => note(`settings: ${String(failure)}`));
+  }, []);
 
   return (
-    <main class="gallery">
+    <main class="gallery" data-settings={settingsStore.loaded.value ? 'loaded' : 'loading'}>
       <header class="gallery__head">
         <h1>Shared controls</h1>
         <Badge tone="accent">design preview</Badge>
@@ -63,7 +68,7 @@ function Gallery() {
         <Panel>
           <SectionHeading title="Buttons" aside="36 px high" />
           <div class="gallery__row">
-            <Button variant="primary" icon="＋">
+            <Button variant="primary" icon={<Plus size={16} />}>
               New theme
             </Button>
             <Button>Import</Button>
@@ -86,8 +91,8 @@ function Gallery() {
           <SettingRow title="Cursor light" description="A soft glow follows the pointer on the desktop.">
             <Switch id="glow-switch" label="Cursor light" checked={glow} onChange={setGlow} />
           </SettingRow>
-          <SettingRow title="Notification pop-ups">
-            <Switch label="Notification pop-ups" checked={toasts} onChange={setToasts} />
+          <SettingRow title="Notification pop-ups" description="Kept as a setting of this preview.">
+            <Switch label="Notification pop-ups" checked={toasts} onChange={(on) => void setToasts(on)} />
           </SettingRow>
           <SettingRow title="Locked by your administrator" description="Disabled switches do not react.">
             <Switch label="Locked" checked={true} disabled onChange={() => note('locked switch changed')} />
@@ -149,7 +154,7 @@ function Gallery() {
 
         <Panel>
           <SectionHeading title="Empty state and dialogs" />
-          <EmptyState glyph="☾" title="No notifications" text="You're all caught up." />
+          <EmptyState glyph={<BellOff size={20} />} title="No notifications" text="You're all caught up." />
           <div class="gallery__row">
             <Button id="open-dialog" onClick={() => setDialog('rename')}>
               Rename…
@@ -169,7 +174,7 @@ function Gallery() {
       {dialog === 'rename' && (
         <Modal
           title="Rename conversation"
-          glyph="✎"
+          glyph={<Pencil size={18} />}
           onClose={() => {
             note('dialog closed');
             setDialog('none');
@@ -191,7 +196,7 @@ function Gallery() {
       {dialog === 'danger' && (
         <Modal
           title="Shut down and eject?"
-          glyph="⏻"
+          glyph={<Power size={18} />}
           tone="danger"
           width={400}
           onClose={() => {

@@ -4,15 +4,26 @@ import '../lib/styles/base.css';
 import { systemApi } from '../lib/api';
 import { installRootEffects } from '../lib/appearance';
 import { errorText, pageReady } from '../lib/bridge';
+import { settingsStore } from '../lib/settings';
+import { systemStore } from '../lib/system';
+
+// Until the boot screen takes over: the start-up report, the preferences
+// and the system profile, loaded in the boot sequence's order.
+async function start(): Promise<string> {
+  const status = await systemApi.bootStatus();
+  if (status.ok) {
+    systemStore.setBoot(status.report);
+    await settingsStore.load();
+    systemStore.setInfo(await systemApi.systemInfo());
+  }
+  return JSON.stringify(status, null, 2);
+}
 
 function Shell() {
   const [text, setText] = useState('Starting…');
   useEffect(() => {
     const removeEffects = installRootEffects();
-    systemApi
-      .bootStatus()
-      .then((status) => setText(JSON.stringify(status, null, 2)))
-      .catch((failure: unknown) => setText(errorText(failure)));
+    start().then(setText, (failure: unknown) => setText(errorText(failure)));
     void pageReady();
     return removeEffects;
   }, []);

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef } from 'preact/hooks';
+import { useId, useLayoutEffect, useRef } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { classes } from './Button';
 
@@ -50,7 +50,8 @@ export function Modal({ title, glyph, children, actions, onClose, width = DEFAUL
   closeRef.current = onClose;
   const titleId = useId();
 
-  useEffect(() => {
+  // A layout effect, so that the focus and the keys move with the first frame.
+  useLayoutEffect(() => {
     const self = {};
     openDialogs.push(self);
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
