@@ -6,7 +6,7 @@ import { computed, effect, type ReadonlySignal } from '@preact/signals';
 import { systemApi } from './api';
 import { insideProgram } from './bridge';
 import { settingsStore, type SettingsStore } from './settings';
-import { LIGHT_POLL_INTERVAL_MS, POLL_INTERVAL_MS, systemStore, type SystemStore } from './system';
+import { LIGHT_POLL_INTERVAL_MS, POLL_INTERVAL_MS, startLivePolling, systemStore, type SystemStore } from './system';
 
 /** Scrollback lines a terminal keeps at most while light mode is on. */
 export const LIGHT_SCROLLBACK_LINES = 2000;
@@ -37,6 +37,11 @@ export function appearanceRules(settings: SettingsStore, system: SystemStore): A
 
 /** The rules of this page. */
 export const appearance = appearanceRules(settingsStore, systemStore);
+
+/** The desktop's polling of the live statistics, at the interval light mode gives. */
+export function startDesktopPolling(): () => void {
+  return startLivePolling({ interval: () => appearance.pollInterval.peek() });
+}
 
 /** Terminal scrollback after the light-mode limit. */
 export function effectiveScrollback(lines: number, light: boolean): number {

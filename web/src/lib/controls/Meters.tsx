@@ -84,7 +84,14 @@ export function LineGraph({
 }) {
   const gradient = useId();
   if (values.length < 2) {
-    return <div class="q-graph q-graph--placeholder" style={{ width: `${width}px`, height: `${height}px` }} aria-label={label} />;
+    return (
+      <div
+        class="q-graph q-graph--placeholder"
+        role="img"
+        style={{ width: `${width}px`, height: `${height}px` }}
+        aria-label={label}
+      />
+    );
   }
   const points = graphPoints(values, width, height);
   const line = points.map(([x, y], i) => `${i === 0 ? 'M' : 'L'}${x.toFixed(2)} ${y.toFixed(2)}`).join(' ');

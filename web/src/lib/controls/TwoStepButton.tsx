@@ -44,7 +44,6 @@ export function TwoStepButton({
       variant={armed ? 'danger' : variant}
       icon={icon}
       disabled={disabled}
-      aria-live="polite"
       data-armed={armed ? '' : undefined}
       onBlur={() => setArmed(false)}
       onClick={() => {
