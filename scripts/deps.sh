@@ -13,7 +13,7 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   sqlite3 argon2 dbus dbus-x11 gnome-keyring libsecret-tools util-linux procps
-  xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver
+  xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium
   # fuzzing
   clang libfuzzer-14-dev
 )
