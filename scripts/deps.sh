@@ -14,8 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   sqlite3 argon2 dbus dbus-x11 gnome-keyring libsecret-tools util-linux procps
   xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver
-  # fuzzing
-  clang libfuzzer-14-dev
+  # fuzzing (clang 16: the first clang that compiles libstdc++ 12's std::expected)
+  clang libfuzzer-14-dev clang-16 libfuzzer-16-dev libclang-rt-16-dev
 )
 
 missing=()

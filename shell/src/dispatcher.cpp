@@ -81,10 +81,10 @@ void HandlerTable::set(std::string_view name, ReplyingBody body) {
 }
 
 std::size_t HandlerTable::slot(std::string_view name) const {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) throw std::logic_error("no command " + std::string(name) + " is registered");
-  if (!spec->params) throw std::logic_error("the arguments of " + std::string(name) + " are not declared");
-  return command_index(*spec);
+  const CommandEntry* entry = find_command(name);
+  if (!entry) throw std::logic_error("no command " + std::string(name) + " is registered");
+  if (!entry->params) throw std::logic_error("the arguments of " + std::string(name) + " are not declared");
+  return command_index(*entry);
 }
 
 struct Dispatcher::Shared {
@@ -142,17 +142,17 @@ std::expected<Args::Value, std::string> read_param(const ArgReader& reader, cons
 // Steps of every command before its body, in the declared order: the JSON
 // arguments, the channel, then the state. The first failure is the reply
 // and ends the call.
-std::optional<Invocation> prepare(const AppState& state, quib::TaskRuntime& tasks, const CommandSpec& spec,
+std::optional<Invocation> prepare(const AppState& state, quib::TaskRuntime& tasks, const CommandEntry& entry,
                                   CommandCall& call, Responder& respond) {
   Invocation inv;
-  inv.spec = &spec;
+  inv.entry = &entry;
   inv.app = std::move(call.app);
   inv.tasks = &tasks;
 
   const auto payload = call.payload.bytes ? quib::json::ArgPayload::from_bytes()
                                           : quib::json::ArgPayload::from_json_text(call.payload.data);
-  const ArgReader reader(spec.name, payload);
-  for (const Param& param : *spec.params) {
+  const ArgReader reader(entry.name, payload);
+  for (const Param& param : *entry.params) {
     auto value = read_param(reader, param);
     if (!value) {
       respond.error(std::move(value).error());
@@ -160,8 +160,8 @@ std::optional<Invocation> prepare(const AppState& state, quib::TaskRuntime& task
     }
     inv.args.add(param.key, std::move(*value));
   }
-  if (spec.channel != ChannelKind::None) {
-    const std::string_view key = channel_key(spec.channel);
+  if (entry.channel != ChannelKind::None) {
+    const std::string_view key = channel_key(entry.channel);
     auto value = reader.required(key);
     if (!value) {
       respond.error(std::move(value).error());
@@ -175,11 +175,11 @@ std::optional<Invocation> prepare(const AppState& state, quib::TaskRuntime& task
     inv.channel = std::move(*channel);
   }
 
-  if (spec.state != StateUse::None) {
+  if (entry.state != StateUse::None) {
     AppState::Core core = state.core();
     if (auto* runtime = std::get_if<std::shared_ptr<quib::Runtime>>(&core)) {
       inv.runtime = std::move(*runtime);
-    } else if (spec.state == StateUse::Required) {
+    } else if (entry.state == StateUse::Required) {
       respond.error(std::get<std::string>(std::move(core)));
       return std::nullopt;
     } else {
@@ -189,8 +189,8 @@ std::optional<Invocation> prepare(const AppState& state, quib::TaskRuntime& task
   return inv;
 }
 
-void answer_fault(Responder& respond, const CommandSpec& spec, const char* what) {
-  quib::log::error(kTarget, "command {} failed inside: {}", spec.name, what);
+void answer_fault(Responder& respond, const CommandEntry& entry, const char* what) {
+  quib::log::error(kTarget, "command {} failed inside: {}", entry.name, what);
   respond.error(quib::internal_fault(what));
 }
 
@@ -199,21 +199,21 @@ void run_here(const ResultBody& body, Invocation& inv, Responder& respond) {
   try {
     respond.result(body(inv));
   } catch (const std::exception& e) {
-    answer_fault(respond, *inv.spec, e.what());
+    answer_fault(respond, *inv.entry, e.what());
   } catch (...) {
-    answer_fault(respond, *inv.spec, "unknown exception");
+    answer_fault(respond, *inv.entry, "unknown exception");
   }
 }
 
 // Everything of a call after the match, on the thread that runs it.
-void run_call(const AppState& state, quib::TaskRuntime& tasks, const CommandSpec& spec,
+void run_call(const AppState& state, quib::TaskRuntime& tasks, const CommandEntry& entry,
               const Handler& handler, CommandCall call) {
-  Responder respond(spec.name, std::move(call.reply));
+  Responder respond(entry.name, std::move(call.reply));
   std::optional<Invocation> inv;
   try {
-    inv = prepare(state, tasks, spec, call, respond);
+    inv = prepare(state, tasks, entry, call, respond);
   } catch (const std::exception& e) {
-    answer_fault(respond, spec, e.what());
+    answer_fault(respond, entry, e.what());
   }
   if (!inv) return;
 
@@ -224,13 +224,13 @@ void run_call(const AppState& state, quib::TaskRuntime& tasks, const CommandSpec
     } catch (const std::exception& e) {
       // A body that threw after taking its invocation has been answered by
       // the dropped responder.
-      quib::log::error(kTarget, "command {} failed inside: {}", spec.name, e.what());
+      quib::log::error(kTarget, "command {} failed inside: {}", entry.name, e.what());
     } catch (...) {
-      quib::log::error(kTarget, "command {} failed inside", spec.name);
+      quib::log::error(kTarget, "command {} failed inside", entry.name);
     }
     return;
   }
-  if (spec.mode != RunMode::TaskWithPool) {
+  if (entry.mode != RunMode::TaskWithPool) {
     run_here(handler.result, *inv, respond);
     return;
   }
@@ -251,23 +251,23 @@ Dispatcher::Dispatcher(AppState state, quib::TaskRuntime& tasks, HandlerTable ha
     : shared_(std::make_shared<const Shared>(Shared{std::move(state), tasks, std::move(handlers)})) {}
 
 bool Dispatcher::dispatch(CommandCall call) const {
-  const CommandSpec* spec = find_command(call.name);
-  const Handler* handler = spec ? &shared_->handlers.of(*spec) : nullptr;
+  const CommandEntry* entry = find_command(call.name);
+  const Handler* handler = entry ? &shared_->handlers.of(*entry) : nullptr;
   if (!handler || !*handler) {
     Responder(call.name, std::move(call.reply)).error(command_not_found(call.name));
     return false;
   }
-  if (spec->mode == RunMode::Immediate) {
-    run_call(shared_->state, shared_->tasks, *spec, *handler, std::move(call));
+  if (entry->mode == RunMode::Immediate) {
+    run_call(shared_->state, shared_->tasks, *entry, *handler, std::move(call));
     return true;
   }
   // The call moves into its task unread. Should the run time stop before the
   // task starts, the cancel path answers it.
   auto box = std::make_shared<CommandCall>(std::move(call));
-  shared_->tasks.spawn([shared = shared_, spec, handler,
-                        box]() { run_call(shared->state, shared->tasks, *spec, *handler, std::move(*box)); },
-                       [spec, box](std::string reason) {
-                         Responder(spec->name, std::move(box->reply)).error(std::move(reason));
+  shared_->tasks.spawn([shared = shared_, entry, handler,
+                        box]() { run_call(shared->state, shared->tasks, *entry, *handler, std::move(*box)); },
+                       [entry, box](std::string reason) {
+                         Responder(entry->name, std::move(box->reply)).error(std::move(reason));
                        });
   return true;
 }

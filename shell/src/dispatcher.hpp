@@ -143,7 +143,7 @@ class Args {
 
 // Everything a command body gets, owned by it for the length of its work.
 struct Invocation {
-  const CommandSpec* spec = nullptr;
+  const CommandEntry* entry = nullptr;
   Args args;
   std::optional<Channel> channel;
   // Set for a command that takes the state when the session started.
@@ -182,7 +182,7 @@ class HandlerTable {
   // arguments are not declared: both are faults of the program's build.
   void set(std::string_view name, ResultBody body);
   void set(std::string_view name, ReplyingBody body);
-  const Handler& of(const CommandSpec& spec) const { return handlers_[command_index(spec)]; }
+  const Handler& of(const CommandEntry& entry) const { return handlers_[command_index(entry)]; }
 
  private:
   std::size_t slot(std::string_view name) const;

@@ -60,9 +60,9 @@ struct Row {
   ChannelKind channel = ChannelKind::None;
 };
 
-constexpr CommandSpec command(std::string_view name, std::optional<std::span<const Param>> params,
-                              Row row = {}) {
-  return CommandSpec{name, row.mode, row.state, row.app, row.channel, params};
+constexpr CommandEntry command(std::string_view name, std::optional<std::span<const Param>> params,
+                               Row row = {}) {
+  return CommandEntry{name, row.mode, row.state, row.app, row.channel, params};
 }
 
 constexpr Row kImmediate{RunMode::Immediate};
@@ -70,7 +70,7 @@ constexpr Row kTask{RunMode::Task};
 
 // Commands whose rows the shell's own contract gives in full declare their
 // arguments here; the rest declare them with their handlers.
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     // Portable session core.
     command("action_log", kActionLog),
     command("action_log_clear", no_args()),
@@ -229,11 +229,11 @@ static_assert(names_are_well_formed(), "command names: 8 to 24 of a-z and _, eac
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() {
+std::span<const CommandEntry> command_table() {
   return kCommands;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   const auto it = std::lower_bound(
       kByName.begin(), kByName.end(), name,
       [](std::uint8_t i, std::string_view n) { return shorter_or_before(kCommands[i].name, n); });
@@ -241,8 +241,8 @@ const CommandSpec* find_command(std::string_view name) {
   return &kCommands[*it];
 }
 
-std::size_t command_index(const CommandSpec& spec) {
-  return static_cast<std::size_t>(&spec - kCommands);
+std::size_t command_index(const CommandEntry& entry) {
+  return static_cast<std::size_t>(&entry - kCommands);
 }
 
 std::string_view channel_key(ChannelKind kind) {
@@ -267,7 +267,7 @@ namespace {
 // checked end to end; their bodies come with the settings store and the log
 // file. Until then a started session has nothing to answer them with.
 quib::Result<JsonText> not_built_yet(Invocation& call) {
-  return quib::fail(quib::CoreError::plain(fmt::format("{} is not built yet.", call.spec->name)));
+  return quib::fail(quib::CoreError::plain(fmt::format("{} is not built yet.", call.entry->name)));
 }
 
 }  // namespace

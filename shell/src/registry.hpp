@@ -38,7 +38,7 @@ struct Param {
   std::span<const std::string_view> choices = {};  // the accepted texts of a Choice
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   RunMode mode;
   StateUse state;
@@ -52,14 +52,14 @@ struct CommandSpec {
 inline constexpr std::size_t kCommandCount = 114;
 
 // Every command, grouped by subsystem.
-std::span<const CommandSpec> command_table();
+std::span<const CommandEntry> command_table();
 
 // The command with exactly this name (byte for byte), or null. Allocates
 // nothing.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 // The command's position in command_table().
-std::size_t command_index(const CommandSpec& spec);
+std::size_t command_index(const CommandEntry& entry);
 
 // "onEvent" or "onProgress"; empty for None.
 std::string_view channel_key(ChannelKind kind);

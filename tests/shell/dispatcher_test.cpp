@@ -24,7 +24,7 @@ using quib::test::kNoCoreSession;
 // types (absent ones as null), and the channel's id.
 quib::Result<JsonText> echo(Invocation& inv) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const Param& p : *inv.spec->params) {
+  for (const Param& p : *inv.entry->params) {
     auto& slot = out[std::string(p.key)];
     const Args& a = inv.args;
     switch (p.type) {
@@ -204,7 +204,7 @@ TEST(Dispatcher, RunsEachModeOnItsOwnThreads) {
   auto mutex = std::make_shared<std::mutex>();
   const ResultBody record = [seen, mutex](Invocation& inv) {
     std::lock_guard lock(*mutex);
-    (*seen)[std::string(inv.spec->name)] = {thread_name(), std::this_thread::get_id()};
+    (*seen)[std::string(inv.entry->name)] = {thread_name(), std::this_thread::get_id()};
     return quib::Result<JsonText>(json_null());
   };
   HandlerTable table;

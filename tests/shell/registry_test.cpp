@@ -172,8 +172,8 @@ char channel_letter(ChannelKind kind) {
 
 TEST(CommandRegistry, HoldsEveryListedCommandWithItsRunModeAndChannel) {
   ASSERT_EQ(std::size(kListed), kCommandCount);
-  std::map<std::string_view, const CommandSpec*> registered;
-  for (const auto& spec : command_table()) registered[spec.name] = &spec;
+  std::map<std::string_view, const CommandEntry*> registered;
+  for (const auto& entry : command_table()) registered[entry.name] = &entry;
   ASSERT_EQ(registered.size(), kCommandCount);
 
   std::map<char, int> modes;
@@ -199,34 +199,34 @@ TEST(CommandRegistry, FrameworkSuppliedParametersFollowTheContract) {
       "computer_show_main"};
   const std::set<std::string_view> without_state = {"set_interface_scale", "computer_show_main"};
   const std::set<std::string_view> own_rule = {"boot_status", "exit_app"};
-  for (const auto& spec : command_table()) {
-    SCOPED_TRACE(std::string(spec.name));
-    EXPECT_EQ(spec.app_handle, with_app.contains(spec.name));
-    const StateUse expected = without_state.contains(spec.name) ? StateUse::None
-                              : own_rule.contains(spec.name)    ? StateUse::OwnRule
-                                                                : StateUse::Required;
-    EXPECT_EQ(spec.state, expected);
+  for (const auto& entry : command_table()) {
+    SCOPED_TRACE(std::string(entry.name));
+    EXPECT_EQ(entry.app_handle, with_app.contains(entry.name));
+    const StateUse expected = without_state.contains(entry.name) ? StateUse::None
+                              : own_rule.contains(entry.name)    ? StateUse::OwnRule
+                                                                 : StateUse::Required;
+    EXPECT_EQ(entry.state, expected);
     // A channel is no JSON argument of its own: it is read after them.
-    if (spec.params) {
-      for (const auto& param : *spec.params) EXPECT_NE(param.key, channel_key(spec.channel));
+    if (entry.params) {
+      for (const auto& param : *entry.params) EXPECT_NE(param.key, channel_key(entry.channel));
     }
   }
 }
 
 TEST(CommandRegistry, MatchesWholeNamesByteForByte) {
-  for (const auto& spec : command_table()) {
-    SCOPED_TRACE(std::string(spec.name));
+  for (const auto& entry : command_table()) {
+    SCOPED_TRACE(std::string(entry.name));
     // Each name reaches its own entry, also where one name begins another
     // (files_trash and files_trash_list, terminal_close and terminal_close_all).
-    EXPECT_EQ(find_command(spec.name), &spec);
-    EXPECT_EQ(command_table()[command_index(spec)].name, spec.name);
-    const std::string name(spec.name);
+    EXPECT_EQ(find_command(entry.name), &entry);
+    EXPECT_EQ(command_table()[command_index(entry)].name, entry.name);
+    const std::string name(entry.name);
     for (const std::string& variant :
          {name.substr(0, name.size() - 1), name + "s", name + " ", " " + name,
           std::string(1, static_cast<char>(name[0] - 'a' + 'A')) + name.substr(1),
           name + std::string(1, '\0')}) {
       SCOPED_TRACE(variant);
-      const CommandSpec* found = find_command(variant);
+      const CommandEntry* found = find_command(variant);
       // Shortening or lengthening may land on another registered name, never
       // on this one.
       if (found) {
