@@ -214,6 +214,8 @@ void run_call(const AppState& state, quib::TaskRuntime& tasks, const CommandEntr
     inv = prepare(state, tasks, entry, call, respond);
   } catch (const std::exception& e) {
     answer_fault(respond, entry, e.what());
+  } catch (...) {
+    answer_fault(respond, entry, "unknown exception");
   }
   if (!inv) return;
 
