@@ -192,6 +192,10 @@ void sweep_stale_cache_folders(const fs::path& runtime_dir, const fs::path& proc
   }
 }
 
+LiveStats collect_live_stats(Runtime& runtime) {
+  return collect_live_stats(HostFiles{}, runtime.cpu_sample, runtime.root.path);
+}
+
 Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<fs::path> cache_dir,
                                             const StartOptions& options) {
   // The layout first: until it is there, not even the log file opens.

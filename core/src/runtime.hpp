@@ -97,7 +97,8 @@ void sweep_stale_cache_folders(const std::filesystem::path& runtime_dir, const s
 
 // The session object. Every member is created by start_core; each mutable
 // part has a lock of its own.
-struct Runtime {
+class Runtime {
+ public:
   BootInfo boot;
   PortableRoot root;
   std::unique_ptr<FilesContext> files;
@@ -137,5 +138,9 @@ struct StartOptions {
 // of a failed start is never deleted.
 Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<std::filesystem::path> cache_dir,
                                             const StartOptions& options = {});
+
+// The session's live figures: collect_live_stats over the host's /proc and
+// /sys, with the session's processor sample and the root's free space.
+LiveStats collect_live_stats(Runtime& runtime);
 
 }  // namespace quib

@@ -13,6 +13,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "../fixtures/runtime/session_root.hpp"
 #include "action_log.hpp"
 #include "logging.hpp"
 #include "root_child.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 using Strings = std::vector<std::string>;
@@ -32,32 +34,6 @@ const std::string kStartLine = "INFO  quib_core::runtime: QuibOS 0.1.0 starting"
 std::string root_line(const fs::path& root, const std::string& source) {
   return "INFO  quib_core::runtime: portable root " + root.native() + " (" + source + ")";
 }
-
-// Sets or removes one variable of this process for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // True when another open file can take the lock on the file at `path` now.
 bool lockable_by_another(const fs::path& path) {
@@ -87,40 +63,15 @@ std::size_t count(const Strings& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// A temp folder holding the portable root (not created yet), an empty runtime
-// folder that XDG_RUNTIME_DIR names and an empty /proc; each test starts with
-// no logger installed, as a new process does.
-class RuntimeTest : public ::testing::Test {
+// A root apart from the host, on which each test starts with no logger.
+class RuntimeTest : public ::testing::Test, public test::SessionRoot {
  protected:
-  RuntimeTest() {
-    fs::create_directories(run_dir);
-    fs::create_directories(proc);
-    options.proc = proc;
-    // A mount table that holds nothing, so the host's drives play no part.
-    write_file(base / "no-mounts", "");
-    options.mounts.mount_table = base / "no-mounts";
-  }
-  void SetUp() override { reset_logging_for_tests(); }
-  void TearDown() override { reset_logging_for_tests(); }
-
-  Result<std::unique_ptr<Runtime>> start(RootSource source = RootSource::EnvOverride) {
-    return start_core(PortableRoot{root, std::nullopt, source}, std::nullopt, options);
-  }
-
   // Ends a session the way a clean shutdown leaves the drive: lock file gone.
   static void end_cleanly(std::unique_ptr<Runtime>& runtime) {
     release_instance_lock(*runtime->instance_lock);
     runtime.reset();
     reset_logging_for_tests();
   }
-
-  TempDir tmp{"quib-runtime"};
-  fs::path base = fs::canonical(tmp.path());
-  fs::path root = base / "QuibOS";
-  fs::path run_dir = base / "run";
-  fs::path proc = base / "proc";
-  ScopedEnv runtime_env{"XDG_RUNTIME_DIR", run_dir.native()};
-  StartOptions options;
 };
 
 // A session started in a forked child on the same root, which either holds

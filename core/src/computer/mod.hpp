@@ -11,7 +11,7 @@
 
 namespace quib {
 
-struct Runtime;
+class Runtime;
 
 enum class ComputerTaskState : std::uint8_t {
   Idle,
