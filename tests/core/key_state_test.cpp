@@ -17,6 +17,14 @@ constexpr std::string_view kPassphrase = "a passphrase of mine";
 constexpr std::string_view kOtherKey = "sk-ant-api03-another-drive-ABCDEFGHIJ";
 constexpr std::string_view kOtherPassphrase = "the other drive's words";
 
+// Every file under a folder, run together.
+std::string all_file_bytes(const std::filesystem::path& root) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) all += test::read_file(entry.path());
+  return all;
+}
+
 // A portable root with its config folder.
 struct Drive {
   test::TempDir root{"quib-root"};
@@ -29,9 +37,7 @@ struct Drive {
   }
   // Neither the key nor a passphrase appears anywhere under the root.
   void expect_no_secrets() const {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path()))
-      if (entry.is_regular_file()) all += test::read_file(entry.path());
+    const std::string all = all_file_bytes(root.path());
     for (std::string_view secret : {kKey, kPassphrase, kOtherKey, kOtherPassphrase})
       EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
@@ -227,6 +233,11 @@ TEST(KeyState, RememberedKeyUnlocksTheNextSession) {
     ASSERT_TRUE(set_up.has_value()) << set_up.error().display();
     EXPECT_EQ(*set_up, status_of(true, true, "vault", true, true, kHint));
   }
+  // Remembered, the key is still not in the clear in the keyring's files or
+  // its log.
+  const std::string keyring_side = all_file_bytes(bus.keyring_home()) + bus.keyring_log();
+  EXPECT_EQ(keyring_side.find(kKey), std::string::npos);
+  EXPECT_EQ(keyring_side.find(kPassphrase), std::string::npos);
   {
     // A new session on this computer: unlocked from the keyring at start.
     KeyVault vault(drive.vault_path());

@@ -100,20 +100,16 @@ Attributes attributes_of(const KeyringEntry& entry) {
   return Attributes(table);
 }
 
-// The session bus, as the environment names it. Unlike GLib's own lookup
-// this never falls back to starting a bus.
-std::optional<std::string> session_bus_address() {
+// Whether the environment names a session bus. libsecret reaches the bus
+// through GLib, which would otherwise start one of its own (autolaunch).
+bool has_session_bus() {
   const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return std::string(address);
+  if (address && *address) return true;
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return std::nullopt;
+  if (!runtime || !*runtime) return false;
   const std::string path = std::string(runtime) + "/bus";
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
-  gchar* escaped = g_dbus_address_escape_value(path.c_str());
-  std::string result = std::string("unix:path=") + escaped;
-  g_free(escaped);
-  return result;
+  return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 // One bounded secret-store call: a private main context on this thread runs
@@ -199,9 +195,7 @@ class Session {
 };
 
 std::expected<Session, Failure> open_session(Call& call) {
-  // libsecret reaches the session bus through GLib, which would start a bus
-  // when none is named; without one there is simply no secret store.
-  if (!session_bus_address()) return std::unexpected(Failure{true, std::string(keyring_text::kNoService)});
+  if (!has_session_bus()) return std::unexpected(Failure{true, std::string(keyring_text::kNoService)});
   auto opened = call.await([&](GAsyncReadyCallback callback, gpointer data) {
     secret_service_open(quib_secret_service_get_type(), nullptr, SECRET_SERVICE_NONE, call.cancellable(),
                         callback, data);

@@ -57,16 +57,23 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& code_poi
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
   std::size_t length = 0;
-  char32_t min = 0;
+  char32_t min = 0;  // the smallest code point of that length: no overlong forms
   if (lead < 0x80) {
     code_point = lead;
     return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code_point = lead & 0x1F, min = 0x80;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1F;
+    min = 0x80;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code_point = lead & 0x0F, min = 0x800;
+    length = 3;
+    code_point = lead & 0x0F;
+    min = 0x800;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code_point = lead & 0x07, min = 0x10000;
+    length = 4;
+    code_point = lead & 0x07;
+    min = 0x10000;
   } else {
     return 0;
   }
