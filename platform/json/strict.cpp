@@ -42,6 +42,10 @@ bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // The line and column after reading the first `offset` bytes.
 StrictError error_at(std::string_view text, std::size_t offset, std::string reason) {
   offset = std::min(offset, text.size());
@@ -181,7 +185,11 @@ class StrictHandler {
       }
     } else if (at_end) {
       if (has("while parsing value")) {
-        reason = kEofValue;
+        // Right after "[" the list itself is what is unfinished.
+        std::size_t last_byte = text_.size();
+        while (last_byte > 0 && is_json_space(text_[last_byte - 1])) --last_byte;
+        const bool list_just_opened = last_byte > 0 && text_[last_byte - 1] == '[';
+        reason = list_just_opened ? kEofList : kEofValue;
       } else if (has("while parsing array")) {
         reason = kEofList;
       } else {
@@ -201,9 +209,16 @@ class StrictHandler {
 
     std::size_t offset = read;
     if (!lexer_error && !at_end) {
-      // Point at the first byte of the unexpected token.
-      const std::size_t length = structural ? 1 : std::min(last_token.size(), read);
-      offset = read - length + 1;
+      // Point at the first byte of the unexpected token. Strings and numbers
+      // reset the library's token text; true, false and null do not.
+      std::size_t start = read - std::min(last_token.size(), read);
+      if (structural) {
+        start = read - 1;
+      } else if (is_letter(last)) {
+        start = read;
+        while (start > 0 && is_letter(text_[start - 1])) --start;
+      }
+      offset = start + 1;
     }
     error_ = error_at(text_, offset, reason);
     return false;
@@ -218,11 +233,10 @@ class StrictHandler {
   // were read up to and including the byte that did not fit; npos when the
   // word read does not begin like one of them.
   std::size_t literal_start(std::size_t read) const {
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     std::size_t end = read;
-    if (end > 0 && !letter(text_[end - 1])) --end;
+    if (end > 0 && !is_letter(text_[end - 1])) --end;
     std::size_t start = end;
-    while (start > 0 && letter(text_[start - 1])) --start;
+    while (start > 0 && is_letter(text_[start - 1])) --start;
     if (start == end) return std::string_view::npos;
     const char first = text_[start];
     return first == 't' || first == 'f' || first == 'n' ? start : std::string_view::npos;

@@ -36,6 +36,18 @@ TEST(JsonStrict, TheSameNameInDifferentObjectsIsFine) {
   EXPECT_EQ((*value)[1]["b"]["a"], 3);
 }
 
+TEST(JsonStrict, DeepNestingIsReadWithoutRecursion) {
+  const std::size_t depth = 200000;
+  auto deep = parse_strict(std::string(depth, '[') + std::string(depth, ']'));
+  ASSERT_TRUE(deep.has_value()) << deep.error().text();
+  auto unclosed = parse_strict(std::string(depth, '{'));
+  ASSERT_FALSE(unclosed.has_value());
+  EXPECT_EQ(unclosed.error().text(), "key must be a string at line 1 column 2");
+  auto open_lists = parse_strict(std::string(depth, '['));
+  ASSERT_FALSE(open_lists.has_value());
+  EXPECT_EQ(open_lists.error().text(), "EOF while parsing a list at line 1 column 200000");
+}
+
 TEST(JsonStrict, ErrorsNameTheProblemAndWhereReadingStopped) {
   struct Case {
     std::string text;
@@ -62,8 +74,11 @@ TEST(JsonStrict, ErrorsNameTheProblemAndWhereReadingStopped) {
       {"[1,2", "EOF while parsing a list at line 1 column 4"},
       {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
       {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[ ", "EOF while parsing a list at line 1 column 2"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\"  true}", "expected `:` at line 1 column 7"},
+      {"[\"x\" null]", "expected `,` or `]` at line 1 column 6"},
       {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
       {"[10 20]", "expected `,` or `]` at line 1 column 5"},
