@@ -247,6 +247,10 @@ Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<fs:
   (void)log_action(*db, "system", "session.start", fmt::format(kSessionStartDetail, kVersion, boot.root),
                    "ok");
 
+  // The key stays locked unless this computer remembers it for the vault.
+  runtime->vault = std::make_unique<KeyVault>(root.path / "config" / "secrets.vault");
+  unlock_from_keyring(*runtime->vault);
+
   std::optional<fs::path> mount_point;
   if (storage) mount_point = fs::path(storage->mount_point);
   runtime->files = make_files_context(root.path, mount_point, home_for_files());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apps.hpp"
+#include "claude/key_state.hpp"
 #include "computer/mod.hpp"
 #include "db.hpp"
 #include "drive_watch.hpp"
@@ -101,6 +102,7 @@ class Runtime {
  public:
   BootInfo boot;
   PortableRoot root;
+  std::unique_ptr<KeyVault> vault;  // config/secrets.vault and the key state
   std::unique_ptr<FilesContext> files;
   PluginsContext plugins;
   std::filesystem::path themes_dir;

@@ -15,8 +15,10 @@
 
 #include "../fixtures/runtime/session_root.hpp"
 #include "action_log.hpp"
+#include "claude/key_state.hpp"
 #include "logging.hpp"
 #include "root_child.hpp"
+#include "session_bus.hpp"
 #include "temp_dir.hpp"
 
 namespace quib {
@@ -173,6 +175,11 @@ TEST_F(RuntimeTest, StartsOnANewRootWithItsLogLinesLockAndFacts) {
   EXPECT_TRUE(fs::is_empty(root / "cache/tmp"));
   EXPECT_FALSE(fs::exists(root / "plugins/.old-notes"));
 
+  ASSERT_TRUE(rt.vault);
+  EXPECT_EQ(rt.vault->path(), root / "config/secrets.vault");
+  auto key = require_api_key(*rt.vault);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().display(), "Add your Anthropic API key in Settings \u2192 Claude first.");
   EXPECT_EQ(rt.root.path, root);
   EXPECT_EQ(rt.themes_dir, root / "themes");
   EXPECT_EQ(rt.backup_root, root);
@@ -598,6 +605,34 @@ TEST_F(RuntimeTest, TheDriveWatchAndFilesKnowTheRootsMount) {
   EXPECT_EQ(rt.boot.storage->mount_point, base.native());
   nlohmann::ordered_json report = rt.boot;
   EXPECT_EQ(report["storage"], nlohmann::ordered_json(*rt.boot.storage));
+}
+
+TEST_F(RuntimeTest, AKeyRememberedOnThisComputerIsUnlockedAtStart) {
+  test::SessionBus bus(test::SessionBus::Secrets::GnomeKeyring);
+  ASSERT_EQ(bus.problem(), "");
+  const std::string unlocked_line = "INFO  quib_core::runtime: API key unlocked from this computer's keyring";
+  struct Case {
+    const char* name;
+    bool remembered;
+  };
+  for (const Case c : {Case{"remembered here", true}, Case{"not remembered", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(root / "config");
+    {
+      KeyVault vault(root / "config/secrets.vault");
+      auto set_up =
+          setup_key(vault, "sk-ant-api03-session-key-0123456789abcdef", "a passphrase of mine", c.remembered);
+      ASSERT_TRUE(set_up) << set_up.error().display();
+    }
+    auto runtime = start();
+    ASSERT_TRUE(runtime) << runtime.error().display();
+    const KeyStatus status = key_status(*(*runtime)->vault);
+    EXPECT_EQ(status.unlocked, c.remembered);
+    EXPECT_EQ(status.source, c.remembered ? std::optional<std::string>("keyring") : std::nullopt);
+    EXPECT_EQ(count(log_lines(root), unlocked_line), c.remembered ? 1u : 0u);
+    end_cleanly(*runtime);
+    fs::remove(root / "logs/quibos.log");
+  }
 }
 
 TEST(Runtime, CacheFolderNamesAndLiveProcesses) {
