@@ -54,7 +54,8 @@ constexpr std::string_view kDisplayNone =
 constexpr std::string_view kMemoryText = "{:.1f} GB memory";
 constexpr std::string_view kMemoryUnknown = "memory unknown";
 constexpr std::string_view kCoresText = "{} core{}";
-constexpr std::string_view kPerformanceLow = "{}, {}. {} Light mode turns on by itself (no blur or animations).";
+constexpr std::string_view kPerformanceLow =
+    "{}, {}. {} Light mode turns on by itself (no blur or animations).";
 constexpr std::string_view kPerformanceOk = "{}, {}";
 
 constexpr std::string_view kKeyringYes =
@@ -85,7 +86,8 @@ constexpr std::string_view kTestFileName = "self-test-{}.bin";
 constexpr std::string_view kReadBackDiffers = "what was read back differs from what was written";
 constexpr std::string_view kWriteFailed = "Couldn't save to the drive: {}";
 constexpr std::string_view kWriteSlow =
-    "Saved and read back 4 MB, but slowly ({:.1f} MB/s). QuibOS works; starting and saving take longer. A USB "
+    "Saved and read back 4 MB, but slowly ({:.1f} MB/s). QuibOS works; starting and saving take longer. A "
+    "USB "
     "3 drive helps.";
 constexpr std::string_view kWriteOk = "Saved and read back 4 MB ({:.0f} MB/s).";
 
@@ -169,16 +171,18 @@ void display_check(Report& report, const DisplayInfo& display) {
   if (display.server == "x11") {
     report.add(kDisplay, CheckStatus::Pass, std::string(kDisplayX11));
   } else if (display.server == "wayland") {
-    report.add(kDisplay, CheckStatus::Pass, std::string(display.xwayland ? kDisplayXWayland : kDisplayWayland));
+    report.add(kDisplay, CheckStatus::Pass,
+               std::string(display.xwayland ? kDisplayXWayland : kDisplayWayland));
   } else {
     report.add(kDisplay, CheckStatus::Warn, std::string(kDisplayNone));
   }
 }
 
 void performance_check(Report& report, const SystemInfo& info) {
-  std::string memory = info.mem_total_bytes
-                           ? fmt::format(kMemoryText, static_cast<double>(*info.mem_total_bytes) / kBytesPerGiB)
-                           : std::string(kMemoryUnknown);
+  std::string memory =
+      info.mem_total_bytes
+          ? fmt::format(kMemoryText, static_cast<double>(*info.mem_total_bytes) / kBytesPerGiB)
+          : std::string(kMemoryUnknown);
   std::string cores = fmt::format(kCoresText, info.cpu_count, info.cpu_count == 1 ? "" : "s");
   if (info.low_resource) {
     report.add(kPerformance, CheckStatus::Warn,
@@ -205,11 +209,13 @@ void tools_check(Report& report, const SelfTestHost& host) {
   const std::optional<std::string> path_value = host.env("PATH");
   std::vector<std::string> missing;
   for (const HostTool& tool : kHostTools) {
-    if (missing_from_path(tool.name, path_value)) missing.push_back(fmt::format(kToolEntry, tool.name, tool.use));
+    if (missing_from_path(tool.name, path_value))
+      missing.push_back(fmt::format(kToolEntry, tool.name, tool.use));
   }
 
   const std::optional<std::string> shell = host.env("SHELL");
-  const bool shell_found = (shell && names_regular_file(fs::path(*shell))) || names_regular_file(host.fallback_shell);
+  const bool shell_found =
+      (shell && names_regular_file(fs::path(*shell))) || names_regular_file(host.fallback_shell);
 
   if (!shell_found) {
     report.add(kTools, CheckStatus::Fail, std::string(kNoShell));

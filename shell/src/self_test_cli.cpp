@@ -38,8 +38,9 @@ std::string_view plural(std::size_t n) {
 }
 
 std::size_t count(const quib::BootReport& report, quib::CheckStatus status) {
-  return static_cast<std::size_t>(std::count_if(report.checks.begin(), report.checks.end(),
-                                                [status](const quib::BootCheck& c) { return c.status == status; }));
+  return static_cast<std::size_t>(
+      std::count_if(report.checks.begin(), report.checks.end(),
+                    [status](const quib::BootCheck& c) { return c.status == status; }));
 }
 
 }  // namespace
