@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "claude/keyring.hpp"
 #include "db.hpp"
 #include "lock.hpp"
 
@@ -192,12 +193,8 @@ void performance_check(Report& report, const SystemInfo& info) {
   }
 }
 
-bool host_keyring_available() {
-  return false;
-}
-
 void keyring_check(Report& report, const SelfTestHost& host) {
-  bool available = host.keyring_available ? host.keyring_available() : host_keyring_available();
+  bool available = host.keyring_available ? host.keyring_available() : quib::keyring_available();
   if (available) {
     report.add(kKeyring, CheckStatus::Pass, std::string(kKeyringYes));
   } else {

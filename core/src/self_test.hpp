@@ -61,7 +61,8 @@ struct SelfTestHost {
   EnvLookup env = process_env_lookup();
   // The shell used when SHELL names no regular file.
   std::filesystem::path fallback_shell = "/bin/sh";
-  std::function<bool()> keyring_available;  // empty: the host's secret store is asked
+  // Empty: the host's secret store is asked, within its time limit.
+  std::function<bool()> keyring_available;
   MountRoots mounts;
   std::function<std::chrono::steady_clock::time_point()> monotonic_now = [] {
     return std::chrono::steady_clock::now();

@@ -15,6 +15,7 @@
 #include "../fixtures/db/db_fixture.hpp"
 #include "db.hpp"
 #include "root_child.hpp"
+#include "session_bus.hpp"
 #include "temp_dir.hpp"
 
 namespace quib {
@@ -362,13 +363,29 @@ TEST_F(SelfTest, ComputerChecks) {
   }
 }
 
-TEST_F(SelfTest, KeyringCheck) {
-  keyring = true;
-  EXPECT_EQ(outcome(run(), "keyring"), Outcome("pass", kKeyringYes));
-  keyring = false;
-  const BootReport report = run();
-  EXPECT_EQ(outcome(report, "keyring"), Outcome("warn", kKeyringNo));
-  EXPECT_TRUE(report.ok);
+TEST_F(SelfTest, KeyringCheckAsksTheSecretStore) {
+  // The real question to a secret service on a private session bus, with
+  // and without a keyring on it.
+  struct Case {
+    test::SessionBus::Secrets secrets;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {test::SessionBus::Secrets::GnomeKeyring, {"pass", kKeyringYes}},
+      {test::SessionBus::Secrets::None, {"warn", kKeyringNo}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.first);
+    test::SessionBus bus(c.secrets);
+    ASSERT_EQ(bus.problem(), "");
+    SelfTestHost h = host();
+    h.keyring_available = nullptr;
+    LaunchEnv env;
+    env.quibos_home = root;
+    const BootReport report = boot_self_test(env, h);
+    EXPECT_EQ(outcome(report, "keyring"), c.expected);
+    EXPECT_TRUE(report.ok);
+  }
 }
 
 TEST_F(SelfTest, HostToolsCheck) {
