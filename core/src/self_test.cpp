@@ -16,6 +16,7 @@
 #include "claude/keyring.hpp"
 #include "db.hpp"
 #include "lock.hpp"
+#include "runtime.hpp"
 
 namespace quib {
 
@@ -330,12 +331,6 @@ void write_check(Report& report, const fs::path& root, const SelfTestHost& host)
   }
 }
 
-// The start-up warnings about the drive: the title and detail of each.
-std::vector<std::pair<std::string, std::string>> host_drive_warnings(const PortableRoot&,
-                                                                     const std::optional<StorageInfo>&) {
-  return {};
-}
-
 void storage_check(Report& report, const PortableRoot& root, const SelfTestHost& host) {
   const std::optional<StorageInfo> storage = storage_for_path(root.path, host.mounts);
   if (!storage) {
@@ -350,8 +345,8 @@ void storage_check(Report& report, const PortableRoot& root, const SelfTestHost&
       fmt::format(kDriveText, storage->fs_type, storage->device.value_or("?"), kind, std::move(free));
 
   std::vector<std::string> warnings;
-  for (const auto& [title, detail] : host_drive_warnings(root, storage)) {
-    warnings.push_back(fmt::format(kWarningText, title, detail));
+  for (const DriveWarning& warning : drive_warnings(root, storage)) {
+    warnings.push_back(fmt::format(kWarningText, warning.title, warning.detail));
   }
   if (warnings.empty()) {
     report.add(kStorage, CheckStatus::Pass, std::move(drive));

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <map>
 #include <memory>
+#include <regex>
 
 #include "../fixtures/db/db_fixture.hpp"
 #include "db.hpp"
@@ -143,17 +144,32 @@ class SelfTest : public ::testing::Test {
     return boot_self_test(env, host());
   }
 
-  // The root's mount described as a USB stick's partition /dev/sdb1.
-  void stage_usb_mount(const std::string& fs_type) {
-    const std::string disk = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
-    fs::create_directories(mounts / "sys/devices" / disk / "sdb1");
-    write_file(mounts / "sys/devices" / disk / "removable", "1\n");
-    write_file(mounts / "sys/devices" / disk / "sdb1/partition", "1\n");
+  // Three disks under the staged /sys: a USB stick's partition sdb1, a fixed
+  // SATA disk's partition sda3 and a card reader's mmcblk0p1.
+  void stage_disks() {
+    const std::pair<std::string, std::string> disks[] = {
+        {"pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1", "1\n"},
+        {"pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda3", "0\n"},
+        {"pci0000:00/0000:00:1c.0/0000:02:00.0/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0/mmcblk0p1", "1\n"},
+    };
     fs::create_directories(mounts / "sys/class/block");
-    fs::create_symlink("../../devices/" + disk + "/sdb1", mounts / "sys/class/block/sdb1");
-    write_file(mounts / "dev/sdb1", "");
+    for (const auto& [partition, removable] : disks) {
+      const fs::path dev_dir = mounts / "sys/devices" / partition;
+      write_file(dev_dir / "partition", "1\n");
+      write_file(dev_dir.parent_path() / "removable", removable);
+      const std::string name = dev_dir.filename();
+      fs::create_symlink("../../devices/" + partition, mounts / "sys/class/block" / name);
+      write_file(mounts / "dev" / name, "");
+    }
+  }
+  // The mount table: the folder that holds the root is a mount of `source`.
+  void mount_root_on(const std::string& source, const std::string& fs_type) {
     write_file(mounts / "mountinfo", "36 25 8:17 / " + fs::canonical(dir.path()).string() +
-                                         " rw shared:1 - " + fs_type + " /dev/sdb1 rw\n");
+                                         " rw shared:1 - " + fs_type + " " + source + " rw\n");
+  }
+  void stage_usb_mount(const std::string& fs_type) {
+    stage_disks();
+    mount_root_on("/dev/sdb1", fs_type);
   }
 
   fs::path test_file_path() const {
@@ -516,11 +532,33 @@ TEST_F(SelfTest, EarlyStops) {
 TEST_F(SelfTest, StorageCheck) {
   EXPECT_EQ(outcome(run(), "storage"), Outcome("warn", kStorageUnknown));
 
-  stage_usb_mount("exfat");
-  const BootReport report = run();
-  EXPECT_EQ(outcome(report, "storage").first, "pass");
-  EXPECT_THAT(outcome(report, "storage").second,
-              MatchesRegex(R"(exfat on /dev/sdb1 \(USB, [0-9]+\.[0-9] GB free\))"));
+  const std::string fat32 =
+      "FAT32 drive detected: FAT32 can't mark files as executable and limits files to 4 GB. Reformatting the "
+      "drive as exFAT makes QuibOS start faster.";
+  const std::string fixed =
+      "Not running from a removable drive: QuibOS works, but your data is being saved on this computer's "
+      "disk "
+      "next to the AppImage.";
+  struct Case {
+    std::string source, fs_type;
+    Outcome expected;  // the free space written as N
+  };
+  const Case cases[] = {
+      {"/dev/sdb1", "exfat", {"pass", "exfat on /dev/sdb1 (USB, N GB free)"}},
+      {"/dev/sdb1", "vfat", {"warn", "vfat on /dev/sdb1 (USB, N GB free). " + fat32}},
+      {"/dev/mmcblk0p1", "ext4", {"pass", "ext4 on /dev/mmcblk0p1 (removable, N GB free)"}},
+      {"/dev/sda3", "ext4", {"warn", "ext4 on /dev/sda3 (fixed disk, N GB free). " + fixed}},
+      {"/dev/sda3", "msdos", {"warn", "msdos on /dev/sda3 (fixed disk, N GB free). " + fixed + " " + fat32}},
+      {"tmpfs", "tmpfs", {"warn", "tmpfs on ? (fixed disk, N GB free). " + fixed}},
+  };
+  stage_disks();
+  const std::regex free_space(", [0-9]+\\.[0-9] GB free");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " " + c.fs_type);
+    mount_root_on(c.source, c.fs_type);
+    auto [status, detail] = outcome(run(), "storage");
+    EXPECT_EQ(Outcome(status, std::regex_replace(detail, free_space, ", N GB free")), c.expected) << detail;
+  }
 }
 
 TEST_F(SelfTest, SessionCheckAndTheLockAfterwards) {
