@@ -126,6 +126,13 @@ void ClaudeStub::push(StubReply reply) {
   script_.push_back(std::move(reply));
 }
 
+void ClaudeStub::set_fallback(StubReply reply) {
+  std::lock_guard lock(mutex_);
+  fallback_body_ = std::make_shared<const std::vector<StubPiece>>(std::move(reply.body));
+  reply.body.clear();
+  fallback_ = std::move(reply);
+}
+
 std::vector<StubRequest> ClaudeStub::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -166,17 +173,22 @@ void ClaudeStub::answer(const void* request_ptr, void* response_ptr) {
     if (!is_server_note(name)) record.headers.emplace_back(name, value);
   }
   StubReply reply;
+  std::shared_ptr<const std::vector<StubPiece>> pieces;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(record));
-    if (script_.empty()) {
-      reply = StubReply::error(
-          500, R"({"type":"error","error":{"type":"api_error","message":"no scripted reply"}})");
-    } else {
+    if (!script_.empty()) {
       reply = std::move(script_.front());
       script_.pop_front();
+    } else if (fallback_) {
+      reply = *fallback_;
+      pieces = fallback_body_;
+    } else {
+      reply = StubReply::error(
+          500, R"({"type":"error","error":{"type":"api_error","message":"no scripted reply"}})");
     }
   }
+  if (!pieces) pieces = std::make_shared<const std::vector<StubPiece>>(std::move(reply.body));
   cv_.notify_all();
 
   if (reply.stall_before_head) stall_point();
@@ -189,7 +201,6 @@ void ClaudeStub::answer(const void* request_ptr, void* response_ptr) {
       response.set_header(name.c_str(), value);
     }
   }
-  auto pieces = std::make_shared<const std::vector<StubPiece>>(std::move(reply.body));
   response.set_chunked_content_provider(content_type, [this, pieces](size_t, httplib::DataSink& sink) {
     for (const StubPiece& piece : *pieces) {
       switch (piece.kind) {

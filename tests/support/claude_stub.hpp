@@ -97,6 +97,8 @@ class ClaudeStub {
   // Answers the next request that has no reply yet. A request beyond the
   // script gets a 500 answer.
   void push(StubReply reply);
+  // Answers every request beyond the script (in place of the 500 answer).
+  void set_fallback(StubReply reply);
   std::vector<StubRequest> requests() const;
   std::size_t request_count() const;
 
@@ -117,6 +119,8 @@ class ClaudeStub {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<StubReply> script_;
+  std::optional<StubReply> fallback_;  // its body is kept in fallback_body_
+  std::shared_ptr<const std::vector<StubPiece>> fallback_body_;
   std::vector<StubRequest> requests_;
   std::size_t stalls_reached_ = 0;
   std::uint64_t release_generation_ = 0;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "logging.hpp"
+
 namespace quib::claude {
 namespace {
 
@@ -101,7 +103,6 @@ class Engine {
   void shutdown() {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
       stopping_ = true;
     }
     if (multi_) curl_multi_wakeup(multi_.get());
@@ -128,10 +129,16 @@ class Engine {
 
   void run() {
     pthread_setname_np(pthread_self(), "quib-http");
-    if (!multi_) {
-      fail_everything("The HTTP client could not start.");
-      return;
+    try {
+      if (multi_) loop();
+      fail_everything(multi_ ? "The HTTP client has stopped." : "The HTTP client could not start.");
+    } catch (const std::exception& e) {
+      log::error("quib_core::claude", "the HTTP thread failed: {}", e.what());
+      fail_everything("The HTTP client failed.");
     }
+  }
+
+  void loop() {
     while (true) {
       std::vector<Command> batch;
       bool stop;
@@ -147,7 +154,6 @@ class Engine {
       collect_finished();
       curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
     }
-    fail_everything("The HTTP client has stopped.");
   }
 
   void handle(Command& command) {
@@ -194,10 +200,11 @@ class Engine {
     }
   }
 
-  void fail_everything(const std::string& why) {
+  void fail_everything(const std::string& why) noexcept {
     std::vector<Command> batch;
     {
       std::lock_guard lock(mutex_);
+      stopping_ = true;
       batch.swap(commands_);
     }
     for (auto& command : batch) command.transfer->finish(false, why);
@@ -220,7 +227,7 @@ class Engine {
 
 namespace {
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t take_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<detail::TransferState*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
@@ -253,18 +260,36 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<detail::TransferState*>(user);
   const size_t n = size * count;
   std::lock_guard lock(t.wakeup->mutex);
   if (t.inbox.queued_bytes >= t.inbox_limit) {
     t.inbox.paused = true;
+    t.wakeup->cv.notify_all();
     return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
   }
   t.inbox.chunks.emplace_back(data, n);
   t.inbox.queued_bytes += n;
   t.wakeup->cv.notify_all();
   return n;
+}
+
+// Nothing may unwind into curl: a failure (out of memory) ends the transfer.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  try {
+    return take_header(data, size, count, user);
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  try {
+    return take_body(data, size, count, user);
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // namespace
@@ -319,6 +344,9 @@ void HttpTransfer::abort() {
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   global_init();
   if (!options_.ca_bundle) options_.ca_bundle = find_ca_bundle();
+  if (!options_.ca_bundle) {
+    log::warn("quib_core::claude", "no certificate bundle at the usual places; using the built-in default");
+  }
   engine_ = std::make_shared<detail::Engine>();
 }
 

@@ -35,6 +35,13 @@ std::optional<std::string> string_member(const json& object, std::string_view na
   return std::nullopt;
 }
 
+// Moves a string member out of an object that is about to be dropped.
+std::string take_string(json& object, std::string_view name) {
+  json* v = member(object, name);
+  if (v && v->is_string()) return std::move(v->get_ref<std::string&>());
+  return {};
+}
+
 std::uint64_t index_of(const json& event) {
   const json* v = member(event, "index");
   if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
@@ -149,11 +156,11 @@ std::optional<ClaudeError> ReplyAssembler::handle(const SseEvent& sse, const Str
       const std::optional<std::string> delta_type_text = string_member(delta, "type");
       const std::string_view delta_type = delta_type_text ? std::string_view(*delta_type_text) : "";
       if (delta_type == "text_delta") {
-        std::string t = string_member(delta, "text").value_or("");
+        std::string t = take_string(delta, "text");
         append_text_member(block, "text", t);
         own = StreamEvent{StreamEvent::TextDelta{std::move(t), index}};
       } else if (delta_type == "thinking_delta") {
-        std::string t = string_member(delta, "thinking").value_or("");
+        std::string t = take_string(delta, "thinking");
         append_text_member(block, "thinking", t);
         own = StreamEvent{StreamEvent::ThinkingDelta{std::move(t), index}};
       } else if (delta_type == "signature_delta") {
