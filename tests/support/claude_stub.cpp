@@ -238,7 +238,7 @@ std::string sse(std::string_view type, const nlohmann::json& data) {
 }
 
 std::string sse(const nlohmann::json& data) {
-  return sse(data.value("type", ""), data);
+  return sse(data.is_object() ? data.value("type", "") : "", data);
 }
 
 ManualClock::ManualClock(std::int64_t wall_ms)
