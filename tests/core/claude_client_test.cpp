@@ -13,6 +13,7 @@
 
 #include "claude/client.hpp"
 #include "claude_stub.hpp"
+#include "logging.hpp"
 #include "temp_dir.hpp"
 
 namespace quib::test {
@@ -613,6 +614,8 @@ TEST(ClaudeClient, KeyNeverReachesTheLog) {
   TempDir dir;
   const auto log_path = dir / "logs" / "quibos.log";
   write_file(log_path, "");
+  reset_logging_for_tests();
+  start_logging(dir / "logs");
   fflush(stderr);
   const int saved = dup(STDERR_FILENO);
   {
@@ -632,6 +635,7 @@ TEST(ClaudeClient, KeyNeverReachesTheLog) {
     for (int i = 0; i < 4; ++i) h.run();
     EXPECT_EQ(h.stub.request_count(), 5u);
   }
+  reset_logging_for_tests();
   fflush(stderr);
   dup2(saved, STDERR_FILENO);
   ::close(saved);
