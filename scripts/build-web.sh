@@ -6,7 +6,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$1
 mkdir -p "$out"
 cd "$here/web"
-if [[ ! -d node_modules ]]; then npm ci --no-audit --no-fund; fi
+bash "$here/scripts/npm-install.sh"
 QUIB_WEB_OUT="$out/dist" npx vite build --logLevel warn
 npx tsc --noEmit
 

@@ -13,9 +13,9 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   sqlite3 argon2 dbus dbus-x11 gnome-keyring libsecret-tools util-linux procps
-  xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver
-  # fuzzing
-  clang libfuzzer-14-dev
+  xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium
+  # fuzzing (clang 16: the first clang that compiles libstdc++ 12's std::expected)
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev
 )
 
 # Node.js for the front-end build: the machine's own when it has one.
@@ -37,7 +37,4 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-if [[ -f "$here/web/package-lock.json" && ! -d "$here/web/node_modules" ]]; then
-  (cd "$here/web" && npm ci --no-audit --no-fund)
-fi
+bash "$(dirname "${BASH_SOURCE[0]}")/npm-install.sh"

@@ -3,7 +3,11 @@ import preact from '@preact/preset-vite';
 
 // The pages are embedded in the program and served from its own scheme, so
 // every asset path is relative and nothing is inlined as a script.
-export default defineConfig({
+//
+// `vite build` makes the program's pages. `vite build --mode design` makes
+// the design preview: the same pages, which answer every command from the
+// in-page mock when they run outside the program, plus the controls gallery.
+export default defineConfig(({ mode }) => ({
   base: './',
   plugins: [preact()],
   build: {
@@ -12,11 +16,16 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     rollupOptions: {
-      input: { index: 'index.html', overlay: 'overlay.html' },
+      input: {
+        index: 'index.html',
+        overlay: 'overlay.html',
+        ...(mode === 'production' ? {} : { controls: 'preview/controls.html' }),
+      },
     },
   },
   test: {
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+    exclude: ['tests/pages/**', 'node_modules/**'],
     environment: 'node',
   },
-});
+}));

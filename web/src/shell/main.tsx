@@ -1,13 +1,31 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { callCommand, errorText } from '../lib/bridge';
+import '../lib/styles/base.css';
+import { systemApi } from '../lib/api';
+import { installRootEffects } from '../lib/appearance';
+import { errorText, pageReady } from '../lib/bridge';
+import { settingsStore } from '../lib/settings';
+import { systemStore } from '../lib/system';
 
-function Boot() {
+// Until the boot screen takes over: the start-up report, the preferences
+// and the system profile, loaded in the boot sequence's order.
+async function start(): Promise<string> {
+  const status = await systemApi.bootStatus();
+  if (status.ok) {
+    systemStore.setBoot(status.report);
+    await settingsStore.load();
+    systemStore.setInfo(await systemApi.systemInfo());
+  }
+  return JSON.stringify(status, null, 2);
+}
+
+function Shell() {
   const [text, setText] = useState('Starting…');
   useEffect(() => {
-    callCommand<unknown>('boot_status')
-      .then((status) => setText(JSON.stringify(status, null, 2)))
-      .catch((error: unknown) => setText(errorText(error)));
+    const removeEffects = installRootEffects();
+    start().then(setText, (failure: unknown) => setText(errorText(failure)));
+    void pageReady();
+    return removeEffects;
   }, []);
   return (
     <main>
@@ -17,4 +35,4 @@ function Boot() {
   );
 }
 
-render(<Boot />, document.getElementById('app')!);
+render(<Shell />, document.getElementById('app')!);

@@ -1,0 +1,91 @@
+// The test-only tool quib-cmd, run as a real process.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+namespace quib::test {
+namespace {
+
+const std::string kQuibCmd = std::string(QUIB_BUILD_DIR) + "/quib-cmd";
+
+ProcessResult quib_cmd(const TempDir& root, std::vector<std::string> args, std::string input = {}) {
+  args.insert(args.begin(), kQuibCmd);
+  ProcessOptions options;
+  options.env["QUIBOS_HOME"] = root.path().string();
+  options.input = std::move(input);
+  return run_process(args, options);
+}
+
+std::string no_core_line() {
+  return "{\"err\":\"" + std::string(kNoCoreSession) + "\"}\n";
+}
+
+TEST(QuibCmd, RunsOneCommandFromItsArguments) {
+  TempDir root;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{"logs_tail", R"({"lines":-5})"},
+       "{\"err\":\"invalid args `lines` for command `logs_tail`: invalid value: integer `-5`, expected "
+       "u64\"}\n",
+       1},
+      {{"logs_tail", R"({"lines":2.5})"},
+       "{\"err\":\"invalid args `lines` for command `logs_tail`: invalid type: floating point `2.5`, "
+       "expected "
+       "u64\"}\n",
+       1},
+      {{"settings_set", R"({"key":"a"})"},
+       "{\"err\":\"invalid args `value` for command `settings_set`: command settings_set missing required "
+       "key "
+       "value\"}\n",
+       1},
+      {{"settings_set", R"({"key":"a","value":[1]})"}, no_core_line(), 1},
+      {{"files_lis", "{}"}, "{\"err\":\"Command files_lis not found\"}\n", 1},
+      // Without a JSON text the arguments are an empty object.
+      {{"logs_tail"},
+       "{\"err\":\"invalid args `lines` for command `logs_tail`: command logs_tail missing required key "
+       "lines\"}\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ProcessResult result = quib_cmd(root, c.args);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+TEST(QuibCmd, RunsEachLineOfItsInputInOneSession) {
+  TempDir root;
+  const ProcessResult result = quib_cmd(root, {},
+                                        "logs_tail {\"lines\":3}\n"
+                                        "\n"
+                                        "files_lis {}\n"
+                                        "settings_set {\"key\":\"a\",\"value\":\"quote \\\" and \\u00e9\"}\n"
+                                        "logs_tail\n");
+  EXPECT_EQ(result.out,
+            no_core_line() + "{\"err\":\"Command files_lis not found\"}\n" + no_core_line() +
+                "{\"err\":\"invalid args `lines` for command `logs_tail`: command logs_tail missing "
+                "required key lines\"}\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+
+  // No command, no failed reply.
+  EXPECT_EQ(quib_cmd(root, {}, "").status, 0);
+}
+
+TEST(QuibCmd, RefusesAWrongCommandLine) {
+  TempDir root;
+  const ProcessResult result = quib_cmd(root, {"logs_tail", "{}", "extra"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("usage: ")) << result.err;
+}
+
+}  // namespace
+}  // namespace quib::test

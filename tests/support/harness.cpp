@@ -1,0 +1,161 @@
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "tasks.hpp"
+
+namespace quib::test {
+
+quibos::AppState stand_in_session() {
+  // The aliasing constructor gives a reference-counted pointer whose target
+  // is never touched: the bodies under test do not use the Runtime.
+  static int stand_in = 0;
+  auto owner = std::make_shared<int>(0);
+  return quibos::AppState::with_runtime(
+      std::shared_ptr<quib::Runtime>(owner, reinterpret_cast<quib::Runtime*>(&stand_in)));
+}
+
+struct PendingCall::State {
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  std::size_t events_before_reply = 0;
+  std::optional<quibos::Reply> reply;
+  int replies = 0;
+  bool page_closed = false;
+  std::function<void(std::string_view)> on_event;
+};
+
+CallResult PendingCall::wait(std::optional<std::chrono::seconds> limit) const {
+  std::unique_lock lock(state_->mutex);
+  auto ready = [&] { return state_->reply.has_value(); };
+  if (limit) {
+    if (!state_->changed.wait_for(lock, *limit, ready)) {
+      ADD_FAILURE() << "no reply within " << limit->count() << " s";
+      return {quibos::Reply::error("no reply"), state_->events};
+    }
+  } else {
+    state_->changed.wait(lock, ready);
+  }
+  return {*state_->reply,
+          std::vector<std::string>(
+              state_->events.begin(),
+              state_->events.begin() + static_cast<std::ptrdiff_t>(state_->events_before_reply))};
+}
+
+bool PendingCall::replied() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->reply.has_value();
+}
+
+std::vector<std::string> PendingCall::events() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
+}
+
+int PendingCall::reply_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->replies;
+}
+
+void PendingCall::close_page() const {
+  std::lock_guard lock(state_->mutex);
+  state_->page_closed = true;
+}
+
+// The application handle the harness's calls get.
+class CommandHarness::App : public quibos::AppHandle {
+ public:
+  explicit App(std::function<void(int)> on_exit) : on_exit_(std::move(on_exit)) {}
+
+  void exit(int status) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!status_) status_ = status;
+    }
+    if (on_exit_) on_exit_(status);
+  }
+
+  std::optional<int> status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<int> status_;
+  std::function<void(int)> on_exit_;
+};
+
+CommandHarness::CommandHarness() : CommandHarness(Options{}) {}
+
+CommandHarness::CommandHarness(Options options)
+    : root_(std::move(options.root)),
+      tasks_(std::make_unique<quib::TaskRuntime>()),
+      app_(std::make_shared<App>(std::move(options.on_exit))),
+      on_event_(std::move(options.on_event)) {
+  if (!root_ && options.temp_root) {
+    temp_ = std::make_unique<TempDir>("quib-root");
+    root_ = temp_->path();
+  }
+  // The session opens as far as start-up exists: without the core session
+  // every command that needs it answers why.
+  quibos::AppState state =
+      options.state ? std::move(*options.state) : quibos::AppState::failed(std::string(kNoCoreSession));
+  dispatcher_ = std::make_unique<quibos::Dispatcher>(
+      std::move(state), *tasks_,
+      options.handlers ? std::move(*options.handlers) : quibos::HandlerTable::built_in());
+}
+
+CommandHarness::~CommandHarness() {
+  end_session();
+}
+
+void CommandHarness::end_session() {
+  if (ended_) return;
+  ended_ = true;
+  // The session end joins here once the core session exists. Stopping the
+  // run time lets running work end and answers what never started.
+  tasks_->stop();
+}
+
+PendingCall CommandHarness::start(std::string_view name, quibos::Payload payload) {
+  auto state = std::make_shared<PendingCall::State>();
+  state->on_event = on_event_;
+  auto sink = std::make_shared<const quibos::ChannelSink>([state](std::uint32_t, std::string_view event) {
+    std::lock_guard lock(state->mutex);
+    if (state->page_closed) return false;
+    state->events.emplace_back(event);
+    if (state->on_event) state->on_event(event);
+    return true;
+  });
+  quibos::CommandCall call{
+      std::string(name),
+      std::move(payload),
+      app_,
+      [state](quibos::Reply reply) {
+        std::lock_guard lock(state->mutex);
+        ++state->replies;
+        if (state->page_closed || state->reply) return;
+        state->reply = std::move(reply);
+        state->events_before_reply = state->events.size();
+        state->changed.notify_all();
+      },
+      std::move(sink),
+  };
+  dispatcher_->dispatch(std::move(call));
+  return PendingCall(state);
+}
+
+CallResult CommandHarness::call(std::string_view name, std::string_view json) {
+  return start(name, quibos::Payload::json(std::string(json))).wait();
+}
+
+std::optional<int> CommandHarness::exit_requested() const {
+  return app_->status();
+}
+
+}  // namespace quib::test

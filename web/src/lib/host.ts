@@ -1,0 +1,60 @@
+// The page side of the program's web-view layer, and where the pages get it.
+//
+// Inside the program the layer injects a frozen `window.__quibos` into the
+// top frame of the program's own pages. Outside the program (an ordinary
+// browser, the design preview) the same interface is served by an in-page
+// mock, loaded on first use.
+
+/** A channel reference to put into a command's arguments. */
+export interface ChannelRef {
+  readonly __channel__: number;
+}
+
+/** The host window the page runs in. */
+export interface HostWindow {
+  readonly label: string;
+  isMaximized(): Promise<boolean>;
+  toggleMaximize(): Promise<void>;
+}
+
+/** What the web-view layer offers the page. */
+export interface HostBridge {
+  /** Calls a command; resolves with its parsed JSON result, rejects with an Error whose message is the error sentence. */
+  invoke(name: string, args: object): Promise<unknown>;
+  /** Makes a one-way channel whose messages call `onMessage` in the order they were sent. */
+  channel(onMessage: (payload: unknown) => void): ChannelRef;
+  /** Listens to a window event by name; returns the function that removes the listener. */
+  listen(event: string, callback: (payload: unknown) => void): () => void;
+  /** Tells the host that the page now takes events. */
+  ready(): void;
+  readonly window: HostWindow;
+}
+
+declare global {
+  interface Window {
+    __quibos?: HostBridge;
+  }
+}
+
+const injected: HostBridge | undefined = typeof window === 'undefined' ? undefined : window.__quibos;
+
+/** True when the page runs inside the program; decided once, when the page loads. */
+export const insideProgram: boolean = injected !== undefined;
+
+/** The message of a call outside the program in a build without the design preview. */
+export const NO_PREVIEW_TEXT = 'Design preview: this build has no design preview.';
+
+let preview: Promise<HostBridge> | undefined;
+
+function loadPreview(): Promise<HostBridge> {
+  // The program's own build leaves the preview out; every other build
+  // (tests, the development server, the design-preview build) carries it.
+  if (import.meta.env.MODE === 'production') return Promise.reject(new Error(NO_PREVIEW_TEXT));
+  preview ??= import('../../preview/mock').then((module) => module.previewHost());
+  return preview;
+}
+
+/** The host of this page: the program's bridge, or the design-preview mock. */
+export function host(): Promise<HostBridge> {
+  return injected ? Promise.resolve(injected) : loadPreview();
+}

@@ -1,0 +1,13 @@
+import { defineConfig } from 'vitest/config';
+
+// The page tests: the design preview built and served on the loopback
+// address, driven in Debian's Chromium through playwright-core.
+export default defineConfig({
+  test: {
+    include: ['tests/pages/**/*.test.ts'],
+    environment: 'node',
+    globalSetup: ['tests/pages/serve-preview.ts'],
+    testTimeout: 30_000,
+    hookTimeout: 120_000,
+  },
+});
