@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 #include <vector>
+
 
 namespace quib {
 

@@ -7,7 +7,11 @@
 #include <sys/types.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +21,8 @@
 #include "mounts.hpp"
 
 namespace quib {
+
+struct Runtime;
 
 inline constexpr std::string_view kShutdownLogTarget = "quib_core::shutdown";
 
@@ -29,6 +35,11 @@ inline constexpr std::string_view kEjectScheduled =
     "Everything is saved. The drive will be ejected as soon as QuibOS closes.";
 inline constexpr std::string_view kEjectFailed =
     "Everything is saved, but the drive couldn't be ejected automatically.";
+// Log lines.
+inline constexpr std::string_view kTerminalsClosed = "closed {} terminal(s)";
+inline constexpr std::string_view kDatabaseCloseFailed = "database close failed: {}";
+inline constexpr std::string_view kHelperFailed = "could not start eject helper: {}";
+inline constexpr std::string_view kComplete = "shutdown complete (eject: {})";
 // Activity log.
 inline constexpr std::string_view kActor = "system";
 inline constexpr std::string_view kActionEnd = "session.end";

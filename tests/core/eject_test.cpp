@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "eject_tools.hpp"
 #include "shutdown.hpp"
 #include "temp_dir.hpp"
 
@@ -21,107 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace text = shutdown_text;
-using test::TempDir;
-
-// A folder of stand-in programs and the record of their calls. The
-// udisksctl stand-in fails the first `unmount_failures` unmounts and ends
-// every power-off with `power_off_status`.
-class FakeTools {
- public:
-  explicit FakeTools(bool with_notify_send = true) {
-    fs::create_directories(bin());
-    write_tool("sleep", "");
-    write_tool("udisksctl", R"(case "$1" in
-  unmount)
-    n=0
-    [ -f STATE/unmounts ] && read -r n < STATE/unmounts
-    n=$((n + 1))
-    echo "$n" > STATE/unmounts
-    read -r fail < STATE/unmount-failures
-    [ "$n" -gt "$fail" ]
-    exit $? ;;
-  power-off)
-    read -r status < STATE/power-off-status
-    exit "$status" ;;
-esac
-exit 3
-)");
-    if (with_notify_send) {
-      // Also notes where it runs: the helper's folder, standard streams and
-      // process group reach it unchanged.
-      write_tool("notify-send", R"(links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)
-pwd > STATE/context
-echo "$links" >> STATE/context
-read -r stat < /proc/$PPID/stat
-set -- $stat
-echo "helper=$1 group=$5" >> STATE/context
-)");
-    }
-    // The script's other programs, the real ones.
-    for (const char* real : {"rm", "readlink"}) fs::create_symlink(fs::path("/usr/bin") / real, bin() / real);
-    set_unmount_failures(0);
-    set_power_off_status(0);
-  }
-
-  fs::path bin() const { return dir_ / "bin"; }
-  fs::path state() const { return dir_.path(); }
-  // A path whose presence the sleep stand-in notes as " +cache".
-  fs::path watched() const { return dir_ / "watched"; }
-
-  void set_unmount_failures(int n) {
-    test::write_file(state() / "unmount-failures", std::to_string(n) + "\n");
-  }
-  void set_power_off_status(int status) {
-    test::write_file(state() / "power-off-status", std::to_string(status) + "\n");
-  }
-
-  std::vector<std::string> calls() const {
-    std::vector<std::string> lines;
-    std::istringstream in(test::read_file(state() / "calls"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::string context() const { return test::read_file(state() / "context"); }
-
-  // Runs the script as the helper would be, but waited for.
-  int run(const std::string& cache, const std::string& partition, const std::string& disk) const {
-    test::ProcessOptions options;
-    options.env["PATH"] = bin().string();
-    options.cwd = "/";
-    const test::ProcessResult result =
-        test::run_process({"/bin/sh", "-c", eject_script(), "quibos-eject", cache, partition, disk}, options);
-    EXPECT_EQ(result.err, "");
-    return result.status;
-  }
-
- private:
-  void write_tool(const std::string& name, std::string body) {
-    for (std::size_t at; (at = body.find("STATE")) != std::string::npos;)
-      body.replace(at, 5, state().string());
-    std::string watch = "[ -e '" + watched().string() + "' ] && printf ' +cache'\n";
-    const std::string record = "{ printf '" + name + "'; for a; do printf ' [%s]' \"$a\"; done; " +
-                               (name == "sleep" ? watch : std::string()) + "echo; } >> '" +
-                               (state() / "calls").string() + "'\n";
-    const fs::path path = bin() / name;
-    test::write_file(path, "#!/bin/sh\n" + record + body);
-    fs::permissions(path, fs::perms::owner_all);
-  }
-
-  TempDir dir_{"quib-eject"};
-};
-
-std::string sleep_call(bool cache_present = false) {
-  return cache_present ? "sleep [1] +cache" : "sleep [1]";
-}
-std::string unmount_call(const std::string& partition) {
-  return "udisksctl [unmount] [-b] [" + partition + "]";
-}
-std::string power_off_call(const std::string& disk) {
-  return "udisksctl [power-off] [-b] [" + disk + "]";
-}
-std::string notify_call(std::string_view icon, std::string_view message) {
-  return "notify-send [-i] [" + std::string(icon) + "] [QuibOS] [" + std::string(message) + "]";
-}
+using test::EjectTools;
+using test::notify_call;
+using test::power_off_call;
+using test::sleep_call;
+using test::unmount_call;
 
 // The calls of `failures` unmounts that fail, each followed by its wait.
 std::vector<std::string> failed_unmounts(int failures, const std::string& partition) {
@@ -177,7 +81,7 @@ TEST(EjectHelper, CallsAndTextsForEachOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTools tools(c.notify_send);
+    EjectTools tools(c.notify_send);
     tools.set_unmount_failures(c.unmount_failures);
     tools.set_power_off_status(c.power_off_status);
     EXPECT_EQ(tools.run("", part, disk), c.status);
@@ -186,7 +90,7 @@ TEST(EjectHelper, CallsAndTextsForEachOutcome) {
 }
 
 TEST(EjectHelper, RemovesTheCacheFolderAfterItsWaitAndStopsWithoutAPartition) {
-  FakeTools tools;
+  EjectTools tools;
   const fs::path cache = tools.watched();
   test::write_file(cache / "webkit" / "data", "x");
   EXPECT_EQ(tools.run(cache.string(), "", ""), 0);
@@ -196,12 +100,14 @@ TEST(EjectHelper, RemovesTheCacheFolderAfterItsWaitAndStopsWithoutAPartition) {
 
 TEST(EjectHelper, PathsPassThroughAsTheyAre) {
   // Spaces, quotes, a command substitution and a leading "-" stay data.
-  FakeTools tools;
+  EjectTools tools;
+  test::TempDir scratch("quib-eject-paths");
+  const fs::path state = scratch.path();
   const std::string part = "/dev/disk/by-label/My Stick's \"Q\" $(touch pwned)";
   const std::string disk = "-b /dev/sd`touch pwned`";
-  const fs::path cache = tools.state() / "-rf cache $(touch pwned) 'x'";
+  const fs::path cache = state / "-rf cache $(touch pwned) 'x'";
   test::write_file(cache / "f", "x");
-  const fs::path sibling = tools.state() / "-rf cache";
+  const fs::path sibling = state / "-rf cache";
   test::write_file(sibling / "keep", "x");
 
   EXPECT_EQ(tools.run(cache.string(), part, disk), 0);
@@ -210,7 +116,7 @@ TEST(EjectHelper, PathsPassThroughAsTheyAre) {
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_TRUE(fs::exists(sibling / "keep"));
   EXPECT_FALSE(fs::exists(fs::path("/") / "pwned"));
-  EXPECT_FALSE(fs::exists(tools.state() / "pwned"));
+  EXPECT_FALSE(fs::exists(state / "pwned"));
 }
 
 // Puts the stand-ins first on this process's search path for one test, as
@@ -228,7 +134,7 @@ class EjectHelperStart : public ::testing::Test {
       ::unsetenv("PATH");
   }
 
-  FakeTools tools_;
+  EjectTools tools_;
   std::optional<std::string> saved_path_;
 };
 
