@@ -22,7 +22,7 @@
 
 namespace quib {
 
-struct Runtime;
+class Runtime;
 
 inline constexpr std::string_view kShutdownLogTarget = "quib_core::shutdown";
 
@@ -116,5 +116,61 @@ Result<pid_t> start_eject_helper(const std::optional<std::filesystem::path>& cac
 // found that the drive can't be ejected.
 ShutdownReply shutdown_reply(bool eject_wanted, bool eject_scheduled,
                              const std::optional<std::string>& unavailable_reason);
+
+// Tells the callers that exit the program when the first end_session of
+// the session has finished.
+class SessionEndLatch {
+ public:
+  void open();
+  // True once open, waiting at most `limit` for it.
+  bool wait_for(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// How long the session end waits for running work.
+struct SessionEndLimits {
+  // For the file jobs and chat replies it told to stop, before the database
+  // closes.
+  std::chrono::milliseconds stop_work{5000};
+};
+
+// The most a caller that exits the program waits for the first end_session.
+inline constexpr std::chrono::milliseconds kExitWaitLimit{10000};
+// The time from the shutdown command's reply to the program's exit.
+inline constexpr std::chrono::nanoseconds kShutdownExitDelay{1'400'000'000};
+
+// Ends the session once: records the end, stops what runs, locks the key,
+// closes the terminals, the file jobs and the database, releases the
+// instance lock, clears cache/tmp, flushes the log and the drive and starts
+// the eject helper when there is a cache folder to remove or a drive to eject.
+// A second call answers "QuibOS is already shutting down." at once. Never
+// fails.
+ShutdownReply end_session(Runtime& runtime, bool eject, const SessionEndLimits& limits = {});
+
+// Waits, at most `limit`, until the first end_session has finished; true at
+// once when none has started.
+bool await_session_end(Runtime& runtime, std::chrono::milliseconds limit = kExitWaitLimit);
+
+// What every caller that then exits the program runs: end_session without
+// eject, then the wait for the first one to finish.
+void end_session_before_exit(Runtime& runtime);
+
+// The reply of busy_status.
+struct BusyStatus {
+  std::size_t terminals = 0;
+  std::size_t file_jobs = 0;
+
+  friend bool operator==(const BusyStatus&, const BusyStatus&) = default;
+};
+
+// {"terminals", "fileJobs"}.
+void to_json(nlohmann::ordered_json& out, const BusyStatus& status);
+
+// The open terminal sessions and the running file jobs; changes nothing.
+BusyStatus busy_status(Runtime& runtime);
 
 }  // namespace quib

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/session.hpp"
 #include "commands/system.hpp"
 #include "dispatcher.hpp"
 
@@ -277,6 +278,7 @@ HandlerTable HandlerTable::built_in() {
   HandlerTable table;
   table.set("logs_tail", ResultBody(not_built_yet));
   table.set("settings_set", ResultBody(not_built_yet));
+  add_session_commands(table);
   add_system_commands(table);
   return table;
 }

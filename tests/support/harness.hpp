@@ -106,6 +106,7 @@ class CommandHarness {
   std::shared_ptr<App> app_;
   std::function<void(std::string_view)> on_event_;
   std::unique_ptr<quibos::Dispatcher> dispatcher_;
+  std::shared_ptr<quib::Runtime> runtime_;  // the session, when it started
   bool ended_ = false;
 };
 
