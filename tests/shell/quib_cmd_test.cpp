@@ -18,8 +18,9 @@ ProcessResult quib_cmd(const TempDir& root, std::vector<std::string> args, std::
   return run_process(args, options);
 }
 
-std::string no_core_line() {
-  return "{\"err\":\"" + std::string(kNoCoreSession) + "\"}\n";
+// The answer of a command whose body this build lacks, in a started session.
+std::string not_built_line(const std::string& name) {
+  return "{\"err\":\"" + name + " is not built yet.\"}\n";
 }
 
 TEST(QuibCmd, RunsOneCommandFromItsArguments) {
@@ -44,7 +45,7 @@ TEST(QuibCmd, RunsOneCommandFromItsArguments) {
        "key "
        "value\"}\n",
        1},
-      {{"settings_set", R"({"key":"a","value":[1]})"}, no_core_line(), 1},
+      {{"settings_set", R"({"key":"a","value":[1]})"}, not_built_line("settings_set"), 1},
       {{"files_lis", "{}"}, "{\"err\":\"Command files_lis not found\"}\n", 1},
       // Without a JSON text the arguments are an empty object.
       {{"logs_tail"},
@@ -69,7 +70,8 @@ TEST(QuibCmd, RunsEachLineOfItsInputInOneSession) {
                                         "settings_set {\"key\":\"a\",\"value\":\"quote \\\" and \\u00e9\"}\n"
                                         "logs_tail\n");
   EXPECT_EQ(result.out,
-            no_core_line() + "{\"err\":\"Command files_lis not found\"}\n" + no_core_line() +
+            not_built_line("logs_tail") + "{\"err\":\"Command files_lis not found\"}\n" +
+                not_built_line("settings_set") +
                 "{\"err\":\"invalid args `lines` for command `logs_tail`: command logs_tail missing "
                 "required key lines\"}\n");
   EXPECT_EQ(result.status, 1);

@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "../fixtures/runtime/session_root.hpp"
 #include "action_log.hpp"
+#include "child_env.hpp"
 #include "harness.hpp"
+#include "process.hpp"
 
 namespace quibos {
 namespace {
@@ -89,6 +96,104 @@ TEST_F(SessionCommands, AFailedStartIsTheirAnswer) {
   EXPECT_EQ(h.call("shutdown", R"({"eject":false})").reply, Reply::error("The QuibOS folder is gone."));
   EXPECT_EQ(h.call("busy_status").reply, Reply::error("The QuibOS folder is gone."));
   EXPECT_FALSE(h.exit_requested());
+}
+
+const std::string kQuibCmd = std::string(QUIB_BUILD_DIR) + "/quib-cmd";
+
+TEST_F(SessionCommands, ThroughQuibCmdShutdownSavesAndTheProgramExits) {
+  quib::test::ProcessOptions run;
+  run.env["QUIBOS_HOME"] = session.root.string();
+  run.input = "busy_status\nshutdown {\"eject\":false}\n";
+  const quib::test::ProcessResult result = quib::test::run_process({kQuibCmd}, run);
+  EXPECT_EQ(result.out,
+            "{\"ok\":{\"terminals\":0,\"fileJobs\":0}}\n"
+            "{\"ok\":{\"ejectScheduled\":false,\"message\":\"Everything is saved to your drive.\"}}\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(actions(), (std::vector<std::string>{"session.end", "session.start"}));
+  EXPECT_FALSE(fs::exists(quib::lock_file_path(session.root)));
+  EXPECT_FALSE(fs::exists(quib::cache_tmp_dir(session.root)));
+}
+
+// The signals this process catches, from the kernel's view of it.
+bool catches_sigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1U;
+  }
+  return false;
+}
+
+// One line of a child's output; empty at its end.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+TEST_F(SessionCommands, ASignalEndsTheSessionAndTheProgramWithStatusZero) {
+  struct Case {
+    int signal;
+    const char* name;
+    bool session;
+  };
+  const Case cases[] = {{SIGTERM, "SIGTERM", true},
+                        {SIGHUP, "SIGHUP", true},
+                        {SIGINT, "SIGINT", true},
+                        {SIGTERM, "no session", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quib::test::TempDir home("quib-signal");
+    const fs::path root = home.path() / "QuibOS";
+    quib::Command command(kQuibCmd);
+    // A relative folder is no portable root: the start fails.
+    command.env("QUIBOS_HOME", c.session ? root.string() : "relative/QuibOS")
+        .current_dir(home.path())
+        .set_stdin(quib::Stdio::piped())
+        .set_stdout(quib::Stdio::piped());
+    auto child = command.spawn();
+    ASSERT_TRUE(child.has_value()) << child.error().display();
+    quib::PipeEnd in = child->take_stdin();
+    quib::PipeEnd out = child->take_stdout();
+
+    // The session is open once the first reply comes.
+    const std::string ask = "busy_status\n";
+    ASSERT_EQ(::write(in.get(), ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    const std::string reply = read_line(out.get());
+    if (c.session) {
+      EXPECT_EQ(reply, R"({"ok":{"terminals":0,"fileJobs":0}})");
+    } else {
+      EXPECT_TRUE(reply.starts_with(R"({"err":)")) << reply;
+    }
+    for (int i = 0; i < 500 && !catches_sigterm(child->id()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::kill(child->id(), c.signal), 0);
+
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code(), 0);
+    if (!c.session) {
+      EXPECT_FALSE(fs::exists(home.path() / "relative"));
+      continue;
+    }
+    const std::string log = quib::test::read_file(root / "logs" / "quibos.log");
+    EXPECT_NE(
+        log.find(std::string(" INFO  quib_core::shutdown: ") + c.name + " received: saving and quitting\n"),
+        std::string::npos)
+        << log;
+    auto db = quib::open_db(quib::database_path(root));
+    ASSERT_TRUE(db.has_value());
+    auto entries = quib::action_log(**db, 10);
+    ASSERT_TRUE(entries.has_value());
+    ASSERT_FALSE(entries->empty());
+    EXPECT_EQ(entries->front().action, "session.end");
+    EXPECT_FALSE(fs::exists(quib::lock_file_path(root)));
+  }
 }
 
 }  // namespace
