@@ -348,8 +348,11 @@ std::vector<std::string> file_paths_of(std::span<const std::string> uris) {
   std::vector<std::string> paths;
   for (const std::string& uri : uris) {
     if (uri_scheme(uri) != "file") continue;
-    GCharPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
-    if (path) paths.emplace_back(path.get());
+    char* host = nullptr;
+    GCharPtr path(g_filename_from_uri(uri.c_str(), &host, nullptr));
+    GCharPtr host_owner(host);
+    const bool local = !host || !*host || std::string_view(host) == "localhost";
+    if (path && local) paths.emplace_back(path.get());
   }
   return paths;
 }

@@ -51,7 +51,8 @@ std::string deliver_script(std::string_view items);
 std::optional<std::string> sandbox_unavailable_reason(std::string_view bwrap = kBwrapPath,
                                                       std::string_view dbus_proxy = kDbusProxyPath);
 
-// File paths of the file:// addresses of a URI list (others skipped).
+// Local paths of the file:// addresses of a URI list (other addresses and
+// other hosts skipped).
 std::vector<std::string> file_paths_of(std::span<const std::string> uris);
 
 }  // namespace quib::webview

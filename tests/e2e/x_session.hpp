@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,21 +79,20 @@ class Child {
     for (auto& s : args) argp.push_back(s.data());
     argp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (keep_fd >= 0) {
-      // Clear close-on-exec for this one descriptor in the child.
-      posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd);
+    // fork + exec rather than posix_spawn: the child must die with this
+    // process even when a test crashes, or an X server would be left behind.
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
+      ::execvpe(argp[0], argp.data(), envp.data());
+      ::_exit(127);
     }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return nullptr;
+    ::setpgid(pid, pid);
     return std::unique_ptr<Child>(new Child(pid));
   }
 

@@ -43,8 +43,10 @@ inline GResource* compile_resource(const TempDir& dir, const std::string& prefix
   xml += "</gresource></gresources>";
   write_file(dir / "res.xml", xml);
   const auto target = (dir / "res.gresource").string();
-  auto result = run_process({"glib-compile-resources", "--sourcedir=" + (dir / "src").string(),
-                             "--target=" + target, (dir / "res.xml").string()});
+  const auto tool = find_program("glib-compile-resources");
+  if (!tool) return nullptr;
+  auto result = run_process(
+      {*tool, "--sourcedir=" + (dir / "src").string(), "--target=" + target, (dir / "res.xml").string()});
   if (result.status != 0) return nullptr;
   return g_resource_load(target.c_str(), nullptr);
 }
@@ -79,12 +81,13 @@ class WebviewTest : public ::testing::Test {
 
   quib::webview::AppConfig config() {
     if (!resource_) resource_ = compile_resource(dir_, "/test/web", pages());
+    EXPECT_NE(resource_, nullptr) << "the test pages did not compile";
     quib::webview::AppConfig c;
     c.name = "webview-test";
     c.version = "1.2.3";
     c.assets = resource_;
     c.asset_prefix = "/test/web";
-    c.content_security_policy = "default-src 'self'; frame-src quibos:";
+    c.content_security_policy = "default-src 'self' quibos:";
     c.bridge_windows = {"main", "second"};
     c.log = [this](quib::webview::LogLevel, std::string_view message) { log_lines_.emplace_back(message); };
     return c;
@@ -99,6 +102,7 @@ class WebviewTest : public ::testing::Test {
   quib::webview::App& app() { return app(config()); }
 
   quib::webview::Window* open(const std::string& label, const std::string& page = "index.html") {
+    if (!app_) app();
     quib::webview::WindowOptions options;
     options.label = label;
     options.page = page;
