@@ -100,12 +100,25 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__quibos_deliver', fixed(deliver));
   Object.defineProperty(window, '__quibos', fixed(api));
-  // Pages never move, resize, close or open windows.
+})();
+)js";
+
+// The engine carries a top frame's resizeTo() and moveTo() to the window of a
+// view driven by automation, so every window's pages get inert versions;
+// close() and open() are refused by the view as well.
+constexpr std::string_view kGuardScript = R"js((() => {
+  'use strict';
+  const inert = () => undefined;
   for (const name of ['close', 'resizeTo', 'resizeBy', 'moveTo', 'moveBy', 'open']) {
     try {
-      Object.defineProperty(window, name, fixed(name === 'open' ? () => null : inert));
+      Object.defineProperty(window, name, {
+        value: name === 'open' ? () => null : inert,
+        writable: false,
+        configurable: false,
+        enumerable: false,
+      });
     } catch (e) {
-      report(e);
+      console.error(e);
     }
   }
 })();
@@ -296,6 +309,10 @@ std::string bridge_script(std::string_view secret, std::string_view label) {
   replace_all(script, "@LABEL@", json_string(label));
   replace_all(script, "@HANDLER@", kHandlerName);
   return script;
+}
+
+std::string guard_script() {
+  return std::string(kGuardScript);
 }
 
 std::string deliver_script(std::string_view items) {

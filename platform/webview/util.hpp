@@ -42,6 +42,9 @@ bool secret_equal(std::string_view a, std::string_view b);
 
 // The document-start script that installs window.__quibos in the top frame.
 std::string bridge_script(std::string_view secret, std::string_view label);
+// The document-start script that makes a top frame's window.close(), open(),
+// resizeTo(), resizeBy(), moveTo() and moveBy() do nothing.
+std::string guard_script();
 // Script delivering a batch of items, each "[kind,key,\"json\"]" (kind 0: a
 // window event named key; kind 1: channel number key), joined by commas.
 std::string deliver_script(std::string_view items);

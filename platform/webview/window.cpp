@@ -44,20 +44,23 @@ WindowImpl::WindowImpl(App::Impl& app, WindowOptions options, WebKitWebContext* 
   page_->core = app_.core;
   page_->label = options_.label;
 
+  const std::string pattern = std::string(kAppPagePrefix) + "*";
+  const char* const allow[] = {pattern.c_str(), nullptr};
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), script);
+    webkit_user_script_unref(script);
+  };
+  add_script(guard_script());
   if (bridge_) {
     const std::string handler(kHandlerName);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), handler.c_str(),
                                                                            nullptr);
     const std::string signal = "script-message-with-reply-received::" + handler;
     g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&WindowImpl::on_message), this);
-    const std::string source = bridge_script(app_.secret, options_.label);
-    const std::string pattern = std::string(kAppPagePrefix) + "*";
-    const char* const allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content_.get(), script);
-    webkit_user_script_unref(script);
+    add_script(bridge_script(app_.secret, options_.label));
   }
 
   const gboolean automated = app_.automation_context && context == app_.automation_context;

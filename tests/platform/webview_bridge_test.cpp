@@ -243,33 +243,37 @@ TEST_F(WebviewBridge, WindowCallsOfferOnlyTheStateAndTheMaximizeToggle) {
 }
 
 TEST_F(WebviewBridge, PageWindowCallsChangeNoWindow) {
-  app().on_command([](CommandCall&) { return false; });
+  // The engine honours a page's resizeTo() and moveTo() in views driven by
+  // automation, as the end-to-end program's are.
+  auto c = config();
+  c.automation = true;
+  app(std::move(c)).on_command([](CommandCall&) { return false; });
   auto* main = open("main");
-  auto* other = open("other");
+  auto* other = open("other");  // no bridge, same guard
   ASSERT_TRUE(main && other);
-  int width = 0, height = 0, x = 0, y = 0;
-  pump_for(std::chrono::milliseconds(200));
-  gtk_window_get_size(main->gtk_window(), &width, &height);
-  gtk_window_get_position(main->gtk_window(), &x, &y);
+  auto geometry = [](quib::webview::Window* w) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(w->gtk_window(), &x, &y);
+    gtk_window_get_size(w->gtk_window(), &width, &height);
+    return std::vector<int>{x, y, width, height};
+  };
+  pump_for(std::chrono::milliseconds(300));
+  const std::vector<std::vector<int>> before = {geometry(main), geometry(other)};
   for (auto* w : {main, other}) {
     SCOPED_TRACE(w->label());
-    ASSERT_TRUE(eval(w, R"(
+    EXPECT_EQ(eval(w, R"(
       window.resizeTo(300, 200); window.resizeBy(-100, -100);
       window.moveTo(40, 50); window.moveBy(5, 5);
       const opened = window.open('app://localhost/other.html');
       window.close();
-      return opened === null;)"));
+      return opened === null;)")
+                  .value_or(""),
+              "true");
   }
   pump_for(std::chrono::milliseconds(300));
   EXPECT_EQ(app_->labels(), (std::vector<std::string>{"main", "other"}));
-  for (auto* w : {main, other}) {
-    SCOPED_TRACE(w->label());
-    int w2 = 0, h2 = 0, x2 = 0, y2 = 0;
-    gtk_window_get_size(w->gtk_window(), &w2, &h2);
-    gtk_window_get_position(w->gtk_window(), &x2, &y2);
-    EXPECT_EQ(std::pair(w2, h2), std::pair(width, height));
-    EXPECT_EQ(std::pair(x2, y2), std::pair(x, y));
-  }
+  EXPECT_EQ(geometry(main), before[0]);
+  EXPECT_EQ(geometry(other), before[1]);
 }
 
 }  // namespace

@@ -21,10 +21,11 @@
 
 namespace quib::test {
 
-// One X display and session bus for the whole test process.
+// One X display with a window manager and a session bus for the whole test
+// process (under a window manager the engine's own window moves take effect).
 inline XSession* shared_display() {
   static std::unique_ptr<XSession> session = [] {
-    auto s = XSession::available() ? XSession::start() : nullptr;
+    auto s = XSession::available() ? XSession::start(/*window_manager=*/true) : nullptr;
     if (s) s->enter();
     return s;
   }();
