@@ -249,6 +249,7 @@ App::Impl::Impl(AppConfig cfg, std::string s)
 
 App::Impl::~Impl() {
   tearing_down = true;
+  if (free_closed_source) g_source_remove(free_closed_source);
   core->detach();
   // Destroying a window runs its destroy handler, which moves it to `closed`.
   while (!windows.empty()) {
@@ -259,27 +260,52 @@ App::Impl::~Impl() {
   closed.clear();
 }
 
+namespace {
+
+// What a context's callbacks hold: the core, through which they find the App
+// while it lives. A context can outlive its App, so no App pointer is kept.
+struct ContextLink {
+  std::shared_ptr<AppCore> core;
+  std::string scheme;
+};
+
+gpointer new_link(const std::shared_ptr<AppCore>& core, std::string scheme = {}) {
+  return new ContextLink{core, std::move(scheme)};
+}
+
+void free_link(gpointer data, GClosure* = nullptr) {
+  delete static_cast<ContextLink*>(data);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* link = static_cast<ContextLink*>(data);
+  const bool served = link->core->run_here([&](App& app) {
+    App::Impl& impl = app.impl();
+    if (link->scheme == kAppScheme) {
+      serve_asset(impl, request);
+    } else if (auto it = impl.scheme_handlers.find(link->scheme); it != impl.scheme_handlers.end()) {
+      serve_custom(impl, it->second, request);
+    } else {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, link->scheme.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+    }
+  });
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, std::string(Texts::kAppGone).c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
+}  // namespace
+
 void App::Impl::register_scheme_on(WebKitWebContext* context, const std::string& scheme) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  if (scheme == kAppScheme) {
-    webkit_web_context_register_uri_scheme(
-        context, scheme.c_str(),
-        [](WebKitURISchemeRequest* request, gpointer data) {
-          serve_asset(*static_cast<Impl*>(data), request);
-        },
-        this, nullptr);
-    return;
-  }
-  using Entry = std::pair<Impl*, std::shared_ptr<SchemeHandler>>;
-  webkit_web_context_register_uri_scheme(
-      context, scheme.c_str(),
-      [](WebKitURISchemeRequest* request, gpointer data) {
-        auto* entry = static_cast<Entry*>(data);
-        serve_custom(*entry->first, entry->second, request);
-      },
-      new Entry(this, scheme_handlers.at(scheme)), [](gpointer data) { delete static_cast<Entry*>(data); });
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, new_link(core, scheme),
+                                         [](gpointer data) { free_link(data); });
 }
 
 namespace {
@@ -290,28 +316,36 @@ std::string cache_base(const AppConfig& config) {
   return std::string(g_get_user_cache_dir()) + "/" + (config.name.empty() ? "webview-app" : config.name);
 }
 
+WebKitWebView* on_create_automated_view(WebKitAutomationSession*, gpointer data) {
+  WebKitWebView* view = nullptr;
+  static_cast<ContextLink*>(data)->core->run_here([&](App& app) {
+    App::Impl& impl = app.impl();
+    for (const auto& window : impl.windows) {
+      if (!window->is_closed() &&
+          webkit_web_view_get_context(window->web_view()) == impl.automation_context) {
+        view = window->web_view();
+        return;
+      }
+    }
+  });
+  return view;
+}
+
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* impl = static_cast<App::Impl*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, impl->config.name.c_str());
-  unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(impl->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
-                                      static_cast<guint64>(micro));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view",
-                   to_gcallback([](WebKitAutomationSession*, gpointer app_data) -> WebKitWebView* {
-                     auto* app = static_cast<App::Impl*>(app_data);
-                     for (const auto& window : app->windows) {
-                       if (!window->is_closed() &&
-                           webkit_web_view_get_context(window->web_view()) == app->automation_context) {
-                         return window->web_view();
-                       }
-                     }
-                     return nullptr;
-                   }),
-                   impl);
+  auto* link = static_cast<ContextLink*>(data);
+  link->core->run_here([&](App& app) {
+    const AppConfig& config = app.impl().config;
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, config.name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+  });
+  g_signal_connect_data(session, "create-web-view", G_CALLBACK(on_create_automated_view),
+                        new_link(link->core), free_link, GConnectFlags(0));
 }
 
 }  // namespace
@@ -337,7 +371,8 @@ WebKitWebContext* App::Impl::context_for(const std::optional<std::filesystem::pa
   webkit_web_context_set_sandbox_enabled(context, *sandbox ? TRUE : FALSE);
   if (config.automation && !automation_context) {
     webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+    g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started), new_link(core),
+                          free_link, GConnectFlags(0));
     automation_context = context;
   }
   register_scheme_on(context, std::string(kAppScheme));
@@ -405,13 +440,16 @@ void App::Impl::window_destroyed(WindowImpl* window) {
     windows.erase(it);
     if (tearing_down) return;
     // Freed on the next loop turn: the window's own signal may still be on the stack.
-    g_idle_add(
-        [](gpointer data) {
-          auto* impl = static_cast<Impl*>(data);
-          impl->closed.clear();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    if (!free_closed_source) {
+      free_closed_source = g_idle_add(
+          [](gpointer data) {
+            auto* impl = static_cast<Impl*>(data);
+            impl->free_closed_source = 0;
+            impl->closed.clear();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
     fire(RunEvent{RunEventKind::WindowClosed, label, 0});
     if (exit_on_close || windows.empty()) request_exit(0);
     return;
@@ -497,10 +535,11 @@ std::expected<int, std::string> App::run() {
   Impl& impl = *impl_;
   if (impl.exiting) return impl.exit_status;
   impl.loop = g_main_loop_new(g_main_context_default(), FALSE);
-  g_idle_add_full(
+  const guint setup_source = g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        self->setup_ran = true;
         if (!self->setup) return G_SOURCE_REMOVE;
         std::expected<void, std::string> result;
         try {
@@ -518,6 +557,7 @@ std::expected<int, std::string> App::run() {
       },
       &impl, nullptr);
   if (!impl.exiting) g_main_loop_run(impl.loop);
+  if (!impl.setup_ran) g_source_remove(setup_source);
   g_main_loop_unref(impl.loop);
   impl.loop = nullptr;
   if (impl.setup_error) return std::unexpected(*impl.setup_error);

@@ -118,6 +118,8 @@ class App::Impl {
   std::optional<bool> sandbox;  // decided before the first web view
   std::vector<std::unique_ptr<WindowImpl>> windows;
   std::vector<std::unique_ptr<WindowImpl>> closed;  // freed on the next loop turn
+  guint free_closed_source = 0;
+  bool setup_ran = false;
   GMainLoop* loop = nullptr;
   bool exiting = false;
   bool tearing_down = false;

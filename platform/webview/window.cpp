@@ -115,6 +115,7 @@ WindowImpl::WindowImpl(App::Impl& app, WindowOptions options, WebKitWebContext* 
 }
 
 WindowImpl::~WindowImpl() {
+  if (drag_.leave_source) g_source_remove(drag_.leave_source);
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (!closed_ && window_) {
     closed_ = true;
