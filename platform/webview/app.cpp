@@ -74,8 +74,26 @@ bool AppCore::run_here(const std::function<void(App&)>& task) {
 }
 
 bool AppCore::deliver(std::function<void(App&)> task) {
-  if (!push(std::move(task))) return false;
-  if (on_main_thread() && !draining_) drain();
+  if (!on_main_thread() || draining_) return push(std::move(task));
+  App* app = nullptr;
+  bool pending = false;
+  {
+    std::lock_guard lock(mu_);
+    app = app_;
+    pending = !queue_.empty();
+  }
+  if (!app) return false;
+  if (pending) drain();  // what was queued before goes first
+  draining_ = true;
+  try {
+    task(*app);
+  } catch (const std::exception& e) {
+    log(LogLevel::Error, fmt::format("main-thread task failed: {}", e.what()));
+  } catch (...) {
+    log(LogLevel::Error, "main-thread task failed");
+  }
+  draining_ = false;
+  drain();  // what the task queued, then the batched events
   return true;
 }
 

@@ -73,23 +73,6 @@ bool Channel::send(std::string json) const {
 
 // ---- Messages from the page ---------------------------------------------
 
-namespace {
-
-std::optional<std::string> string_member(JSCValue* value, const char* key) {
-  if (!jsc_value_is_object(value)) return std::nullopt;
-  JSCValue* member = jsc_value_object_get_property(value, key);
-  std::optional<std::string> out;
-  if (member && jsc_value_is_string(member)) {
-    char* text = jsc_value_to_string(member);
-    if (text) out.emplace(text);
-    g_free(text);
-  }
-  if (member) g_object_unref(member);
-  return out;
-}
-
-}  // namespace
-
 gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer self) {
   auto* window = static_cast<WindowImpl*>(self);
@@ -108,14 +91,20 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
   // or a foreign page in this view does not. The view's address is checked
   // as well, so a page that is not one of the program's is refused even if
   // it learned the secret.
-  const std::optional<std::string> secret = string_member(value, "t");
+  std::optional<BridgeMessage> message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    if (text) message = parse_bridge_message(text, app_.secret.size());
+    g_free(text);
+  }
   const char* uri = webkit_web_view_get_uri(view_);
-  if (closed_ || !bridge_ || !secret || !secret_equal(*secret, app_.secret) || !uri || !is_app_page(uri)) {
+  if (closed_ || !bridge_ || !message || !secret_equal(message->secret, app_.secret) || !uri ||
+      !is_app_page(uri)) {
     webkit_script_message_reply_return_error_message(reply, std::string(Texts::kRefused).c_str());
     return;
   }
-  const std::string kind = string_member(value, "k").value_or("");
-  const std::string name = string_member(value, "n").value_or("");
+  const char kind = message->kind;
+  const std::string& name = message->name;
 
   auto state = std::make_unique<Responder::State>();
   state->core = app_.core;
@@ -125,13 +114,10 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
   state->name = name;
   Responder responder(std::move(state));
 
-  if (kind == "c") {
-    CommandCall call{name,
-                     string_member(value, "a").value_or("{}"),
-                     options_.label,
-                     std::move(responder),
-                     ChannelFactory(page_),
-                     app_.handle()};
+  if (kind == 'c') {
+    CommandCall call{
+        name,         std::move(message->args), options_.label, std::move(responder), ChannelFactory(page_),
+        app_.handle()};
     bool known = false;
     if (app_.command_handler) {
       try {
@@ -143,10 +129,10 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
       }
     }
     if (!known && !call.reply.answered()) call.reply.error(fmt::format(Texts::kCommandNotFound, call.name));
-  } else if (kind == "r") {
+  } else if (kind == 'r') {
     set_ready();
     responder.ok("null");
-  } else if (kind == "w") {
+  } else if (kind == 'w') {
     window_call(name, std::move(responder));
   } else {
     responder.error(std::string(Texts::kRefused));

@@ -36,7 +36,9 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   const listeners = new Map();
   let nextChannel = 1;
   const asError = (e) => (e instanceof Error ? e : new Error(String(e)));
-  const send = (k, n, a) => post({ t: secret, k, n, a }).catch((e) => { throw asError(e); });
+  const parse1 = (r) => parse(r);
+  // One string per message: kind, secret, the name as a JSON string, arguments.
+  const send = (k, n, a) => post(k + secret + stringify(n) + a);
   const inert = () => undefined;
   const api = Object.freeze({
     invoke(name, args) {
@@ -46,7 +48,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       } catch (e) {
         return Promise.reject(asError(e));
       }
-      return send('c', String(name), text === undefined ? 'null' : text).then((r) => parse(r));
+      return send('c', String(name), text === undefined ? 'null' : text).then(parse1);
     },
     channel(onMessage) {
       const id = nextChannel++;
@@ -69,7 +71,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
     },
     window: Object.freeze({
       label,
-      isMaximized: () => send('w', 'isMaximized', '{}').then((r) => parse(r)),
+      isMaximized: () => send('w', 'isMaximized', '{}').then(parse1),
       toggleMaximize: () => send('w', 'toggleMaximize', '{}').then(inert),
     }),
   });
@@ -301,6 +303,113 @@ bool secret_equal(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+std::optional<std::pair<std::string, std::size_t>> json_string_decode(std::string_view text) {
+  if (text.empty() || text.front() != '"') return std::nullopt;
+  std::string out;
+  auto hex4 = [&](std::size_t at) -> std::optional<unsigned> {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = text[i];
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        value |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    return value;
+  };
+  auto put = [&](unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  };
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') return std::pair(std::move(out), i + 1);
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= text.size()) return std::nullopt;
+    switch (text[i]) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        auto unit = hex4(i + 1);
+        if (!unit) return std::nullopt;
+        i += 4;
+        unsigned cp = *unit;
+        if (cp >= 0xd800 && cp < 0xdc00 && i + 6 < text.size() && text[i + 1] == '\\' && text[i + 2] == 'u') {
+          auto low = hex4(i + 3);
+          if (low && *low >= 0xdc00 && *low < 0xe000) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (*low - 0xdc00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;  // a lone surrogate
+        put(cp);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<BridgeMessage> parse_bridge_message(std::string_view text, std::size_t secret_size) {
+  if (text.size() < 1 + secret_size) return std::nullopt;
+  BridgeMessage message;
+  message.kind = text[0];
+  message.secret = text.substr(1, secret_size);
+  auto name = json_string_decode(text.substr(1 + secret_size));
+  if (!name) return std::nullopt;
+  message.name = std::move(name->first);
+  message.args = text.substr(1 + secret_size + name->second);
+  return message;
 }
 
 std::string bridge_script(std::string_view secret, std::string_view label) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quib::webview {
@@ -39,6 +40,21 @@ std::optional<std::string> asset_resource_path(std::string_view prefix, std::str
 std::optional<std::string> random_secret();
 // Compares in time independent of where the texts differ.
 bool secret_equal(std::string_view a, std::string_view b);
+
+// A message of the page's bridge: one string made of the kind ('c' command,
+// 'r' ready, 'w' window call), the secret, the name as a JSON string literal
+// and the JSON text of the arguments.
+struct BridgeMessage {
+  char kind = 0;
+  std::string secret;
+  std::string name;
+  std::string args;
+};
+// nullopt when `text` is not of that form.
+std::optional<BridgeMessage> parse_bridge_message(std::string_view text, std::size_t secret_size = 64);
+// Decodes the JSON string literal at the start of `text`: its value and the
+// length of the literal; nullopt when there is none.
+std::optional<std::pair<std::string, std::size_t>> json_string_decode(std::string_view text);
 
 // The document-start script that installs window.__quibos in the top frame.
 std::string bridge_script(std::string_view secret, std::string_view label);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "process.hpp"
 #include "webdriver.hpp"
 
 namespace quib::test {
@@ -106,6 +107,14 @@ TEST(MainWindow, Is1440By900WithoutAWindowManager) {
   ASSERT_FALSE(r.window.empty());
   EXPECT_EQ(size_of(*r.x, r.window), std::pair(1440, 900));
   EXPECT_EQ(r.driver->execute("return [window.innerWidth, window.innerHeight]"), json({1440, 900}));
+}
+
+TEST(MainWindow, WithoutADisplayTheWindowCannotStart) {
+  ProcessOptions options;
+  options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"GDK_BACKEND", "x11"}};
+  const ProcessResult result = run_process({QUIBOS_E2E_BIN}, options);
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.err, "failed to start the QuibOS window: cannot open the display\n");
 }
 
 }  // namespace

@@ -214,13 +214,17 @@ TEST_F(WebviewBridge, MessagesWithoutTheSecretAreRefused) {
   });
   auto* w = open("main");
   ASSERT_NE(w, nullptr);
+  // Messages of the bridge's own form with a wrong secret, and other shapes.
+  const std::string name = R"("echo")";
   const std::vector<std::string> messages = {
-      R"({k: 'c', n: 'echo', a: '{}'})",
-      R"({t: '', k: 'c', n: 'echo', a: '{}'})",
+      "'c' + '0'.repeat(64) + '" + name + "{}'",
+      "'c' + 'a'.repeat(63) + '" + name + "{}'",
+      "'c" + name + "{}'",
+      "'w' + 'f'.repeat(64) + '\"toggleMaximize\"{}'",
+      "'r' + '1'.repeat(64) + '\"\"{}'",
       R"({t: 'a'.repeat(64), k: 'c', n: 'echo', a: '{}'})",
-      R"({t: 42, k: 'c', n: 'echo', a: '{}'})",
-      R"('{"k":"c","n":"echo"}')",
-      R"({t: null, k: 'w', n: 'toggleMaximize', a: '{}'})",
+      "42",
+      "''",
   };
   for (const std::string& message : messages) {
     SCOPED_TRACE(message);

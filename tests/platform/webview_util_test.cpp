@@ -118,6 +118,40 @@ TEST(WebviewUtil, TheBridgeScriptCarriesTheSecretAndTheLabelAsLiterals) {
             R"(window.__quibos_deliver&&window.__quibos_deliver([[0,"drive","{}"]]))");
 }
 
+TEST(WebviewUtil, BridgeMessagesSplitIntoKindSecretNameAndArguments) {
+  const std::string secret(64, 'a');
+  struct Case {
+    std::string text;
+    std::optional<BridgeMessage> expected;
+  };
+  const std::vector<Case> cases = {
+      {"c" + secret + R"("boot_status"{})", BridgeMessage{'c', secret, "boot_status", "{}"}},
+      {"c" + secret + R"("files_list"{"path":"/a\"b"})",
+       BridgeMessage{'c', secret, "files_list", R"({"path":"/a\"b"})"}},
+      {"c" + secret + R"("two\nlines \"q\" \u00e9\ud83d\ude00"null)",
+       BridgeMessage{'c', secret, "two\nlines \"q\" \u00e9\U0001F600", "null"}},
+      {"c" + secret + R"("lone \ud800")", BridgeMessage{'c', secret, "lone \uFFFD", ""}},
+      {"r" + secret + R"(""{})", BridgeMessage{'r', secret, "", "{}"}},
+      {"c" + secret.substr(1) + R"("x"{})", std::nullopt},
+      {"c" + secret + R"(x"{})", std::nullopt},
+      {"c" + secret + R"("unterminated{})", std::nullopt},
+      {"c" + secret + R"("bad \x escape"{})", std::nullopt},
+      {"c" + secret + "\"raw\nnewline\"{}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = parse_bridge_message(c.text);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(got->kind, c.expected->kind);
+      EXPECT_EQ(got->secret, c.expected->secret);
+      EXPECT_EQ(got->name, c.expected->name);
+      EXPECT_EQ(got->args, c.expected->args);
+    }
+  }
+}
+
 TEST(WebviewUtil, FilePathsComeOnlyFromFileAddresses) {
   const std::vector<std::string> uris = {"file:///home/u/My%20files/a.txt", "https://example.com/x",
                                          "file:///tmp/%E2%80%9Cq%E2%80%9D", "file://remote-host/x",
