@@ -87,10 +87,8 @@ bool AppCore::deliver(std::function<void(App&)> task) {
   draining_ = true;
   try {
     task(*app);
-  } catch (const std::exception& e) {
-    log(LogLevel::Error, fmt::format("main-thread task failed: {}", e.what()));
   } catch (...) {
-    log(LogLevel::Error, "main-thread task failed");
+    log_failure(*this, "main-thread task");
   }
   draining_ = false;
   drain();  // what the task queued, then the batched events
@@ -113,10 +111,8 @@ void AppCore::drain() {
     for (auto& task : tasks) {
       try {
         task(*app);
-      } catch (const std::exception& e) {
-        log(LogLevel::Error, fmt::format("main-thread task failed: {}", e.what()));
       } catch (...) {
-        log(LogLevel::Error, "main-thread task failed");
+        log_failure(*this, "main-thread task");
       }
     }
   }
@@ -133,6 +129,20 @@ std::shared_ptr<void> AppCore::state(std::type_index type) const {
 void AppCore::set_state(std::type_index type, std::shared_ptr<void> value) {
   std::lock_guard lock(mu_);
   states_[type] = std::move(value);
+}
+
+void log_failure(const AppCore& core, std::string_view what) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      core.log(LogLevel::Error, fmt::format(Texts::kFailed, what, e.what()));
+    } catch (...) {
+      core.log(LogLevel::Error, fmt::format(Texts::kFailed, what, "unknown error"));
+    }
+  } catch (...) {
+    // Formatting failed too; the line is lost.
+  }
 }
 
 void AppCore::log(LogLevel level, std::string_view message) const {
@@ -479,10 +489,8 @@ void App::Impl::fire(const RunEvent& event) {
   for (const EventCallback& callback : event_callbacks) {
     try {
       callback(h, event);
-    } catch (const std::exception& e) {
-      log(LogLevel::Error, fmt::format("exit callback failed: {}", e.what()));
     } catch (...) {
-      log(LogLevel::Error, "exit callback failed");
+      log_failure(*core, "exit callback");
     }
   }
 }

@@ -88,10 +88,8 @@ void serve_custom(App::Impl& app, const std::shared_ptr<SchemeHandler>& handler,
   SchemeResponder responder(std::move(state));
   try {
     (*handler)(std::move(info), std::move(responder));
-  } catch (const std::exception& e) {
-    app.log(LogLevel::Error, fmt::format("scheme handler failed: {}", e.what()));
   } catch (...) {
-    app.log(LogLevel::Error, "scheme handler failed");
+    log_failure(*app.core, "scheme handler");
   }
 }
 

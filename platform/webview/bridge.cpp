@@ -78,10 +78,8 @@ gboolean WindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   auto* window = static_cast<WindowImpl*>(self);
   try {
     window->handle_message(value, reply);
-  } catch (const std::exception& e) {
-    window->app_.log(LogLevel::Error, fmt::format("bridge message failed: {}", e.what()));
   } catch (...) {
-    window->app_.log(LogLevel::Error, "bridge message failed");
+    log_failure(*window->app_.core, "bridge message");
   }
   return TRUE;
 }
@@ -122,10 +120,8 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
     if (app_.command_handler) {
       try {
         known = app_.command_handler(call);
-      } catch (const std::exception& e) {
-        app_.log(LogLevel::Error, fmt::format("command handler failed: {}", e.what()));
       } catch (...) {
-        app_.log(LogLevel::Error, "command handler failed");
+        log_failure(*app_.core, "command handler");
       }
     }
     if (!known && !call.reply.answered()) call.reply.error(fmt::format(Texts::kCommandNotFound, call.name));

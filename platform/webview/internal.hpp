@@ -97,6 +97,9 @@ struct SchemeResponder::State {
   void fail(std::string message);
 };
 
+// Logs the exception being handled (call inside a catch block) as what failed.
+void log_failure(const AppCore& core, std::string_view what) noexcept;
+
 class WindowImpl;
 
 class App::Impl {

@@ -68,6 +68,10 @@ struct Texts {
   // Log line when the web process sandbox cannot be used ({} = reason).
   static constexpr std::string_view kSandboxOff =
       "web process sandbox unavailable ({}); web pages run without it";
+  // Log line when a callback let an exception out ({} = what, its message).
+  static constexpr std::string_view kFailed = "{} failed: {}";
+  // Log line when a window's top frame showed something else ({} = label, page).
+  static constexpr std::string_view kLeftPages = "window {} left the program's pages; showing {} again";
   // Log line when a web process ended unexpectedly ({} = window label, reason).
   static constexpr std::string_view kWebProcessEnded = "web process of window {} ended ({})";
   // Error of a window service for a label that no open window has ({} = label).

@@ -188,8 +188,7 @@ void WindowImpl::page_changed() {
   batch_.clear();
   const char* uri = webkit_web_view_get_uri(view_);
   if (!uri || !is_app_page(uri)) {
-    app_.log(LogLevel::Warn, fmt::format("window {} left the program's pages; showing {} again",
-                                         options_.label, options_.page));
+    app_.log(LogLevel::Warn, fmt::format(Texts::kLeftPages, options_.label, options_.page));
     webkit_web_view_load_uri(view_, start_uri(options_).c_str());
   }
 }

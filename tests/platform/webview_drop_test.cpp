@@ -52,10 +52,7 @@ class DragSource {
 class WebviewDrop : public WebviewTest {};
 
 TEST_F(WebviewDrop, AFileDropReachesThePageWithItsPathsAndPosition) {
-  if (!find_program("xdotool")) {
-    if (on_ci()) FAIL() << "xdotool is required on CI";
-    GTEST_SKIP() << "xdotool is not installed";
-  }
+  ASSERT_TRUE(find_program("xdotool")) << "xdotool (scripts/deps.sh) drives the pointer";
   app().on_command([](quib::webview::CommandCall&) { return false; });
   auto* w = open("main");
   ASSERT_NE(w, nullptr);
