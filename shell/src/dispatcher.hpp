@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,13 @@ class AppHandle {
   virtual ~AppHandle() = default;
   // Ends the event loop; the program then exits with `status`.
   virtual void exit(int status) = 0;
+  // Whether a window with this label is open.
+  virtual bool has_window(std::string_view /*label*/) const { return false; }
+  // Sets the zoom factor of that window's web view (1 is normal size); the
+  // framework's error text when it cannot.
+  virtual std::expected<void, std::string> set_zoom(std::string_view label, double /*factor*/) {
+    return std::unexpected("no window labelled " + std::string(label));
+  }
 };
 
 // A reply value, already written as JSON text.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop.hpp"
 #include "options.hpp"
 #include "self_test_cli.hpp"
 
@@ -33,8 +34,7 @@ int run(std::span<char*> args) {
     case Choice::SelfTest:
       return run_self_test(options.json);
     case Choice::Desktop:
-      std::fputs("QuibOS: the desktop is not built yet.\n", stderr);
-      return 1;
+      return run_desktop();
   }
   return 1;
 }

@@ -1,0 +1,260 @@
+#include "desktop.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "child_env.hpp"
+#include "dispatcher.hpp"
+#include "logging.hpp"
+#include "plugin_protocol.hpp"
+#include "portable.hpp"
+#include "runtime.hpp"
+#include "shutdown.hpp"
+#include "signals.hpp"
+#include "tasks.hpp"
+#include "window.hpp"
+
+namespace quibos {
+
+namespace webview = quib::webview;
+
+namespace {
+
+constexpr std::string_view kScheme = "quibos";
+constexpr std::chrono::seconds kDriveCheckInterval{2};
+
+void print_error(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::shared_ptr<quib::Runtime> runtime_of(const webview::AppHandle& app) {
+  const std::shared_ptr<AppState> state = app.state<AppState>();
+  if (!state) return nullptr;
+  AppState::Core core = state->core();
+  auto* runtime = std::get_if<std::shared_ptr<quib::Runtime>>(&core);
+  return runtime ? std::move(*runtime) : nullptr;
+}
+
+// Asks the loop to end; when it cannot be reached the process ends here.
+void exit_program(const webview::AppHandle& app, int status) {
+  if (app.exit(status)) return;
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// The application handle as the commands see it.
+class DesktopApp final : public AppHandle {
+ public:
+  explicit DesktopApp(webview::AppHandle handle) : handle_(std::move(handle)) {}
+
+  void exit(int status) override { exit_program(handle_, status); }
+
+  bool has_window(std::string_view label) const override {
+    return handle_.zoom(std::string(label)).has_value();
+  }
+
+  std::expected<void, std::string> set_zoom(std::string_view label, double factor) override {
+    return handle_.set_zoom(std::string(label), factor);
+  }
+
+ private:
+  webview::AppHandle handle_;
+};
+
+// The thread quib-drive: checks the drive every two seconds for the whole
+// session against the seed start_core left in the Runtime.
+void drive_thread(webview::AppHandle app) {
+  ::pthread_setname_np(::pthread_self(), kDriveThreadName.data());
+  (void)app;
+  for (;;) std::this_thread::sleep_for(kDriveCheckInterval);
+}
+
+std::expected<void, std::string> start_drive_thread(webview::AppHandle app) {
+  try {
+    std::thread(drive_thread, std::move(app)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+void start_signals(const webview::AppHandle& app) {
+  quib::SignalListenerHooks hooks;
+  hooks.end_session = [app] {
+    if (auto runtime = runtime_of(app)) quib::end_session_before_exit(*runtime);
+  };
+  hooks.exit = [app] { exit_program(app, 0); };
+  if (auto started = quib::start_signal_thread(std::move(hooks)); !started) {
+    quib::log::warn(quib::kShutdownLogTarget, desktop_text::kSignalThreadFailed, started.error().display());
+  }
+}
+
+// Hands each request to the plugin file server on a thread of its own.
+void answer_scheme_request(const webview::AppHandle& app, const DesktopHooks& hooks,
+                           webview::SchemeRequest request, webview::SchemeResponder responder) {
+  const bool from_main = request.window == kMainLabel;
+  auto box = std::make_shared<std::pair<webview::SchemeRequest, webview::SchemeResponder>>(std::move(request),
+                                                                                             std::move(responder));
+  try {
+    std::thread([app, box, from_main, fixture = hooks.scheme_fixture] {
+      if (fixture) {
+        if (auto response = fixture(box->first)) {
+          box->second.respond(std::move(*response));
+          return;
+        }
+      }
+      plugin_file_server(app, from_main, std::move(box->first), std::move(box->second));
+    }).detach();
+  } catch (const std::system_error&) {
+    webview::SchemeResponse failed;
+    failed.status = 500;
+    failed.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    failed.body = std::string(desktop_text::kRequestThreadFailed);
+    box->second.respond(std::move(failed));
+  }
+}
+
+// Carries one call of the layer to the dispatcher.
+void dispatch_call(const Dispatcher& dispatcher, const std::shared_ptr<AppHandle>& app,
+                   webview::CommandCall& call) {
+  CommandCall out;
+  out.name = std::move(call.name);
+  out.payload = Payload::json(std::move(call.args));
+  out.app = app;
+  out.reply = [responder = std::move(call.reply)](Reply reply) mutable {
+    if (reply.ok) {
+      responder.ok(std::move(reply.text));
+    } else {
+      responder.error(std::move(reply.text));
+    }
+  };
+  out.channels = std::make_shared<const ChannelSink>(
+      [channels = call.channels](std::uint32_t id, std::string_view event_json) {
+        return channels.channel(id).send(std::string(event_json));
+      });
+  dispatcher.dispatch(std::move(out));
+}
+
+}  // namespace
+
+void apply_webview_workaround(const std::filesystem::path& marker) {
+  struct stat info {};
+  if (::stat(marker.c_str(), &info) != 0) return;
+  const std::string name(kDmabufVariable);
+  if (std::getenv(name.c_str())) return;
+  quib::remember_host_env(name);
+  ::setenv(name.c_str(), "1", 1);
+}
+
+std::optional<std::filesystem::path> make_private_cache(const std::filesystem::path& root,
+                                                        const std::optional<std::filesystem::path>& runtime_dir,
+                                                        pid_t pid) {
+  quib::remember_host_env(kCacheHomeVariable);
+  const std::filesystem::path folder = runtime_dir ? *runtime_dir / fmt::format("quibos-cache-{}", pid)
+                                                   : root / "cache" / "host-cache";
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  // Made owner-only from the start; an entry already there must be our own
+  // folder, never a link planted in its place.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+    return std::nullopt;
+  (void)::chmod(folder.c_str(), 0700);
+  ::setenv(std::string(kCacheHomeVariable).c_str(), folder.c_str(), 1);
+  return folder;
+}
+
+Startup open_session(const quib::StartOptions& options) {
+  Startup out;
+  const quib::LaunchEnv env = quib::read_launch_env();
+  apply_webview_workaround();
+  auto root = quib::find_portable_root(env);
+  if (!root) {
+    out.error = root.error().display();
+  } else {
+    auto cache = make_private_cache(root->path, quib::xdg_runtime_dir(), ::getpid());
+    auto runtime = quib::start_core(std::move(*root), std::move(cache), options);
+    if (!runtime) {
+      out.error = runtime.error().display();
+    } else {
+      std::shared_ptr<quib::Runtime> shared(std::move(*runtime));
+      out.webview_data_dir = quib::webview_data_dir(shared->root.path);
+      out.state = AppState::with_runtime(std::move(shared));
+    }
+  }
+  if (out.error) {
+    print_error(fmt::format(desktop_text::kStartupError, *out.error));
+    out.state = AppState::failed(*out.error);
+  }
+  return out;
+}
+
+int run_desktop(const DesktopHooks& hooks) {
+  Startup startup = open_session(quib::StartOptions{});
+  AppState::Core core = startup.state.core();
+  std::shared_ptr<quib::Runtime> runtime;
+  if (auto* r = std::get_if<std::shared_ptr<quib::Runtime>>(&core)) runtime = *r;
+
+  // Declared before the App, so that the window goes first and the workers
+  // are joined last.
+  quib::TaskRuntime tasks;
+  const Dispatcher dispatcher(startup.state, tasks, HandlerTable::built_in());
+
+  auto created = webview::App::create(framework_config(hooks.automation));
+  if (!created) {
+    print_error(fmt::format(desktop_text::kWindowFailed, created.error()));
+    // The session that did start is closed, so the next start is not taken
+    // for the return after a crash.
+    if (runtime) quib::end_session_before_exit(*runtime);
+    return 1;
+  }
+  webview::App& app = **created;
+  const webview::AppHandle handle = app.handle();
+  const auto commands_app = std::make_shared<DesktopApp>(handle);
+
+  app.manage(std::make_shared<AppState>(startup.state));
+  app.on_command([&dispatcher, commands_app, on_call = hooks.on_call](webview::CommandCall& call) {
+    if (on_call) on_call(call.name);
+    dispatch_call(dispatcher, commands_app, call);
+    return true;
+  });
+  app.register_scheme(std::string(kScheme),
+                      [handle, &hooks](webview::SchemeRequest request, webview::SchemeResponder responder) {
+                        answer_scheme_request(handle, hooks, std::move(request), std::move(responder));
+                      });
+  app.on_setup([&hooks, data_dir = startup.webview_data_dir](webview::App& a) -> std::expected<void, std::string> {
+    auto window = a.create_window(main_window_options(data_dir));
+    if (!window) return std::unexpected(window.error());
+    if (hooks.on_main_window) hooks.on_main_window(**window);
+    const webview::AppHandle app_handle = a.handle();
+    if (auto started = start_drive_thread(app_handle); !started) return started;
+    start_signals(app_handle);
+    return {};
+  });
+  app.on_event([](webview::AppHandle& h, const webview::RunEvent& event) {
+    if (event.kind != webview::RunEventKind::Exit) return;
+    if (auto session = runtime_of(h)) quib::end_session_before_exit(*session);
+  });
+
+  auto status = app.run();
+  if (!status) {
+    print_error(fmt::format(desktop_text::kWindowFailed, status.error()));
+    if (runtime) quib::end_session_before_exit(*runtime);
+    return 1;
+  }
+  return *status;
+}
+
+}  // namespace quibos

@@ -1,0 +1,85 @@
+// The desktop start: repairs the process environment for the web view,
+// finds the portable root, makes the private cache folder, opens the core
+// session and hands the main thread to the web-view framework with the
+// command dispatcher, the `quibos` scheme, the managed state, the setup hook
+// (window main, threads quib-drive and quib-signals) and the exit callback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "webview/webview.hpp"
+
+namespace quib {
+struct StartOptions;
+}  // namespace quib
+
+namespace quibos {
+
+namespace desktop_text {
+// Standard error when the portable root or the core session failed.
+inline constexpr std::string_view kStartupError = "QuibOS: {}\n";
+// Standard error when no window can be made ({} = the framework's error).
+inline constexpr std::string_view kWindowFailed = "failed to start the QuibOS window: {}\n";
+// Warning (target quib_core::shutdown) when quib-signals cannot start.
+inline constexpr std::string_view kSignalThreadFailed = "signal thread failed to start: {}";
+// Answer of a scheme request whose thread could not be started.
+inline constexpr std::string_view kRequestThreadFailed = "the request could not be answered";
+}  // namespace desktop_text
+
+inline constexpr std::string_view kDriveThreadName = "quib-drive";
+inline constexpr std::string_view kNvidiaMarker = "/proc/driver/nvidia";
+inline constexpr std::string_view kDmabufVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+inline constexpr std::string_view kCacheHomeVariable = "XDG_CACHE_HOME";
+
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1", its host value remembered
+// first, when `marker` exists (of any kind) and the variable is not set at
+// all. A value already set, even empty, is left alone.
+void apply_webview_workaround(const std::filesystem::path& marker = kNvidiaMarker);
+
+// Remembers the host's XDG_CACHE_HOME, then makes the per-run cache folder
+// (quibos-cache-{pid} in `runtime_dir`, else cache/host-cache under `root`)
+// owner-only and points XDG_CACHE_HOME at it. Absent, with XDG_CACHE_HOME
+// unchanged, when it cannot be made, is a link, or belongs to someone else.
+std::optional<std::filesystem::path> make_private_cache(const std::filesystem::path& root,
+                                                        const std::optional<std::filesystem::path>& runtime_dir,
+                                                        pid_t pid);
+
+// What the start-up found before the window: the state every command gets,
+// the web view's data folder (with a session only) and the start-up error.
+struct Startup {
+  AppState state = AppState::failed({});
+  std::optional<std::filesystem::path> webview_data_dir;
+  std::optional<std::string> error;
+};
+
+// Reads the launch environment, applies the web-view work-around, finds the
+// root, makes the cache folder and opens the core session, in this order;
+// prints "QuibOS: {message}" on standard error when that failed. Changes the
+// process environment: call before any other thread exists.
+Startup open_session(const quib::StartOptions& options);
+
+// What test and benchmark programs add to the start-up.
+struct DesktopHooks {
+  // WebKit automation allowed (WebDriver).
+  bool automation = false;
+  // Sees the name of every command call as it arrives (main thread).
+  std::function<void(std::string_view name)> on_call;
+  // Answers a `quibos` request in place of the plugin file server when it
+  // gives a response (the request's own thread).
+  std::function<std::optional<quib::webview::SchemeResponse>(const quib::webview::SchemeRequest&)>
+      scheme_fixture;
+  // Runs once window main exists (main thread).
+  std::function<void(quib::webview::Window&)> on_main_window;
+};
+
+// The whole desktop start and its event loop; returns the exit status.
+int run_desktop(const DesktopHooks& hooks = {});
+
+}  // namespace quibos
