@@ -104,8 +104,8 @@ void start_signals(const webview::AppHandle& app) {
 void answer_scheme_request(const webview::AppHandle& app, const DesktopHooks& hooks,
                            webview::SchemeRequest request, webview::SchemeResponder responder) {
   const bool from_main = request.window == kMainLabel;
-  auto box = std::make_shared<std::pair<webview::SchemeRequest, webview::SchemeResponder>>(std::move(request),
-                                                                                             std::move(responder));
+  auto box = std::make_shared<std::pair<webview::SchemeRequest, webview::SchemeResponder>>(
+      std::move(request), std::move(responder));
   try {
     std::thread([app, box, from_main, fixture = hooks.scheme_fixture] {
       if (fixture) {
@@ -157,12 +157,11 @@ void apply_webview_workaround(const std::filesystem::path& marker) {
   ::setenv(name.c_str(), "1", 1);
 }
 
-std::optional<std::filesystem::path> make_private_cache(const std::filesystem::path& root,
-                                                        const std::optional<std::filesystem::path>& runtime_dir,
-                                                        pid_t pid) {
+std::optional<std::filesystem::path> make_private_cache(
+    const std::filesystem::path& root, const std::optional<std::filesystem::path>& runtime_dir, pid_t pid) {
   quib::remember_host_env(kCacheHomeVariable);
-  const std::filesystem::path folder = runtime_dir ? *runtime_dir / fmt::format("quibos-cache-{}", pid)
-                                                   : root / "cache" / "host-cache";
+  const std::filesystem::path folder =
+      runtime_dir ? *runtime_dir / fmt::format("quibos-cache-{}", pid) : root / "cache" / "host-cache";
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
   // Made owner-only from the start; an entry already there must be our own
@@ -234,15 +233,16 @@ int run_desktop(const DesktopHooks& hooks) {
                       [handle, &hooks](webview::SchemeRequest request, webview::SchemeResponder responder) {
                         answer_scheme_request(handle, hooks, std::move(request), std::move(responder));
                       });
-  app.on_setup([&hooks, data_dir = startup.webview_data_dir](webview::App& a) -> std::expected<void, std::string> {
-    auto window = a.create_window(main_window_options(data_dir));
-    if (!window) return std::unexpected(window.error());
-    if (hooks.on_main_window) hooks.on_main_window(**window);
-    const webview::AppHandle app_handle = a.handle();
-    if (auto started = start_drive_thread(app_handle); !started) return started;
-    start_signals(app_handle);
-    return {};
-  });
+  app.on_setup(
+      [&hooks, data_dir = startup.webview_data_dir](webview::App& a) -> std::expected<void, std::string> {
+        auto window = a.create_window(main_window_options(data_dir));
+        if (!window) return std::unexpected(window.error());
+        if (hooks.on_main_window) hooks.on_main_window(**window);
+        const webview::AppHandle app_handle = a.handle();
+        if (auto started = start_drive_thread(app_handle); !started) return started;
+        start_signals(app_handle);
+        return {};
+      });
   app.on_event([](webview::AppHandle& h, const webview::RunEvent& event) {
     if (event.kind != webview::RunEventKind::Exit) return;
     if (auto session = runtime_of(h)) quib::end_session_before_exit(*session);

@@ -47,9 +47,8 @@ void apply_webview_workaround(const std::filesystem::path& marker = kNvidiaMarke
 // (quibos-cache-{pid} in `runtime_dir`, else cache/host-cache under `root`)
 // owner-only and points XDG_CACHE_HOME at it. Absent, with XDG_CACHE_HOME
 // unchanged, when it cannot be made, is a link, or belongs to someone else.
-std::optional<std::filesystem::path> make_private_cache(const std::filesystem::path& root,
-                                                        const std::optional<std::filesystem::path>& runtime_dir,
-                                                        pid_t pid);
+std::optional<std::filesystem::path> make_private_cache(
+    const std::filesystem::path& root, const std::optional<std::filesystem::path>& runtime_dir, pid_t pid);
 
 // What the start-up found before the window: the state every command gets,
 // the web view's data folder (with a session only) and the start-up error.

@@ -42,7 +42,8 @@ std::string content_type(const std::string& path) {
 std::optional<quib::webview::SchemeResponse> serve_fixture(const quib::webview::SchemeRequest& request) {
   const std::string& path = request.path;
   if (!path.starts_with("/plugin/") || path.find("..") != std::string::npos) return std::nullopt;
-  const std::filesystem::path file = std::filesystem::path(QUIB_SOURCE_DIR) / "tests/e2e/fixtures" / path.substr(1);
+  const std::filesystem::path file =
+      std::filesystem::path(QUIB_SOURCE_DIR) / "tests/e2e/fixtures" / path.substr(1);
   std::ifstream in(file, std::ios::binary);
   if (!in || !std::filesystem::is_regular_file(file)) return std::nullopt;
   quib::webview::SchemeResponse response;
