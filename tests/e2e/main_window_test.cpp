@@ -6,8 +6,9 @@
 #include <fstream>
 #include <regex>
 
+#include "desktop_run.hpp"
 #include "process.hpp"
-#include "webdriver.hpp"
+#include "temp_dir.hpp"
 
 namespace quib::test {
 namespace {
@@ -33,21 +34,20 @@ std::pair<int, int> size_of(const XSession& x, const std::string& id) {
 }
 
 struct Running {
-  std::unique_ptr<XSession> x;
-  std::unique_ptr<WebDriver> driver;
+  std::unique_ptr<DesktopRun> run;
+  XSession* x = nullptr;
+  WebDriver* driver = nullptr;
   std::string window;
 };
 
 Running start_main_window(bool window_manager) {
   Running r;
-  r.x = XSession::start(window_manager);
-  EXPECT_NE(r.x, nullptr) << "the X display did not start";
-  if (!r.x) return r;
-  r.driver = WebDriver::start(*r.x);
-  EXPECT_NE(r.driver, nullptr) << "WebKitWebDriver did not start";
-  if (!r.driver) return r;
-  const auto error = r.driver->open(QUIBOS_E2E_BIN);
-  EXPECT_FALSE(error.has_value()) << error.value_or("");
+  r.run = DesktopRun::start(window_manager);
+  EXPECT_NE(r.run, nullptr) << "the X display or WebKitWebDriver did not start";
+  if (!r.run) return r;
+  EXPECT_FALSE(r.run->open_error().has_value()) << r.run->open_error().value_or("");
+  r.x = &r.run->x();
+  r.driver = &r.run->driver();
   r.window = main_window_id(*r.x);
   EXPECT_FALSE(r.window.empty()) << "no window titled QuibOS";
   return r;
@@ -73,7 +73,7 @@ TEST(MainWindow, OpensMaximisedWithItsMinimumSizeAndShowsTheFirstAnswer) {
   // The page shows the answer of its first command, boot_status.
   ASSERT_TRUE(
       d.wait_for("const e = document.getElementById('boot-status');"
-                 "return e !== null && e.textContent.includes('\"ok\": false');",
+                 "return e !== null && e.textContent.includes('\"ok\": true');",
                  true));
   EXPECT_EQ(d.execute_async("const done = arguments[0];"
                             "window.__quibos.window.isMaximized().then(done, (e) => done(e.message));"),
@@ -110,8 +110,14 @@ TEST(MainWindow, Is1440By900WithoutAWindowManager) {
 }
 
 TEST(MainWindow, WithoutADisplayTheWindowCannotStart) {
+  TempDir dir("quib-no-display");
+  std::filesystem::create_directories(dir.path() / "run");
   ProcessOptions options;
-  options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"GDK_BACKEND", "x11"}};
+  options.env = {{"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"GDK_BACKEND", "x11"},
+                 {"QUIBOS_HOME", (dir.path() / "root").string()},
+                 {"XDG_RUNTIME_DIR", (dir.path() / "run").string()}};
   const ProcessResult result = run_process({QUIBOS_E2E_BIN}, options);
   EXPECT_NE(result.status, 0);
   EXPECT_EQ(result.err, "failed to start the QuibOS window: cannot open the display\n");

@@ -25,7 +25,7 @@ unsigned mode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
-TEST(DesktopStart, TheWebViewWorkAroundAppliesOnlyWhenTheDriverIsThereAndTheVariableUnset) {
+TEST(DesktopEnvironment, TheWebViewWorkAroundAppliesOnlyWhenTheDriverIsThereAndTheVariableUnset) {
   quib::test::TempDir dir("quib-desktop");
   const fs::path marker = dir.path() / "nvidia";
   fs::create_directories(marker);
