@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "options.hpp"
+#include "self_test_cli.hpp"
 
 namespace quibos {
 
@@ -30,8 +31,7 @@ int run(std::span<char*> args) {
     case Choice::Help:
       return write_out(help_text());
     case Choice::SelfTest:
-      std::fputs("QuibOS: the readiness self-test is not built yet.\n", stderr);
-      return 1;
+      return run_self_test(options.json);
     case Choice::Desktop:
       std::fputs("QuibOS: the desktop is not built yet.\n", stderr);
       return 1;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/stores.hpp"
+#include "commands/system.hpp"
 #include "dispatcher.hpp"
 
 namespace quibos {
@@ -261,21 +263,10 @@ std::string command_not_found(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
-namespace {
-
-// The arguments of these two are read now so that the command path can be
-// checked end to end; their bodies come with the settings store and the log
-// file. Until then a started session has nothing to answer them with.
-quib::Result<JsonText> not_built_yet(Invocation& call) {
-  return quib::fail(quib::CoreError::plain(fmt::format("{} is not built yet.", call.entry->name)));
-}
-
-}  // namespace
-
 HandlerTable HandlerTable::built_in() {
   HandlerTable table;
-  table.set("logs_tail", ResultBody(not_built_yet));
-  table.set("settings_set", ResultBody(not_built_yet));
+  add_store_commands(table);
+  add_system_commands(table);
   return table;
 }
 

@@ -60,12 +60,16 @@ TEST(TaskRuntime, BlockingPoolGrowsWithTheBodiesRunningAtOnce) {
 TEST(TaskRuntime, StoppingAnswersWorkThatNeverStarted) {
   TaskRuntime rt(TaskRuntime::Sizes{.task_threads = 1, .blocking_threads = 1, .blocking_limit = 1});
   auto release = std::make_shared<std::latch>(1);
+  auto started = std::make_shared<std::latch>(1);
   // Task 1 holds the only blocking thread; task 2 waits behind it.
-  auto running = blocking(rt, [release] {
+  auto running = blocking(rt, [release, started] {
+    started->count_down();
     release->wait();
     return Result<std::string>("finished");
   });
   auto queued = blocking(rt, [] { return Result<std::string>("never"); });
+  // Stop only once task 1 runs, so that it is the one that started.
+  started->wait();
 
   std::thread stopper([&] { rt.stop(); });
   // Once the run time is stopping, new work takes its cancel path at once.
