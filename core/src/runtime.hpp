@@ -27,6 +27,7 @@
 #include "mounts.hpp"
 #include "plugins.hpp"
 #include "portable.hpp"
+#include "shutdown.hpp"
 #include "sysinfo.hpp"
 #include "terminal.hpp"
 
@@ -124,6 +125,7 @@ class Runtime {
   std::optional<DriveWatch> drive_watch;
 
   std::atomic<bool> shutting_down{false};
+  SessionEndLatch session_end;  // opened when the first end_session has finished
 };
 
 // Where start_core reads the host's facts from. The defaults are the host's

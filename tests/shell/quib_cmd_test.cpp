@@ -18,10 +18,6 @@ ProcessResult quib_cmd(const TempDir& root, std::vector<std::string> args, std::
   return run_process(args, options);
 }
 
-std::string no_core_line() {
-  return "{\"err\":\"" + std::string(kNoCoreSession) + "\"}\n";
-}
-
 TEST(QuibCmd, RunsOneCommandFromItsArguments) {
   TempDir root;
   struct Case {
@@ -44,7 +40,7 @@ TEST(QuibCmd, RunsOneCommandFromItsArguments) {
        "key "
        "value\"}\n",
        1},
-      {{"settings_set", R"({"key":"a","value":[1]})"}, no_core_line(), 1},
+      {{"settings_set", R"({"key":"a","value":[1]})"}, "{\"ok\":null}\n", 0},
       {{"files_lis", "{}"}, "{\"err\":\"Command files_lis not found\"}\n", 1},
       // Without a JSON text the arguments are an empty object.
       {{"logs_tail"},
@@ -63,15 +59,16 @@ TEST(QuibCmd, RunsOneCommandFromItsArguments) {
 TEST(QuibCmd, RunsEachLineOfItsInputInOneSession) {
   TempDir root;
   const ProcessResult result = quib_cmd(root, {},
-                                        "logs_tail {\"lines\":3}\n"
+                                        "busy_status {}\n"
                                         "\n"
                                         "files_lis {}\n"
                                         "settings_set {\"key\":\"a\",\"value\":\"quote \\\" and \\u00e9\"}\n"
                                         "logs_tail\n");
   EXPECT_EQ(result.out,
-            no_core_line() + "{\"err\":\"Command files_lis not found\"}\n" + no_core_line() +
-                "{\"err\":\"invalid args `lines` for command `logs_tail`: command logs_tail missing "
-                "required key lines\"}\n");
+            "{\"ok\":{\"terminals\":0,\"fileJobs\":0}}\n{\"err\":\"Command files_lis not found\"}\n"
+            "{\"ok\":null}\n"
+            "{\"err\":\"invalid args `lines` for command `logs_tail`: command logs_tail missing "
+            "required key lines\"}\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "");
 

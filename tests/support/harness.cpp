@@ -5,14 +5,24 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "shutdown.hpp"
 #include "tasks.hpp"
 
 namespace quib::test {
 
+namespace {
+
+int stand_in = 0;
+
+bool is_stand_in(const std::shared_ptr<quib::Runtime>& runtime) {
+  return runtime.get() == reinterpret_cast<quib::Runtime*>(&stand_in);
+}
+
+}  // namespace
+
 quibos::AppState stand_in_session() {
   // The aliasing constructor gives a reference-counted pointer whose target
   // is never touched: the bodies under test do not use the Runtime.
-  static int stand_in = 0;
   auto owner = std::make_shared<int>(0);
   return quibos::AppState::with_runtime(
       std::shared_ptr<quib::Runtime>(owner, reinterpret_cast<quib::Runtime*>(&stand_in)));
@@ -105,6 +115,12 @@ CommandHarness::CommandHarness(Options options)
   // every command that needs it answers why.
   quibos::AppState state =
       options.state ? std::move(*options.state) : quibos::AppState::failed(std::string(kNoCoreSession));
+  // A real session is ended the way the window's exit does; the stand-in is
+  // never touched.
+  quibos::AppState::Core core = state.core();
+  if (auto* runtime = std::get_if<std::shared_ptr<quib::Runtime>>(&core); runtime && !is_stand_in(*runtime)) {
+    runtime_ = *runtime;
+  }
   dispatcher_ = std::make_unique<quibos::Dispatcher>(
       std::move(state), *tasks_,
       options.handlers ? std::move(*options.handlers) : quibos::HandlerTable::built_in());
@@ -117,8 +133,9 @@ CommandHarness::~CommandHarness() {
 void CommandHarness::end_session() {
   if (ended_) return;
   ended_ = true;
-  // The session end joins here once the core session exists. Stopping the
-  // run time lets running work end and answers what never started.
+  if (runtime_) quib::end_session_before_exit(*runtime_);
+  // Stopping the run time lets running work end and answers what never
+  // started.
   tasks_->stop();
 }
 

@@ -95,6 +95,9 @@ class CommandHarness {
   void end_session();
 
   const std::optional<std::filesystem::path>& root() const { return root_; }
+  // The core session the calls run on; null when start-up failed (or for
+  // the stand-in).
+  const std::shared_ptr<quib::Runtime>& runtime() const { return runtime_; }
   quib::TaskRuntime& tasks() { return *tasks_; }
 
  private:
@@ -106,6 +109,7 @@ class CommandHarness {
   std::shared_ptr<App> app_;
   std::function<void(std::string_view)> on_event_;
   std::unique_ptr<quibos::Dispatcher> dispatcher_;
+  std::shared_ptr<quib::Runtime> runtime_;  // the session, when it started
   bool ended_ = false;
 };
 

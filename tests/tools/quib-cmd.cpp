@@ -4,10 +4,17 @@
 //   QUIBOS_HOME=<root> quib-cmd                 runs each line "NAME JSON" of
 //                                               standard input as it is read
 //
+// The core session opens on the root before any input is read; at the end of
+// input it ends the way the window's exit ends it, and SIGTERM, SIGHUP and
+// SIGINT end it as they end the program.
+//
 // Standard output carries only JSON lines: {"event":…} for each channel
 // event, then {"ok":…} or {"err":"…"} for each reply. Exit status: 0 when the
 // last reply was ok, 1 when it was an error, 2 for a usage error; a command
-// that asks the program to exit ends it after its reply, with that status.
+// that asks the program to exit ends it after its reply, with that status,
+// also when the exit comes a while after the reply (shutdown).
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -18,6 +25,10 @@
 #include <string_view>
 
 #include "harness.hpp"
+#include "portable.hpp"
+#include "runtime.hpp"
+#include "shutdown.hpp"
+#include "signals.hpp"
 
 namespace {
 
@@ -51,6 +62,7 @@ std::string reply_line(const quibos::Reply& reply) {
 // asked for during a call ends it after that call's reply is printed.
 struct ExitGate {
   std::mutex mutex;
+  std::condition_variable requested;
   bool in_call = false;
   std::optional<int> status;
 
@@ -62,6 +74,14 @@ struct ExitGate {
       std::fflush(stdout);
       std::_Exit(code);
     }
+    requested.notify_all();
+  }
+
+  // Waits, at most `limit`, for an exit that a command announced; one asked
+  // for meanwhile ends the program there.
+  void wait_for_request(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    requested.wait_for(lock, limit, [this] { return status.has_value(); });
   }
 };
 
@@ -71,6 +91,21 @@ struct Outcome {
   bool ok = false;
   std::optional<int> exit_status;
 };
+
+// Commands whose reply comes before the exit they ask for.
+bool exits_after_reply(std::string_view name) {
+  return name == "shutdown" || name == "drive_restart_elsewhere";
+}
+
+// The core session on the root that QUIBOS_HOME names, as the desktop start
+// opens it (without a private cache folder).
+quibos::AppState open_session() {
+  quib::Result<quib::PortableRoot> root = quib::find_portable_root(quib::read_launch_env());
+  if (!root) return quibos::AppState::failed(root.error().display());
+  quib::Result<std::unique_ptr<quib::Runtime>> runtime = quib::start_core(std::move(*root), std::nullopt);
+  if (!runtime) return quibos::AppState::failed(runtime.error().display());
+  return quibos::AppState::with_runtime(std::shared_ptr<quib::Runtime>(std::move(*runtime)));
+}
 
 Outcome run_one(quib::test::CommandHarness& harness, std::string_view name, std::string_view json) {
   {
@@ -99,11 +134,26 @@ int main(int argc, char** argv) {
   options.on_event = [](std::string_view event) { print_line(event_line(event)); };
   options.on_exit = [](int status) { exit_gate.request(status); };
   // The session opens before any input is read.
+  options.state = open_session();
   quib::test::CommandHarness harness(std::move(options));
+  const std::shared_ptr<quib::Runtime> runtime = harness.runtime();
+  (void)quib::start_signal_thread({[runtime] {
+                                     if (runtime) quib::end_session_before_exit(*runtime);
+                                   },
+                                   [] { exit_gate.request(0); }});
+
+  // Ends the session as the window's exit does, after an exit a command
+  // announced had its time.
+  bool exit_coming = false;
+  auto finish = [&] {
+    if (exit_coming) exit_gate.wait_for_request(std::chrono::seconds(30));
+    harness.end_session();
+  };
 
   if (argc >= 2) {
     const Outcome outcome = run_one(harness, argv[1], argc == 3 ? argv[2] : "{}");
-    harness.end_session();
+    exit_coming = outcome.ok && exits_after_reply(argv[1]);
+    if (!outcome.exit_status) finish();
     if (outcome.exit_status) return *outcome.exit_status;
     return outcome.ok ? 0 : 1;
   }
@@ -118,11 +168,12 @@ int main(int argc, char** argv) {
     if (json.find_first_not_of(" \t") == std::string::npos) json = "{}";
     const Outcome outcome = run_one(harness, name, json);
     last_ok = outcome.ok;
+    exit_coming = exit_coming || (outcome.ok && exits_after_reply(name));
     if (outcome.exit_status) {
       harness.end_session();
       return *outcome.exit_status;
     }
   }
-  harness.end_session();
+  finish();
   return last_ok ? 0 : 1;
 }

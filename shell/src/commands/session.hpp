@@ -1,0 +1,24 @@
+// Commands of the session's end: shutdown and busy_status.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "dispatcher.hpp"
+
+namespace quib {
+class Runtime;
+}  // namespace quib
+
+namespace quibos {
+
+// shutdown and busy_status.
+void add_session_commands(HandlerTable& table);
+
+// Starts a plain thread that sleeps `delay`, waits (bounded) for the
+// session's first end to finish and then asks the application to exit with
+// status 0. Nobody joins it.
+void exit_later(std::shared_ptr<quib::Runtime> runtime, std::shared_ptr<AppHandle> app,
+                std::chrono::nanoseconds delay);
+
+}  // namespace quibos
