@@ -1,5 +1,6 @@
 #include "drive_watch.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -8,10 +9,17 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "action_log.hpp"
+#include "child_env.hpp"
+#include "computer/mod.hpp"
+#include "files.hpp"
 #include "logging.hpp"
 #include "portable.hpp"
+#include "runtime.hpp"
+#include "shutdown.hpp"
 
 namespace quib {
 
@@ -28,6 +36,9 @@ constexpr std::string_view kReconnectedLine = "drive reconnected; database check
 constexpr std::string_view kMovedLine = "the drive came back at a different place: {}";
 constexpr std::string_view kReconnectedAction = "drive.reconnected";
 constexpr std::string_view kReconnectedDetail = "database check: {}";
+constexpr std::string_view kRestartingLine = "restarting from {}";
+constexpr std::string_view kThreadName = "quib-drive";
+constexpr std::string_view kLaunchScript = "launch.sh";
 
 // File systems that never hold a user's drive, whatever their source says.
 constexpr std::array<std::string_view, 3> kNotDriveTypes = {"tmpfs", "overlay", "squashfs"};
@@ -322,6 +333,79 @@ void drive_watch_pass(DriveSession& session, const DriveWatchEnv& env, const Dri
 DriveState current_drive_state(const std::optional<DriveWatch>& watch) {
   if (!watch || !watch->published) return DriveState::connected();
   return watch->published->get();
+}
+
+DriveSession drive_session(Runtime& runtime) {
+  return DriveSession{
+      .watch_mutex = runtime.drive_watch_mutex,
+      .watch = runtime.drive_watch,
+      .db = *runtime.db,
+      .instance_lock_mutex = runtime.instance_lock_mutex,
+      .instance_lock = runtime.instance_lock,
+      .stop_computer_task = [&runtime] { (void)stop_computer_task(runtime); },
+      // The Runtime keeps no running-replies registry yet, so no chat reply
+      // can be running to signal.
+      .signal_running_replies = {},
+      .cancel_file_jobs =
+          [&runtime] {
+            if (runtime.files) cancel_all_file_jobs(*runtime.files);
+          },
+  };
+}
+
+void run_drive_watch(const SessionSource& session, const DriveWatchEnv& env, const DriveEventSink& sink,
+                     const std::function<void()>& sleep) {
+  for (;;) {
+    sleep();
+    const std::shared_ptr<Runtime> runtime = session();
+    if (!runtime || runtime->shutting_down.load()) return;
+    DriveSession parts = drive_session(*runtime);
+    drive_watch_pass(parts, env, sink);
+  }
+}
+
+Result<void> start_drive_watch(SessionSource session, DriveWatchEnv env, DriveEventSink sink) {
+  try {
+    std::thread thread([session = std::move(session), env = std::move(env), sink = std::move(sink)] {
+      ::pthread_setname_np(::pthread_self(), std::string(kThreadName).c_str());
+      run_drive_watch(session, env, sink, [] { std::this_thread::sleep_for(kDriveCheckInterval); });
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return fail(CoreError::io_errno(e.code().value()));
+  }
+  return {};
+}
+
+Result<fs::path> restart_from_elsewhere(Runtime& runtime) {
+  fs::path folder;
+  {
+    std::lock_guard lock(runtime.drive_watch_mutex);
+    const DriveState::Elsewhere* elsewhere =
+        runtime.drive_watch ? runtime.drive_watch->state.elsewhere() : nullptr;
+    if (!elsewhere) return fail(CoreError::plain(std::string(drive_text::kNotElsewhere)));
+    folder = elsewhere->path;
+  }
+  const fs::path script = folder / kLaunchScript;
+  std::error_code ec;
+  if (!fs::is_regular_file(script, ec))
+    return fail(
+        CoreError::plain(fmt::format(fmt::runtime(drive_text::kNoLaunchScript), display_path(folder))));
+  const std::optional<fs::path> bash = find_executable("bash");
+  if (!bash) return fail(CoreError::plain(std::string(drive_text::kNoBash)));
+
+  Command command = host_command(bash->string());
+  command.arg(script.string())
+      .current_dir(folder)
+      .set_stdin(Stdio::null())
+      .set_stdout(Stdio::null())
+      .set_stderr(Stdio::null())
+      .new_process_group();
+  // The new session runs on its own; this one ends without waiting for it.
+  TRY(command.spawn());
+  log::info(kDriveWatchLogTarget, kRestartingLine, display_path(folder));
+  (void)end_session(runtime, false);
+  return folder;
 }
 
 }  // namespace quib

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "db.hpp"
 #include "error.hpp"
@@ -35,6 +37,8 @@
 #include "mounts.hpp"
 
 namespace quib {
+
+class Runtime;
 
 inline constexpr std::string_view kDriveWatchLogTarget = "quib_core::runtime";
 
@@ -117,7 +121,8 @@ class DriveStateSnapshot {
 };
 
 // The watch record, kept in the Runtime behind drive_watch_mutex. Created by
-// the session start only when the root has a drive id.
+// the session start only when the root has a drive id; whether it exists
+// never changes afterwards.
 struct DriveWatch {
   std::string drive_id;                 // the layout marker's drive id
   std::filesystem::path root;           // the portable root, canonical
@@ -209,7 +214,36 @@ struct DriveSession {
 void drive_watch_pass(DriveSession& session, const DriveWatchEnv& env, const DriveEventSink& sink);
 
 // The state drive_status answers: the last published one, connected when
-// there is nothing to watch. Never waits for a check in progress.
+// there is nothing to watch. Takes no lock that the watch holds during a
+// check: it reads only whether the record exists and its snapshot, neither
+// of which a check changes.
 DriveState current_drive_state(const std::optional<DriveWatch>& watch);
+
+// The parts of a running session that the watch works on.
+DriveSession drive_session(Runtime& runtime);
+
+// Gives the session for one pass of the watch; null when there is none (the
+// session never started, or the application is gone).
+using SessionSource = std::function<std::shared_ptr<Runtime>()>;
+
+// The time between two checks; the first comes one interval after the start.
+inline constexpr std::chrono::milliseconds kDriveCheckInterval{2000};
+
+// The body of quib-drive: waits with `sleep`, then makes one pass over the
+// session, until the source gives none or the session is shutting down. The
+// session is held only during a pass.
+void run_drive_watch(const SessionSource& session, const DriveWatchEnv& env, const DriveEventSink& sink,
+                     const std::function<void()>& sleep);
+
+// Starts the thread quib-drive, which runs run_drive_watch every
+// kDriveCheckInterval for the rest of the process. Fails when the thread
+// cannot be created.
+Result<void> start_drive_watch(SessionSource session, DriveWatchEnv env, DriveEventSink sink);
+
+// drive_restart_elsewhere up to its reply: starts the launch script found in
+// the drive's new folder (with bash, from that folder, with the host's
+// environment, in a process group of its own, without waiting for it), then
+// ends this session. Gives the new folder.
+Result<std::filesystem::path> restart_from_elsewhere(Runtime& runtime);
 
 }  // namespace quib
