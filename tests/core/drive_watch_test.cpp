@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -619,6 +620,36 @@ TEST(DriveWatch, FiftyUnplugReturnCyclesLoseNoCommittedRow) {
   }
   EXPECT_EQ(written, kCycles);
   EXPECT_EQ(reconnected, kCycles);
+}
+
+TEST(DriveWatch, WritesRacingTheCyclesSeeOnlyTheDisconnectedSentenceAndAreKept) {
+  StagedDrive drive;
+  std::atomic<bool> stop{false};
+  std::vector<int> committed;
+  std::vector<std::string> other_errors;
+  std::thread writer([&] {
+    for (int n = 0; !stop.load(); ++n) {
+      auto written = set_setting(drive.db(), fmt::format("w.{}", n), n);
+      if (written) {
+        committed.push_back(n);
+      } else if (written.error().display() != kDisconnected) {
+        other_errors.push_back(written.error().display());
+      }
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    drive.unplug();
+    drive.pass();
+    drive.pass();
+    drive.replug();
+    drive.pass();
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_TRUE(other_errors.empty()) << other_errors.front();
+  EXPECT_FALSE(committed.empty());
+  EXPECT_EQ(quick_check(drive.db()).value(), "ok");
+  for (int n : committed) ASSERT_EQ(get_setting(drive.db(), fmt::format("w.{}", n)).value(), n);
 }
 
 }  // namespace
