@@ -11,6 +11,7 @@
 
 #include "action_log.hpp"
 #include "child_env.hpp"
+#include "claude/client.hpp"
 #include "logging.hpp"
 
 namespace quib {
@@ -192,6 +193,13 @@ void sweep_stale_cache_folders(const fs::path& runtime_dir, const fs::path& proc
   }
 }
 
+Runtime::Runtime() = default;
+Runtime::~Runtime() = default;
+
+bool cancel_task(Runtime& runtime, std::string_view conversation_id) {
+  return runtime.running_replies.cancel(conversation_id);
+}
+
 LiveStats collect_live_stats(Runtime& runtime) {
   return collect_live_stats(HostFiles{}, runtime.cpu_sample, runtime.root.path);
 }
@@ -250,6 +258,8 @@ Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<fs:
   // The key stays locked unless this computer remembers it for the vault.
   runtime->vault = std::make_unique<KeyVault>(root.path / "config" / "secrets.vault");
   unlock_from_keyring(*runtime->vault);
+
+  runtime->claude = std::make_unique<claude::ClaudeClient>(claude::session_client_options(root.path));
 
   std::optional<fs::path> mount_point;
   if (storage) mount_point = fs::path(storage->mount_point);

@@ -18,6 +18,7 @@
 
 #include "apps.hpp"
 #include "claude/key_state.hpp"
+#include "claude/running_replies.hpp"
 #include "computer/mod.hpp"
 #include "db.hpp"
 #include "drive_watch.hpp"
@@ -30,6 +31,10 @@
 #include "shutdown.hpp"
 #include "sysinfo.hpp"
 #include "terminal.hpp"
+
+namespace quib::claude {
+class ClaudeClient;
+}  // namespace quib::claude
 
 namespace quib {
 
@@ -101,9 +106,16 @@ void sweep_stale_cache_folders(const std::filesystem::path& runtime_dir, const s
 // part has a lock of its own.
 class Runtime {
  public:
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
   BootInfo boot;
   PortableRoot root;
   std::unique_ptr<KeyVault> vault;  // config/secrets.vault and the key state
+  std::unique_ptr<claude::ClaudeClient> claude;
+  claude::RunningReplies running_replies;  // chat replies and computer tasks by conversation
   std::unique_ptr<FilesContext> files;
   PluginsContext plugins;
   std::filesystem::path themes_dir;
@@ -142,6 +154,10 @@ struct StartOptions {
 // of a failed start is never deleted.
 Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<std::filesystem::path> cache_dir,
                                             const StartOptions& options = {});
+
+// Tells the chat reply or computer task running in the conversation to stop;
+// true when one was running and still listened. Does not wait for it to end.
+bool cancel_task(Runtime& runtime, std::string_view conversation_id);
 
 // The session's live figures: collect_live_stats over the host's /proc and
 // /sys, with the session's processor sample and the root's free space.

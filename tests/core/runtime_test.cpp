@@ -15,6 +15,7 @@
 
 #include "../fixtures/runtime/session_root.hpp"
 #include "action_log.hpp"
+#include "claude/client.hpp"
 #include "claude/key_state.hpp"
 #include "logging.hpp"
 #include "root_child.hpp"
@@ -125,6 +126,7 @@ TEST_F(RuntimeTest, StartsOnANewRootWithItsLogLinesLockAndFacts) {
   write_file(root / "plugins/.old-notes/index.html", "old");
   write_file(root / "cache/tmp/leftover.bin", "x");
 
+  ScopedEnv base_url("QUIBOS_CLAUDE_BASE_URL", "http://127.0.0.1:8080/");
   auto runtime = start();
   ASSERT_TRUE(runtime) << runtime.error().display();
   Runtime& rt = **runtime;
@@ -180,6 +182,9 @@ TEST_F(RuntimeTest, StartsOnANewRootWithItsLogLinesLockAndFacts) {
   auto key = require_api_key(*rt.vault);
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().display(), "Add your Anthropic API key in Settings \u2192 Claude first.");
+  ASSERT_TRUE(rt.claude);
+  EXPECT_EQ(rt.claude->base_url(), "http://127.0.0.1:8080");
+  EXPECT_EQ(rt.claude->conversations_dir(), root / "conversations");
   EXPECT_EQ(rt.root.path, root);
   EXPECT_EQ(rt.themes_dir, root / "themes");
   EXPECT_EQ(rt.backup_root, root);
@@ -632,6 +637,70 @@ TEST_F(RuntimeTest, AKeyRememberedOnThisComputerIsUnlockedAtStart) {
     EXPECT_EQ(count(log_lines(root), unlocked_line), c.remembered ? 1u : 0u);
     end_cleanly(*runtime);
     fs::remove(root / "logs/quibos.log");
+  }
+}
+
+TEST_F(RuntimeTest, CancelTaskSignalsOnlyAReplyThatStillListens) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime) << runtime.error().display();
+  Runtime& rt = **runtime;
+
+  EXPECT_FALSE(cancel_task(rt, "c1"));  // nothing runs
+  EXPECT_FALSE(rt.running_replies.is_running("c1"));
+  {
+    auto claim = rt.running_replies.claim("c1");
+    ASSERT_TRUE(claim) << claim.error().display();
+    EXPECT_FALSE(claim->cancel().stopped());
+
+    auto second = rt.running_replies.claim("c1");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "Claude is already working in this conversation.");
+
+    EXPECT_FALSE(cancel_task(rt, "c2"));
+    EXPECT_FALSE(claim->cancel().stopped());
+    EXPECT_TRUE(cancel_task(rt, "c1"));
+    EXPECT_TRUE(claim->cancel().is_set());
+    EXPECT_TRUE(rt.running_replies.is_running("c1"));  // its task removes the entry
+
+    // The task has ended (its signal is gone) but its entry is still there.
+    { claude::CancelReceiver ended = std::move(claim->cancel()); }
+    EXPECT_FALSE(cancel_task(rt, "c1"));
+    EXPECT_TRUE(rt.running_replies.is_running("c1"));
+  }
+  // The dropped claim released the conversation.
+  EXPECT_FALSE(rt.running_replies.is_running("c1"));
+  EXPECT_TRUE(rt.running_replies.claim("c1"));
+}
+
+TEST_F(RuntimeTest, StopComputerTaskCancelsOnlyAnActiveTask) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime) << runtime.error().display();
+  Runtime& rt = **runtime;
+  struct Case {
+    const char* name;
+    bool active;
+    std::optional<std::string> conversation;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"active task", true, "c1", true},
+      {"last task, ended", false, "c1", false},
+      {"active without a conversation", true, std::nullopt, false},
+      {"active in another conversation", true, "c2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto claim = rt.running_replies.claim("c1");
+    ASSERT_TRUE(claim);
+    ComputerStatus status;
+    status.active = c.active;
+    status.conversation = c.conversation;
+    status.state = c.active ? ComputerTaskState::Running : ComputerTaskState::Finished;
+    rt.computer.set_status(status);
+
+    EXPECT_EQ(stop_computer_task(rt), c.stopped);
+    EXPECT_EQ(claim->cancel().is_set(), c.stopped);
+    EXPECT_EQ(rt.computer.status(), status);
   }
 }
 

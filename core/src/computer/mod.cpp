@@ -17,7 +17,7 @@ void ComputerAgent::set_status(ComputerStatus status) {
 bool stop_computer_task(Runtime& runtime) {
   const ComputerStatus status = runtime.computer.status();
   if (!status.active || !status.conversation) return false;
-  return false;
+  return cancel_task(runtime, *status.conversation);
 }
 
 }  // namespace quib

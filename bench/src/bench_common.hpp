@@ -1,0 +1,117 @@
+// Shared by the window benchmarks: the page-side probes both programs load,
+// the report line to the driver, process-tree memory and medians.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quib::bench {
+
+// The fixed record both programs answer boot_status with.
+inline constexpr const char* kBootStatus =
+    R"({"ok":false,"error":"the benchmark runs the window without a core session","report":null})";
+
+// Document-start probe: posts "painted" to the `bench` handler once the page
+// shows its boot_status answer and the next animation frame has run.
+inline constexpr const char* kPaintedProbe = R"js((() => {
+  const post = (m) => window.webkit.messageHandlers.bench.postMessage(m);
+  const shown = () => {
+    const e = document.getElementById('boot-status');
+    return e !== null && e.textContent.includes('"ok"');
+  };
+  const observer = new MutationObserver(() => {
+    if (!shown()) return;
+    observer.disconnect();
+    requestAnimationFrame(() => setTimeout(() => post('painted'), 0));
+  });
+  observer.observe(document, { childList: true, subtree: true, characterData: true });
+})();
+)js";
+
+// Run in the page once it painted: 2,000 sequential boot_status calls and
+// 2,000 concurrent ones. Page clocks tick in whole milliseconds, so the
+// sequential calls are timed in 40 groups of 50: the median round trip is the
+// median of the groups' mean, in microseconds.
+inline constexpr const char* kBridgeRun = R"js(
+  const invoke = () => window.__quibos.invoke('boot_status', {});
+  for (let i = 0; i < 200; i++) await invoke();
+  const groups = [];
+  for (let g = 0; g < 40; g++) {
+    const start = performance.now();
+    for (let i = 0; i < 50; i++) await invoke();
+    groups.push((performance.now() - start) / 50);
+  }
+  groups.sort((a, b) => a - b);
+  const start = performance.now();
+  await Promise.all(Array.from({ length: 2000 }, invoke));
+  const concurrent = performance.now() - start;
+  return { sequentialMedianUs: (groups[19] + groups[20]) / 2 * 1000, concurrentMs: concurrent };
+)js";
+
+// Writes one line to the driver (the descriptor in BENCH_FD).
+inline void report(const std::string& line) {
+  const char* fd_text = std::getenv("BENCH_FD");
+  if (!fd_text) return;
+  const int fd = std::atoi(fd_text);
+  const std::string out = line + "\n";
+  if (::write(fd, out.data(), out.size()) < 0) std::perror("report");
+}
+
+// Proportional set size, in KiB, of `pid` and all its descendants.
+inline long tree_pss_kib(int pid) {
+  std::map<int, int> parent;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      const int id = std::atoi(entry->d_name);
+      if (id <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid);
+      parent[id] = ppid;
+    }
+    ::closedir(proc);
+  }
+  std::vector<int> tree{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [id, ppid] : parent) {
+      if (ppid == tree[i]) tree.push_back(id);
+    }
+  }
+  long total = 0;
+  for (int id : tree) {
+    std::ifstream rollup("/proc/" + std::to_string(id) + "/smaps_rollup");
+    for (std::string key; rollup >> key;) {
+      if (key == "Pss:") {
+        long kib = 0;
+        rollup >> kib;
+        total += kib;
+        break;
+      }
+      std::string rest;
+      std::getline(rollup, rest);
+    }
+  }
+  return total;
+}
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace quib::bench

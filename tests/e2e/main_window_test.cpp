@@ -1,0 +1,121 @@
+// The real main window on a private X display, driven through WebKitWebDriver:
+// title, size, minimum size, maximised on first show, the page's first
+// command, a screenshot.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "process.hpp"
+#include "webdriver.hpp"
+
+namespace quib::test {
+namespace {
+
+using nlohmann::json;
+
+// The visible top-level X window titled exactly "QuibOS".
+std::string main_window_id(const XSession& x) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string id = x_tool(x, "xdotool search --onlyvisible --name '^QuibOS$'");
+    if (!id.empty() && id.find('\n') == std::string::npos) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+std::pair<int, int> size_of(const XSession& x, const std::string& id) {
+  const std::string info = x_tool(x, "xwininfo -id " + id);
+  std::smatch w, h;
+  const bool found = std::regex_search(info, w, std::regex(R"(Width: (\d+))")) &&
+                     std::regex_search(info, h, std::regex(R"(Height: (\d+))"));
+  return found ? std::pair(std::stoi(w[1]), std::stoi(h[1])) : std::pair(0, 0);
+}
+
+struct Running {
+  std::unique_ptr<XSession> x;
+  std::unique_ptr<WebDriver> driver;
+  std::string window;
+};
+
+Running start_main_window(bool window_manager) {
+  Running r;
+  r.x = XSession::start(window_manager);
+  EXPECT_NE(r.x, nullptr) << "the X display did not start";
+  if (!r.x) return r;
+  r.driver = WebDriver::start(*r.x);
+  EXPECT_NE(r.driver, nullptr) << "WebKitWebDriver did not start";
+  if (!r.driver) return r;
+  const auto error = r.driver->open(QUIBOS_E2E_BIN);
+  EXPECT_FALSE(error.has_value()) << error.value_or("");
+  r.window = main_window_id(*r.x);
+  EXPECT_FALSE(r.window.empty()) << "no window titled QuibOS";
+  return r;
+}
+
+TEST(MainWindow, OpensMaximisedWithItsMinimumSizeAndShowsTheFirstAnswer) {
+  QUIB_REQUIRE_E2E_TOOLS();
+  Running r = start_main_window(/*window_manager=*/true);
+  ASSERT_FALSE(r.window.empty());
+  WebDriver& d = *r.driver;
+
+  const std::string hints = x_tool(*r.x, "xprop -id " + r.window + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("program specified minimum size: 1024 by 640"), std::string::npos) << hints;
+  auto maximized = [&] {
+    const std::string state = x_tool(*r.x, "xprop -id " + r.window + " _NET_WM_STATE");
+    return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+           state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+  };
+  EXPECT_TRUE(maximized());
+  EXPECT_EQ(d.execute("return document.title"), "QuibOS");
+  EXPECT_EQ(d.call("GET", "/url"), "app://localhost/index.html");
+
+  // The page shows the answer of its first command, boot_status.
+  ASSERT_TRUE(
+      d.wait_for("const e = document.getElementById('boot-status');"
+                 "return e !== null && e.textContent.includes('\"ok\": false');",
+                 true));
+  EXPECT_EQ(d.execute_async("const done = arguments[0];"
+                            "window.__quibos.window.isMaximized().then(done, (e) => done(e.message));"),
+            true);
+
+  // The page's maximise toggle reaches the window manager both ways.
+  EXPECT_EQ(d.execute_async(
+                "const done = arguments[0];"
+                "window.__quibos.window.toggleMaximize().then(() => done('ok'), (e) => done(e.message));"),
+            "ok");
+  for (int i = 0; i < 250 && maximized(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(maximized());
+  EXPECT_EQ(d.execute_async("const done = arguments[0]; window.__quibos.window.isMaximized().then(done);"),
+            false);
+  d.execute_async("const done = arguments[0]; window.__quibos.window.toggleMaximize().then(() => done(1));");
+  for (int i = 0; i < 250 && !maximized(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(maximized());
+
+  const json shot = d.call("GET", "/screenshot");
+  ASSERT_TRUE(shot.is_string()) << shot.dump();
+  const std::string png = base64_decode(shot.get<std::string>());
+  ASSERT_GT(png.size(), 1000u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  std::filesystem::create_directories(std::string(QUIB_BUILD_DIR) + "/e2e");
+  std::ofstream(std::string(QUIB_BUILD_DIR) + "/e2e/main-window.png", std::ios::binary) << png;
+}
+
+TEST(MainWindow, Is1440By900WithoutAWindowManager) {
+  QUIB_REQUIRE_E2E_TOOLS();
+  Running r = start_main_window(/*window_manager=*/false);
+  ASSERT_FALSE(r.window.empty());
+  EXPECT_EQ(size_of(*r.x, r.window), std::pair(1440, 900));
+  EXPECT_EQ(r.driver->execute("return [window.innerWidth, window.innerHeight]"), json({1440, 900}));
+}
+
+TEST(MainWindow, WithoutADisplayTheWindowCannotStart) {
+  ProcessOptions options;
+  options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"GDK_BACKEND", "x11"}};
+  const ProcessResult result = run_process({QUIBOS_E2E_BIN}, options);
+  EXPECT_NE(result.status, 0);
+  EXPECT_EQ(result.err, "failed to start the QuibOS window: cannot open the display\n");
+}
+
+}  // namespace
+}  // namespace quib::test
