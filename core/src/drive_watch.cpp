@@ -343,9 +343,7 @@ DriveSession drive_session(Runtime& runtime) {
       .instance_lock_mutex = runtime.instance_lock_mutex,
       .instance_lock = runtime.instance_lock,
       .stop_computer_task = [&runtime] { (void)stop_computer_task(runtime); },
-      // The Runtime keeps no running-replies registry yet, so no chat reply
-      // can be running to signal.
-      .signal_running_replies = {},
+      .signal_running_replies = [&runtime] { return runtime.running_replies.cancel_all(); },
       .cancel_file_jobs =
           [&runtime] {
             if (runtime.files) cancel_all_file_jobs(*runtime.files);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "action_log.hpp"
+#include "claude/running_replies.hpp"
 #include "files.hpp"
 #include "logging.hpp"
 #include "portable.hpp"
@@ -70,6 +71,9 @@ class StagedDrive {
     watch.relative_root = "QuibOS";
     watch_.emplace(std::move(watch));
     job_ = files_.add(7);
+    auto claim = replies_.claim("c1");
+    EXPECT_TRUE(claim.has_value());
+    reply_.emplace(std::move(*claim));
   }
 
   DriveSession session() {
@@ -80,7 +84,7 @@ class StagedDrive {
         .instance_lock_mutex = lock_mutex_,
         .instance_lock = lock_,
         .stop_computer_task = [this] { ++computer_stops_; },
-        .signal_running_replies = [this] { return ++reply_signals_, std::size_t{3}; },
+        .signal_running_replies = [this] { return replies_.cancel_all(); },
         .cancel_file_jobs = [this] { files_.cancel_all(); },
     };
   }
@@ -129,7 +133,8 @@ class StagedDrive {
   std::int64_t clock() const { return clock_; }
   const std::vector<DriveEvent>& events() const { return events_; }
   int computer_stops() const { return computer_stops_; }
-  int reply_signals() const { return reply_signals_; }
+  // The chat reply that was running when the drive went.
+  bool reply_cancelled() { return reply_->cancel().is_set(); }
   bool file_job_cancelled() const { return job_->load(); }
 
  private:
@@ -147,7 +152,8 @@ class StagedDrive {
   FileJobs files_;
   std::shared_ptr<std::atomic<bool>> job_;
   int computer_stops_ = 0;
-  int reply_signals_ = 0;
+  claude::RunningReplies replies_;
+  std::optional<claude::ReplyClaim> reply_;
 };
 
 std::string db_error(Db& db) {
@@ -189,6 +195,7 @@ TEST(DriveWatch, UnpluggedDriveIsMissingAtTheSecondCheckAndEverythingPauses) {
   EXPECT_TRUE(drive.state().is_connected());
   EXPECT_TRUE(drive.events().empty());
   EXPECT_EQ(db_error(drive.db()), "open");
+  EXPECT_FALSE(drive.reply_cancelled());
 
   drive.pass();
   const DriveState lost = DriveState::missing(drive.clock(), "The drive was unplugged.");
@@ -199,7 +206,7 @@ TEST(DriveWatch, UnpluggedDriveIsMissingAtTheSecondCheckAndEverythingPauses) {
   EXPECT_EQ(db_error(drive.db()), kDisconnected);
   EXPECT_TRUE(drive.db().drive_lost());
   EXPECT_EQ(drive.computer_stops(), 1);
-  EXPECT_EQ(drive.reply_signals(), 1);
+  EXPECT_TRUE(drive.reply_cancelled());
   EXPECT_TRUE(drive.file_job_cancelled());
   EXPECT_EQ(set_setting(drive.db(), "a", 1).error().display(), kDisconnected);
 
