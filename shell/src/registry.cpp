@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/drive.hpp"
 #include "commands/session.hpp"
 #include "commands/shell.hpp"
 #include "commands/stores.hpp"
@@ -267,6 +268,7 @@ std::string command_not_found(std::string_view name) {
 
 HandlerTable HandlerTable::built_in() {
   HandlerTable table;
+  add_drive_commands(table);
   add_session_commands(table);
   add_shell_commands(table);
   add_store_commands(table);

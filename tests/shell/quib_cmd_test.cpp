@@ -56,6 +56,24 @@ TEST(QuibCmd, RunsOneCommandFromItsArguments) {
   }
 }
 
+TEST(QuibCmd, ArgumentErrorsComeBeforeTheStartUpError) {
+  // A relative QUIBOS_HOME cannot start a session: every command then answers
+  // the start-up text, but a call with bad arguments is told about those first.
+  ProcessOptions options;
+  options.env["QUIBOS_HOME"] = "relative/QuibOS";
+  const std::string startup =
+      "QuibOS could not determine its portable folder. QUIBOS_HOME must be an absolute path";
+  auto bad = run_process({kQuibCmd, "settings_set", R"({"key":"a"})"}, options);
+  EXPECT_EQ(
+      bad.out,
+      "{\"err\":\"invalid args `value` for command `settings_set`: command settings_set missing required "
+      "key value\"}\n");
+  EXPECT_EQ(bad.status, 1);
+  auto good = run_process({kQuibCmd, "settings_set", R"({"key":"a","value":1})"}, options);
+  EXPECT_EQ(good.out.rfind("{\"err\":\"" + startup, 0), 0u) << good.out;
+  EXPECT_EQ(good.status, 1);
+}
+
 TEST(QuibCmd, RunsEachLineOfItsInputInOneSession) {
   TempDir root;
   const ProcessResult result = quib_cmd(root, {},

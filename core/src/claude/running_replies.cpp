@@ -37,6 +37,16 @@ bool RunningReplies::cancel(std::string_view conversation_id) {
   return it->second.has_receivers();
 }
 
+std::size_t RunningReplies::cancel_all() {
+  std::lock_guard lock(mutex_);
+  std::size_t listening = 0;
+  for (auto& [id, sender] : entries_) {
+    sender.send(true);
+    if (sender.has_receivers()) ++listening;
+  }
+  return listening;
+}
+
 void RunningReplies::remove(const std::string& conversation_id) {
   // The sender leaves the map under the lock and is dropped after it, so
   // waking its receivers never happens with the registry locked.

@@ -3,6 +3,7 @@
 // cancel signal its claim holds.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@ class RunningReplies {
   // Sends true to the conversation's task; true when there was an entry and
   // its task still listens. The entry stays until its claim is released.
   bool cancel(std::string_view conversation_id);
+  // Sends true to every running task; the number that still listened.
+  std::size_t cancel_all();
 
  private:
   friend class ReplyClaim;
