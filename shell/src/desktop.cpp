@@ -1,11 +1,9 @@
 #include "desktop.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "child_env.hpp"
+#include "commands/drive.hpp"
 #include "dispatcher.hpp"
 #include "logging.hpp"
 #include "plugin_protocol.hpp"
@@ -23,6 +22,7 @@
 #include "signals.hpp"
 #include "tasks.hpp"
 #include "window.hpp"
+#include "window_events.hpp"
 
 namespace quibos {
 
@@ -31,7 +31,6 @@ namespace webview = quib::webview;
 namespace {
 
 constexpr std::string_view kScheme = "quibos";
-constexpr std::chrono::seconds kDriveCheckInterval{2};
 
 void print_error(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -72,21 +71,25 @@ class DesktopApp final : public AppHandle {
   webview::AppHandle handle_;
 };
 
-// The thread quib-drive: checks the drive every two seconds for the whole
-// session against the seed start_core left in the Runtime.
-void drive_thread(webview::AppHandle app) {
-  ::pthread_setname_np(::pthread_self(), kDriveThreadName.data());
-  (void)app;
-  for (;;) std::this_thread::sleep_for(kDriveCheckInterval);
-}
-
-std::expected<void, std::string> start_drive_thread(webview::AppHandle app) {
-  try {
-    std::thread(drive_thread, std::move(app)).detach();
-    return {};
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+// Window events of the background threads, over the layer's event service.
+class DesktopEvents final : public WindowEvents {
+ public:
+  explicit DesktopEvents(webview::AppHandle handle) : handle_(std::move(handle)) {}
+  void emit_all(std::string event, std::string json) override {
+    handle_.emit_all(std::move(event), std::move(json));
   }
+
+ private:
+  webview::AppHandle handle_;
+};
+
+// Starts quib-drive: the drive watch over the managed state, with the event
+// `drive` to every window.
+std::expected<void, std::string> start_drive_thread(const webview::AppHandle& app) {
+  AppStateSource state = [app]() -> std::shared_ptr<const AppState> { return app.state<AppState>(); };
+  auto started = start_drive_watch(std::move(state), std::make_shared<DesktopEvents>(app));
+  if (!started) return std::unexpected(started.error().display());
+  return {};
 }
 
 void start_signals(const webview::AppHandle& app) {

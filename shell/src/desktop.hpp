@@ -33,7 +33,6 @@ inline constexpr std::string_view kSignalThreadFailed = "signal thread failed to
 inline constexpr std::string_view kRequestThreadFailed = "the request could not be answered";
 }  // namespace desktop_text
 
-inline constexpr std::string_view kDriveThreadName = "quib-drive";
 inline constexpr std::string_view kNvidiaMarker = "/proc/driver/nvidia";
 inline constexpr std::string_view kDmabufVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 inline constexpr std::string_view kCacheHomeVariable = "XDG_CACHE_HOME";

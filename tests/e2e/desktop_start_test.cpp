@@ -142,7 +142,9 @@ TEST(DesktopStart, AnUnusableRootIsPrintedAndTheWindowAnswersWithItsText) {
     EXPECT_EQ(run->invoke(name, args), json({{"error", kRelativeHomeText}}));
   }
   EXPECT_EQ(run->invoke("set_interface_scale", {{"scale", 1.25}}), json({{"ok", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return has_thread(*run, "quib-drive") && has_thread(*run, "quib-signals"); }));
+  // quib-drive was started too, but without a session it has nothing to
+  // watch and ends after its first interval.
+  EXPECT_TRUE(wait_until([&] { return has_thread(*run, "quib-signals"); }));
   // No root, so no private cache folder.
   for (const auto& entry : std::filesystem::directory_iterator(run->runtime_dir()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("quibos-cache-")) << entry.path();
