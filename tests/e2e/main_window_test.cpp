@@ -92,6 +92,10 @@ TEST(MainWindow, OpensMaximisedWithItsMinimumSizeAndShowsTheFirstAnswer) {
   for (int i = 0; i < 250 && !maximized(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(maximized());
 
+  // The resized page paints again before it is photographed.
+  d.execute_async(
+      "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const json shot = d.call("GET", "/screenshot");
   ASSERT_TRUE(shot.is_string()) << shot.dump();
   const std::string png = base64_decode(shot.get<std::string>());
