@@ -16,6 +16,7 @@
 #include "child_env.hpp"
 #include "computer/mod.hpp"
 #include "files.hpp"
+#include "json/decode.hpp"
 #include "logging.hpp"
 #include "portable.hpp"
 #include "runtime.hpp"
@@ -44,35 +45,6 @@ constexpr std::string_view kLaunchScript = "launch.sh";
 constexpr std::array<std::string_view, 3> kNotDriveTypes = {"tmpfs", "overlay", "squashfs"};
 // The folder name a root usually has on a drive of its own.
 constexpr std::string_view kUsualFolderName = "QuibOS";
-
-// Text in double quotes with quotes, backslashes and line ends escaped, as
-// the debug form writes texts.
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
@@ -203,9 +175,10 @@ nlohmann::ordered_json serialize_drive_state(const DriveState& state) {
 
 std::string drive_state_debug(const DriveState& state) {
   if (const auto* m = state.missing())
-    return fmt::format("Missing {{ since: {}, reason: {} }}", m->since, debug_text(m->reason));
+    return fmt::format("Missing {{ since: {}, reason: {} }}", m->since, quib::json::debug_quoted(m->reason));
   if (const auto* e = state.elsewhere())
-    return fmt::format("Elsewhere {{ since: {}, path: {} }}", e->since, debug_text(display_path(e->path)));
+    return fmt::format("Elsewhere {{ since: {}, path: {} }}", e->since,
+                       quib::json::debug_quoted(display_path(e->path)));
   return "Connected";
 }
 

@@ -191,6 +191,10 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 }  // namespace wording
 
+std::string debug_quoted(std::string_view text) {
+  return wording::quoted(text);
+}
+
 namespace {
 
 // Builds a Value from parser events, appending object members in order

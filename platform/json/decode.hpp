@@ -85,6 +85,10 @@ std::string bytes_payload(std::string_view command, std::string_view key);
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 }  // namespace wording
 
+// A text in double quotes with quotes, backslashes and control characters
+// escaped, as debug forms write texts (log lines, argument wordings).
+std::string debug_quoted(std::string_view text);
+
 // Parses JSON text into a Value, keeping repeated keys. Nothing is thrown:
 // text that is not one complete JSON value, a number too large for a 64-bit
 // float, or nesting deeper than kMaxDepth gives nullopt.
