@@ -1,5 +1,7 @@
 #include "portable.hpp"
 
+#include "fd.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -27,29 +29,6 @@ constexpr const char* kProbeName = ".write-probe-{}";
 // Deeper marker JSON than this counts as invalid, so that a damaged marker
 // can never exhaust the stack when it is written back.
 constexpr int kMaxMarkerDepth = 128;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now and reports the close's own failure (0 or an errno).
-  int close_now() {
-    int rc = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    return rc;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool names_directory(const fs::path& p) {
   struct stat st {};
@@ -85,29 +64,9 @@ int create_dir_all(const fs::path& p) {
   return names_directory(p) ? 0 : err;
 }
 
-// Writes all bytes, going on after short writes and interrupted calls.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 // Reads a whole file; the errno of the failing call otherwise.
 std::expected<std::string, int> read_whole_file(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   std::string text;
   char buffer[4096];
@@ -174,7 +133,7 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
   const std::string suffix = TRY(random_hex(6));
   const fs::path temp = folder / fmt::format("{}.{}-{}.tmp", target.filename().native(), ::getpid(), suffix);
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return fail(CoreError::io_errno(errno));
   int err = write_all(fd.get(), bytes);
   if (!err) err = fsync_retrying(fd.get());
@@ -186,7 +145,7 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
   }
   // The rename is in place; flushing the folder makes it durable. A file
   // system that cannot flush folders still has the complete new file.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) fsync_retrying(dir.get());
   return {};
 }
@@ -194,7 +153,7 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
 // Proves that the drive takes writes: "ok" into a probe file, then removed.
 int write_probe(const fs::path& root) {
   const fs::path probe = root / "cache" / fmt::format(kProbeName, ::getpid());
-  Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return errno;
   int err = write_all(fd.get(), "ok");
   fd.reset();

@@ -1,5 +1,7 @@
 #include "self_test.hpp"
 
+#include "fd.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gnu/libc-version.h>
@@ -228,18 +230,6 @@ std::string os_text(int code) {
   return IoError::from_errno(code).text();
 }
 
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Reads up to buffer.size() bytes, stopping early only at the end of the file.
 std::expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> buffer) {
   std::size_t total = 0;
@@ -282,7 +272,7 @@ std::expected<double, std::string> timed_write_and_read_back(const fs::path& fil
   const auto start = host.monotonic_now();
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_text(errno));
-  int err = write_all(fd, pattern);
+  int err = write_all(fd, std::string_view(reinterpret_cast<const char*>(pattern.data()), pattern.size()));
   while (err == 0 && ::fsync(fd) != 0) {
     if (errno != EINTR) err = errno;
   }

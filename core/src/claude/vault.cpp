@@ -1,5 +1,7 @@
 #include "claude/vault.hpp"
 
+#include "fd.hpp"
+
 #include <argon2.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -30,26 +32,6 @@ void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   (void)ready;
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 // The length of the UTF-8 sequence at text[i] and its code point; 0 when the
 // bytes there are not well-formed UTF-8.
@@ -248,7 +230,7 @@ Result<void> write_vault_file(const std::filesystem::path& path, const VaultFile
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail(CoreError::io_errno(errno));
-  if (fd.close() != 0 && errno != EINTR) return fail(CoreError::io_errno(errno));
+  if (int err = fd.close_now(); err != 0 && err != EINTR) return fail(CoreError::io_errno(err));
 
   if (hooks.before_rename) hooks.before_rename();
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(CoreError::io_errno(errno));
