@@ -15,7 +15,7 @@
 
 namespace quib::bench {
 
-// The fixed record both programs answer boot_status with.
+// The fixed record the reference's bare handler answers boot_status with.
 inline constexpr const char* kBootStatus =
     R"({"ok":false,"error":"the benchmark runs the window without a core session","report":null})";
 

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "../../tests/e2e/x_session.hpp"
+#include "temp_dir.hpp"
 #include "webview/util.hpp"
 
 namespace quib::bench {
@@ -23,23 +26,42 @@ inline Programs programs(int argc, char** argv) {
   return {build + "/bench-webview_ours", build + "/bench-webview_reference"};
 }
 
+// A portable root and a runtime folder of the benchmark's own, shared by its
+// runs (the first start makes the root, later ones open it as a user's start
+// does) and removed with everything in them when the benchmark ends.
+class Home {
+ public:
+  Home() {
+    std::filesystem::create_directories(runtime_dir());
+    ::chmod(runtime_dir().c_str(), 0700);
+  }
+  std::filesystem::path root() const { return dir_ / "root"; }
+  std::filesystem::path runtime_dir() const { return dir_ / "run"; }
+  quib::test::Env env() const {
+    return {{"QUIBOS_HOME", root().string()}, {"XDG_RUNTIME_DIR", runtime_dir().string()}};
+  }
+
+ private:
+  quib::test::TempDir dir_{"quib-bench"};
+};
+
 struct Run {
   std::optional<std::string> line;  // the first line reported, if any in time
   double ms = 0;                    // from just before exec to that line
   std::unique_ptr<quib::test::Child> child;
 };
 
-// Runs `program mode` and waits for its first report line.
-inline Run launch(const std::string& program, const std::string& mode,
+// Runs `program mode` on `home` and waits for its first report line.
+inline Run launch(const std::string& program, const std::string& mode, const Home& home,
                   std::chrono::seconds limit = std::chrono::seconds(120)) {
   static const bool sandbox = !quib::webview::sandbox_unavailable_reason().has_value();
   int fds[2];
   Run run;
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  quib::test::Env env = {{"BENCH_FD", std::to_string(fds[1])}, {"BENCH_SANDBOX", sandbox ? "1" : "0"}};
+  env.merge(home.env());
   const auto start = std::chrono::steady_clock::now();
-  run.child = quib::test::Child::start(
-      {program, mode}, {{"BENCH_FD", std::to_string(fds[1])}, {"BENCH_SANDBOX", sandbox ? "1" : "0"}},
-      fds[1]);
+  run.child = quib::test::Child::start({program, mode}, env, fds[1]);
   ::close(fds[1]);
   run.line = quib::test::read_line(fds[0], limit);
   run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -1,6 +1,6 @@
 // Round trips of boot_status calls from the page: the median of 2,000
 // sequential calls (the ratio) and the time of 2,000 concurrent ones
-// (reported), for the program's window and for the bare reference whose
+// (reported), for the real desktop start and for the bare reference whose
 // handler answers at once on the main thread, alternating A B A B.
 // Usage: bench-bridge [build folder]; the last line is ratio=<ours/reference>.
 #include <cstdio>
@@ -11,11 +11,12 @@
 
 int main(int argc, char** argv) {
   const auto programs = quib::bench::programs(argc, argv);
+  const quib::bench::Home home;
   constexpr int kRounds = 5;
   std::vector<double> seq_ours, seq_ref, conc_ours, conc_ref;
   for (int round = 0; round < kRounds; ++round) {
     for (bool is_ours : {true, false}) {
-      auto run = quib::bench::launch(is_ours ? programs.ours : programs.reference, "--bridge");
+      auto run = quib::bench::launch(is_ours ? programs.ours : programs.reference, "--bridge", home);
       const auto result = nlohmann::json::parse(run.line.value_or(""), nullptr, false);
       if (result.is_discarded() || !result.contains("sequentialMedianUs")) {
         std::fprintf(stderr, "%s: no bridge result (%s)\n", is_ours ? "ours" : "reference",

@@ -1,6 +1,6 @@
 // Proportional set size of the program and all its descendant processes (web,
-// network and sandbox helpers) at idle after the first painted answer, for
-// the program's window and for the bare reference, alternating A B A B.
+// network and sandbox helpers) at idle after the first painted answer, for the
+// real desktop start and for the bare reference, alternating A B A B.
 // Usage: bench-memory [build folder]; the last line is ratio=<ours/reference>.
 #include <cstdio>
 
@@ -9,11 +9,12 @@
 
 int main(int argc, char** argv) {
   const auto programs = quib::bench::programs(argc, argv);
+  const quib::bench::Home home;
   constexpr int kRounds = 3;
   std::vector<double> ours, reference;
   for (int round = 0; round < kRounds; ++round) {
     for (bool is_ours : {true, false}) {
-      auto run = quib::bench::launch(is_ours ? programs.ours : programs.reference, "--memory");
+      auto run = quib::bench::launch(is_ours ? programs.ours : programs.reference, "--memory", home);
       if (run.line != "idle" || !run.child) {
         std::fprintf(stderr, "%s did not reach idle\n", is_ours ? "ours" : "reference");
         return 1;
