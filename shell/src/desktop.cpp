@@ -160,40 +160,22 @@ void apply_webview_workaround(const std::filesystem::path& marker) {
   ::setenv(name.c_str(), "1", 1);
 }
 
-namespace {
-
-// Makes an owner-only folder; an entry already there must be our own folder,
-// never a link planted in its place.
-bool make_own_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-    return false;
-  (void)::chmod(folder.c_str(), 0700);
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::filesystem::path> make_private_cache(
     const std::filesystem::path& root, const std::optional<std::filesystem::path>& runtime_dir, pid_t pid) {
   quib::remember_host_env(kCacheHomeVariable);
   const std::filesystem::path folder =
       runtime_dir ? *runtime_dir / fmt::format("quibos-cache-{}", pid) : root / "cache" / "host-cache";
-  if (!make_own_folder(folder)) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  // Made owner-only from the start; an entry already there must be our own
+  // folder, never a link planted in its place.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+    return std::nullopt;
+  (void)::chmod(folder.c_str(), 0700);
   ::setenv(std::string(kCacheHomeVariable).c_str(), folder.c_str(), 1);
   return folder;
-}
-
-void keep_shader_cache(const std::filesystem::path& root) {
-  const std::string name(kShaderCacheVariable);
-  if (std::getenv(name.c_str())) return;
-  quib::remember_host_env(name);
-  const std::filesystem::path folder = root / "cache" / "shader-cache";
-  if (!make_own_folder(folder)) return;
-  ::setenv(name.c_str(), folder.c_str(), 1);
 }
 
 Startup open_session(const quib::StartOptions& options) {
@@ -205,7 +187,6 @@ Startup open_session(const quib::StartOptions& options) {
     out.error = root.error().display();
   } else {
     auto cache = make_private_cache(root->path, quib::xdg_runtime_dir(), ::getpid());
-    keep_shader_cache(root->path);
     auto runtime = quib::start_core(std::move(*root), std::move(cache), options);
     if (!runtime) {
       out.error = runtime.error().display();

@@ -36,7 +36,6 @@ inline constexpr std::string_view kRequestThreadFailed = "the request could not 
 inline constexpr std::string_view kNvidiaMarker = "/proc/driver/nvidia";
 inline constexpr std::string_view kDmabufVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 inline constexpr std::string_view kCacheHomeVariable = "XDG_CACHE_HOME";
-inline constexpr std::string_view kShaderCacheVariable = "MESA_SHADER_CACHE_DIR";
 
 // Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1", its host value remembered
 // first, when `marker` exists (of any kind) and the variable is not set at
@@ -49,14 +48,6 @@ void apply_webview_workaround(const std::filesystem::path& marker = kNvidiaMarke
 // unchanged, when it cannot be made, is a link, or belongs to someone else.
 std::optional<std::filesystem::path> make_private_cache(
     const std::filesystem::path& root, const std::optional<std::filesystem::path>& runtime_dir, pid_t pid);
-
-// The graphics driver's shader cache would otherwise follow XDG_CACHE_HOME
-// into the per-run folder and start cold on every run, which costs the web
-// view most of a second before its first paint. When MESA_SHADER_CACHE_DIR
-// is not set, it is pointed at cache/shader-cache under the root (owner-only,
-// kept between runs), the host's value remembered first. Nothing changes when
-// the folder cannot be made, is a link, or belongs to someone else.
-void keep_shader_cache(const std::filesystem::path& root);
 
 // What the start-up found before the window: the state every command gets,
 // the web view's data folder (with a session only) and the start-up error.

@@ -94,40 +94,5 @@ TEST_F(PrivateCache, APlantedLinkOrAnUnmakeableFolderLeavesNoCacheButTheHostValu
   EXPECT_EQ(env("XDG_CACHE_HOME"), "/home/someone/.cache");
 }
 
-TEST(ShaderCache, KeptUnderTheRootOnlyWhenTheHostSetNone) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> before;
-    bool plant_link;
-    bool moved;
-  };
-  const Case cases[] = {
-      {"unset: kept on the drive", std::nullopt, false, true},
-      {"set by the host: left alone", "/host/shaders", false, false},
-      {"set but empty: left alone", "", false, false},
-      {"a link in the folder's place: left alone", std::nullopt, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    quib::test::TempDir dir{"quib-shader"};
-    const fs::path root = dir.path() / "root";
-    if (c.plant_link) {
-      fs::create_directories(root / "cache");
-      fs::create_directory_symlink(dir.path(), root / "cache" / "shader-cache");
-    }
-    ScopedEnv variable{"MESA_SHADER_CACHE_DIR", c.before};
-    ScopedEnv saved{"QUIBOS_HOST_MESA_SHADER_CACHE_DIR", std::nullopt};
-    ScopedEnv saved_unset{"QUIBOS_HOST_MESA_SHADER_CACHE_DIR_UNSET", std::nullopt};
-    keep_shader_cache(root);
-    if (c.moved) {
-      EXPECT_EQ(env("MESA_SHADER_CACHE_DIR"), (root / "cache" / "shader-cache").string());
-      EXPECT_EQ(mode_of(root / "cache" / "shader-cache"), 0700u);
-      EXPECT_EQ(env("QUIBOS_HOST_MESA_SHADER_CACHE_DIR_UNSET"), "1");
-    } else {
-      EXPECT_EQ(env("MESA_SHADER_CACHE_DIR"), c.before);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace quibos
