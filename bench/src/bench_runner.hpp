@@ -28,7 +28,10 @@ inline Programs programs(int argc, char** argv) {
 
 // A portable root and a runtime folder of the benchmark's own, shared by its
 // runs (the first start makes the root, later ones open it as a user's start
-// does) and removed with everything in them when the benchmark ends.
+// does) and removed with everything in them when the benchmark ends. Every
+// run also gets an empty cache folder of its own: the program points
+// XDG_CACHE_HOME at a new per-run folder at every start, so the reference is
+// given the same, and neither starts with a warm graphics shader cache.
 class Home {
  public:
   Home() {
@@ -37,12 +40,19 @@ class Home {
   }
   std::filesystem::path root() const { return dir_ / "root"; }
   std::filesystem::path runtime_dir() const { return dir_ / "run"; }
+  std::filesystem::path fresh_cache() const {
+    auto folder = dir_ / ("cache-" + std::to_string(++caches_));
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    return folder;
+  }
   quib::test::Env env() const {
     return {{"QUIBOS_HOME", root().string()}, {"XDG_RUNTIME_DIR", runtime_dir().string()}};
   }
 
  private:
   quib::test::TempDir dir_{"quib-bench"};
+  mutable int caches_ = 0;
 };
 
 struct Run {
@@ -60,6 +70,7 @@ inline Run launch(const std::string& program, const std::string& mode, const Hom
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
   quib::test::Env env = {{"BENCH_FD", std::to_string(fds[1])}, {"BENCH_SANDBOX", sandbox ? "1" : "0"}};
   env.merge(home.env());
+  env.merge(quib::test::Env{{"XDG_CACHE_HOME", home.fresh_cache().string()}});
   const auto start = std::chrono::steady_clock::now();
   run.child = quib::test::Child::start({program, mode}, env, fds[1]);
   ::close(fds[1]);
