@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../fixtures/runtime/session_root.hpp"
+#include "../fixtures/runtime/session_harness.hpp"
 #include "action_log.hpp"
 #include "child_env.hpp"
 #include "harness.hpp"
@@ -35,25 +35,8 @@ std::optional<int> exit_status(const CommandHarness& harness) {
 class SessionCommands : public ::testing::Test {
  protected:
   // A harness on a session started on the fixture's root.
-  std::unique_ptr<CommandHarness> harness() {
-    auto runtime = session.start();
-    EXPECT_TRUE(runtime) << runtime.error().display();
-    if (!runtime) return nullptr;
-    CommandHarness::Options options;
-    options.state = AppState::with_runtime(std::shared_ptr<quib::Runtime>(std::move(*runtime)));
-    options.root = session.root;
-    return std::make_unique<CommandHarness>(std::move(options));
-  }
-
-  std::vector<std::string> actions() const {
-    auto db = quib::open_db(quib::database_path(session.root));
-    EXPECT_TRUE(db.has_value());
-    std::vector<std::string> out;
-    if (!db) return out;
-    auto entries = quib::action_log(**db, 100);
-    for (const auto& entry : entries.value()) out.push_back(entry.action);
-    return out;
-  }
+  std::unique_ptr<CommandHarness> harness() { return quib::test::session_harness(session); }
+  std::vector<std::string> actions() const { return quib::test::logged_actions(session.root); }
 
   quib::test::SessionRoot session;
 };

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../fixtures/runtime/session_root.hpp"
+#include "../fixtures/runtime/session_harness.hpp"
 #include "harness.hpp"
 
 namespace quibos {
@@ -17,12 +17,8 @@ using quib::test::CommandHarness;
 class StoreCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto runtime = session_.start();
-    ASSERT_TRUE(runtime) << runtime.error().display();
-    CommandHarness::Options options;
-    options.state = AppState::with_runtime(std::shared_ptr<quib::Runtime>(std::move(*runtime)));
-    options.root = session_.root;
-    harness_ = std::make_unique<CommandHarness>(std::move(options));
+    harness_ = quib::test::session_harness(session_);
+    ASSERT_TRUE(harness_);
   }
 
   Reply call(const char* name, const char* args = "{}") { return harness_->call(name, args).reply; }
