@@ -15,8 +15,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Without QUIBOS_HOME the desktop keeps its data in $(BUILD_DIR)/QuibOS.
 run: build
-	./$(BUILD_DIR)/quibos
+	QUIBOS_HOME="$${QUIBOS_HOME:-$(CURDIR)/$(BUILD_DIR)/QuibOS}" ./$(BUILD_DIR)/quibos
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
