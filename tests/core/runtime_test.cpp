@@ -636,6 +636,15 @@ TEST_F(RuntimeTest, AKeyRememberedOnThisComputerIsUnlockedAtStart) {
     EXPECT_EQ(status.source, c.remembered ? std::optional<std::string>("keyring") : std::nullopt);
     EXPECT_EQ(count(log_lines(root), unlocked_line), c.remembered ? 1u : 0u);
     end_cleanly(*runtime);
+    // Neither the key nor the passphrase is anywhere on the drive in the
+    // clear: not in the vault, the log, the database or any other file.
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      SCOPED_TRACE(entry.path().string());
+      const std::string bytes = read_file(entry.path());
+      EXPECT_EQ(bytes.find("session-key-0123456789abcdef"), std::string::npos);
+      EXPECT_EQ(bytes.find("a passphrase of mine"), std::string::npos);
+    }
     fs::remove(root / "logs/quibos.log");
   }
 }
