@@ -40,12 +40,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
-  auto text = read_text(path);
-  if (!text) return std::nullopt;
-  return std::string(trim(*text));
-}
-
 // An unsigned decimal integer with an optional leading "+", nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -134,7 +128,7 @@ std::uint64_t read_cpu_count(const HostFiles& files) {
   if (count == 0) return 1;
 
   std::optional<std::uint64_t> quota_cpus;
-  if (auto max = read_trimmed(files.sys / "fs/cgroup/cpu.max")) {
+  if (auto max = read_trimmed_text(files.sys / "fs/cgroup/cpu.max")) {
     auto words = words_of(*max);
     if (words.size() == 2) {
       auto quota = parse_u64(words[0]);
@@ -142,8 +136,8 @@ std::uint64_t read_cpu_count(const HostFiles& files) {
       if (quota && period && *period > 0) quota_cpus = (*quota + *period - 1) / *period;
     }
   } else {
-    auto quota = read_trimmed(files.sys / "fs/cgroup/cpu/cpu.cfs_quota_us");
-    auto period = read_trimmed(files.sys / "fs/cgroup/cpu/cpu.cfs_period_us");
+    auto quota = read_trimmed_text(files.sys / "fs/cgroup/cpu/cpu.cfs_quota_us");
+    auto period = read_trimmed_text(files.sys / "fs/cgroup/cpu/cpu.cfs_period_us");
     if (quota && period) {
       auto q = parse_u64(*quota);  // -1 (no quota) does not parse
       auto p = parse_u64(*period);
@@ -156,7 +150,7 @@ std::uint64_t read_cpu_count(const HostFiles& files) {
 
 std::optional<std::uint64_t> cgroup_memory_limit(const HostFiles& files) {
   for (const char* name : {"fs/cgroup/memory.max", "fs/cgroup/memory/memory.limit_in_bytes"}) {
-    auto text = read_trimmed(files.sys / name);
+    auto text = read_trimmed_text(files.sys / name);
     if (!text || text->empty() || *text == "max") continue;
     auto limit = parse_u64(*text);
     if (!limit || *limit == 0 || *limit >= kNoCgroupLimit) continue;
@@ -175,16 +169,16 @@ std::optional<Battery> read_battery(const HostFiles& files) {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto dir = it->path();
-    if (read_trimmed(dir / "type") != "Battery") continue;
-    if (read_trimmed(dir / "scope") == "Device") continue;
-    auto capacity_text = read_trimmed(dir / "capacity");
+    if (read_trimmed_text(dir / "type") != "Battery") continue;
+    if (read_trimmed_text(dir / "scope") == "Device") continue;
+    auto capacity_text = read_trimmed_text(dir / "capacity");
     if (!capacity_text || capacity_text->empty()) continue;
     char* end = nullptr;
     double capacity = std::strtod(capacity_text->c_str(), &end);
     if (end != capacity_text->c_str() + capacity_text->size()) continue;
     sum += capacity;
     ++count;
-    auto status = read_trimmed(dir / "status");
+    auto status = read_trimmed_text(dir / "status");
     if (status == "Full" || status == "Charging") charging = true;
   }
   if (count == 0) return std::nullopt;
@@ -202,7 +196,7 @@ bool read_online(const HostFiles& files) {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->path().filename() == "lo") continue;
-    if (read_trimmed(it->path() / "operstate") == "up") return true;
+    if (read_trimmed_text(it->path() / "operstate") == "up") return true;
   }
   return false;
 }
@@ -359,7 +353,7 @@ SystemInfo collect_system_info(const HostFiles& files, const EnvLookup& env) {
   info.os_name = lookup(os, "PRETTY_NAME").value_or(lookup(os, "NAME").value_or("linux"));
   info.os_id = lookup(os, "ID");
   info.os_version = lookup(os, "VERSION_ID");
-  info.kernel = read_trimmed(files.proc / "sys/kernel/osrelease");
+  info.kernel = read_trimmed_text(files.proc / "sys/kernel/osrelease");
   info.arch = "x86_64";
   info.desktop = detect_desktop(env);
   info.display = detect_display(env);
