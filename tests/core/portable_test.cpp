@@ -11,6 +11,7 @@
 #include <set>
 
 #include "root_child.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace quib {
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 
@@ -52,30 +54,6 @@ std::set<std::string> full_layout() {
   names.insert(".quibos");
   return names;
 }
-
-// Sets or removes one variable of this process for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Portable, RootSourceNames) {
   const std::tuple<RootSource, std::string_view, std::string_view> cases[] = {
