@@ -43,10 +43,7 @@ int write_pid_line(int fd) {
     if (errno != EINTR) return errno;
   }
   if (int err = write_all(fd, fmt::format(kPidLine, ::getpid()))) return err;
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return fsync_retrying(fd);
 }
 
 }  // namespace

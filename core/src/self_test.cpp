@@ -273,9 +273,7 @@ std::expected<double, std::string> timed_write_and_read_back(const fs::path& fil
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_text(errno));
   int err = write_all(fd, std::string_view(reinterpret_cast<const char*>(pattern.data()), pattern.size()));
-  while (err == 0 && ::fsync(fd) != 0) {
-    if (errno != EINTR) err = errno;
-  }
+  if (err == 0) err = fsync_retrying(fd);
   int close_err = close_checked(fd);
   if (err == 0) err = close_err;
   if (err != 0) return std::unexpected(os_text(err));

@@ -221,15 +221,8 @@ Result<void> write_vault_file(const std::filesystem::path& path, const VaultFile
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(CoreError::io_errno(errno));
   const std::string text = serialize_vault_file(vault);
-  for (std::size_t written = 0; written < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(CoreError::io_errno(errno));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail(CoreError::io_errno(errno));
+  if (int err = write_all(fd.get(), text)) return fail(CoreError::io_errno(err));
+  if (int err = fsync_retrying(fd.get())) return fail(CoreError::io_errno(err));
   if (int err = fd.close_now(); err != 0 && err != EINTR) return fail(CoreError::io_errno(err));
 
   if (hooks.before_rename) hooks.before_rename();
@@ -239,7 +232,7 @@ Result<void> write_vault_file(const std::filesystem::path& path, const VaultFile
   // failure here is not reported as a failed write.
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  if (dir) fsync_retrying(dir.get());
   return {};
 }
 
