@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/tasks.hpp"
 #include "dispatcher.hpp"
 #include "json/decode.hpp"
-#include "tasks.hpp"
 
 namespace {
 

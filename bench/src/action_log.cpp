@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "action_log.hpp"
-#include "db.hpp"
+#include "store/activity.hpp"
+#include "store/db.hpp"
 
 extern char** environ;
 

@@ -11,16 +11,16 @@
 #include <thread>
 #include <utility>
 
-#include "child_env.hpp"
+#include "base/logging.hpp"
+#include "base/tasks.hpp"
 #include "commands/drive.hpp"
 #include "dispatcher.hpp"
-#include "logging.hpp"
+#include "host/child_env.hpp"
 #include "plugin_protocol.hpp"
-#include "portable.hpp"
-#include "runtime.hpp"
-#include "shutdown.hpp"
-#include "signals.hpp"
-#include "tasks.hpp"
+#include "session/portable.hpp"
+#include "session/runtime.hpp"
+#include "session/shutdown.hpp"
+#include "session/signals.hpp"
 #include "window.hpp"
 #include "window_events.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
-#include "tasks.hpp"
+#include "base/logging.hpp"
+#include "base/tasks.hpp"
 
 namespace quibos {
 

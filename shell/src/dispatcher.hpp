@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "base/error.hpp"
 #include "channel.hpp"
-#include "error.hpp"
 #include "json/decode.hpp"
 #include "registry.hpp"
 

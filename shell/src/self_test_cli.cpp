@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "portable.hpp"
+#include "session/portable.hpp"
 
 namespace quibos {
 

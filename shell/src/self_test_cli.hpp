@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "self_test.hpp"
+#include "session/self_test.hpp"
 
 namespace quibos {
 

@@ -1,7 +1,7 @@
 #include "window.hpp"
 
-#include "error.hpp"
-#include "logging.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 #include "web_assets.hpp"
 
 namespace quibos {

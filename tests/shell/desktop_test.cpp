@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../fixtures/runtime/session_root.hpp"
+#include "session_root.hpp"
 #include "temp_dir.hpp"
 
 namespace quibos {

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../fixtures/runtime/session_root.hpp"
 #include "harness.hpp"
-#include "runtime.hpp"
+#include "session/runtime.hpp"
+#include "session_root.hpp"
 
 namespace quibos {
 namespace {

@@ -13,8 +13,8 @@
 #include <regex>
 #include <sstream>
 
-#include "lock.hpp"
 #include "process.hpp"
+#include "session/lock.hpp"
 #include "temp_dir.hpp"
 
 namespace quibos {

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../fixtures/runtime/session_harness.hpp"
-#include "action_log.hpp"
-#include "child_env.hpp"
 #include "harness.hpp"
+#include "host/child_env.hpp"
 #include "process.hpp"
+#include "session_harness.hpp"
+#include "store/activity.hpp"
 
 namespace quibos {
 namespace {

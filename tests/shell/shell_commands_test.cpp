@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../fixtures/runtime/session_harness.hpp"
-#include "action_log.hpp"
-#include "files.hpp"
+#include "files/context.hpp"
 #include "harness.hpp"
-#include "portable.hpp"
-#include "runtime.hpp"
+#include "session/portable.hpp"
+#include "session/runtime.hpp"
+#include "session_harness.hpp"
+#include "store/activity.hpp"
 
 namespace quibos {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../fixtures/runtime/session_harness.hpp"
 #include "harness.hpp"
+#include "session_harness.hpp"
 
 namespace quibos {
 namespace {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../fixtures/runtime/session_root.hpp"
 #include "harness.hpp"
-#include "sysinfo.hpp"
+#include "host/system_info.hpp"
+#include "session_root.hpp"
 
 namespace quibos {
 namespace {

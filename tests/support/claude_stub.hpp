@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "claude/watch.hpp"
+#include "base/waiting.hpp"
 
 namespace httplib {
 class Server;

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "process.hpp"
-#include "shutdown.hpp"
+#include "session/shutdown.hpp"
 
 namespace quib::test {
 

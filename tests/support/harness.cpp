@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "shutdown.hpp"
-#include "tasks.hpp"
+#include "base/tasks.hpp"
+#include "session/shutdown.hpp"
 
 namespace quib::test {
 

@@ -25,10 +25,10 @@
 #include <string_view>
 
 #include "harness.hpp"
-#include "portable.hpp"
-#include "runtime.hpp"
-#include "shutdown.hpp"
-#include "signals.hpp"
+#include "session/portable.hpp"
+#include "session/runtime.hpp"
+#include "session/shutdown.hpp"
+#include "session/signals.hpp"
 
 namespace {
 

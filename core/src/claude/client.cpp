@@ -6,8 +6,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "base/error.hpp"
 #include "claude/base_url.hpp"
-#include "error.hpp"
 
 namespace quib::claude {
 namespace {

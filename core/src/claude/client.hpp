@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/waiting.hpp"
 #include "claude/errors.hpp"
-#include "claude/http_client.hpp"
-#include "claude/sse.hpp"
-#include "claude/watch.hpp"
+#include "http/client.hpp"
+#include "http/event_stream.hpp"
 
 namespace quib::claude {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "claude/watch.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/waiting.hpp"
 
 namespace quib::claude {
 

@@ -1,6 +1,6 @@
 #include "computer/mod.hpp"
 
-#include "runtime.hpp"
+#include "session/runtime.hpp"
 
 namespace quib {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/session.hpp"
-#include "runtime.hpp"
+#include "session/runtime.hpp"
 
 namespace quibos {
 

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "app_state.hpp"
+#include "base/error.hpp"
 #include "dispatcher.hpp"
-#include "drive_watch.hpp"
-#include "error.hpp"
+#include "session/drive_watch.hpp"
 #include "window_events.hpp"
 
 namespace quibos {

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <thread>
 
-#include "logging.hpp"
-#include "runtime.hpp"
-#include "shutdown.hpp"
+#include "base/logging.hpp"
+#include "session/runtime.hpp"
+#include "session/shutdown.hpp"
 
 namespace quibos {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "runtime.hpp"
-#include "shutdown.hpp"
-#include "terminal.hpp"
+#include "session/runtime.hpp"
+#include "session/shutdown.hpp"
+#include "terminal/registry.hpp"
 #include "window.hpp"
 
 namespace quibos {

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "action_log.hpp"
-#include "logging.hpp"
-#include "notifications.hpp"
-#include "portable.hpp"
-#include "runtime.hpp"
-#include "settings.hpp"
+#include "base/logging.hpp"
+#include "session/portable.hpp"
+#include "session/runtime.hpp"
+#include "store/activity.hpp"
+#include "store/notifications.hpp"
+#include "store/settings.hpp"
 
 namespace quibos {
 

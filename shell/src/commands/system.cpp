@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime.hpp"
-#include "sysinfo.hpp"
+#include "host/system_info.hpp"
+#include "session/runtime.hpp"
 
 namespace quibos {
 

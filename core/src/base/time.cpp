@@ -1,0 +1,40 @@
+#include "base/time.hpp"
+
+#include <fmt/format.h>
+
+namespace quib {
+namespace {
+
+// Integer division rounded toward minus infinity (b > 0).
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if (a % b != 0 && a < 0) --q;
+  return q;
+}
+
+}  // namespace
+
+std::string format_utc_timestamp(std::int64_t seconds) {
+  // Whole days since 1970-01-01 and the second of that day. No step can
+  // overflow: |days| stays below 2^47 and the year below 2^39.
+  const std::int64_t days = floor_div(seconds, 86400);
+  const std::int64_t secs = seconds - days * 86400;
+
+  // Civil date from the day count, in 400-year eras that start on 1 March,
+  // so the leap day falls at the end of each counted year.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+  // fmt counts the sign in the width and pads with zeros after it: -1 gives "-001".
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, month, day, secs / 3600, secs % 3600 / 60,
+                     secs % 60);
+}
+
+}  // namespace quib

@@ -1,0 +1,128 @@
+#include "files/context.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "session/portable.hpp"
+
+namespace quib {
+
+std::shared_ptr<std::atomic<bool>> FileJobs::add(std::uint32_t id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard guard(mutex_);
+  jobs_[id] = flag;
+  return flag;
+}
+
+void FileJobs::remove(std::uint32_t id) {
+  std::lock_guard guard(mutex_);
+  jobs_.erase(id);
+}
+
+bool FileJobs::cancel(std::uint32_t id) {
+  std::lock_guard guard(mutex_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return false;
+  it->second->store(true);
+  return true;
+}
+
+void FileJobs::cancel_all() {
+  std::lock_guard guard(mutex_);
+  for (auto& [id, flag] : jobs_) flag->store(true);
+}
+
+std::size_t FileJobs::size() const {
+  std::lock_guard guard(mutex_);
+  return jobs_.size();
+}
+
+Result<std::filesystem::path> canonicalize_path(const std::filesystem::path& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(CoreError::io_errno(errno));
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::unique_ptr<FilesContext> make_files_context(const std::filesystem::path& root,
+                                                 const std::optional<std::filesystem::path>& mount_point,
+                                                 const std::optional<std::filesystem::path>& home) {
+  auto files = std::make_unique<FilesContext>();
+  files->root = canonicalize_path(root).value_or(root);
+  files->my_files = files->root / "files";
+  for (const char* name : {"config", "data", "database", "cache", "logs", "conversations"})
+    files->read_only_folders.push_back(files->root / name);
+  for (const char* name : {".quibos", "launch.sh", "README.txt"})
+    files->read_only_files.insert(files->root / name);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(files->root, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = lossy_utf8(it->path().filename().native());
+    if (name.ends_with(".AppImage")) files->read_only_files.insert(it->path());
+  }
+  for (const auto& folder : LAYOUT_FOLDERS) files->locked_folders.insert(files->root / folder);
+  files->locked_folders.insert(files->root);
+  if (home) {
+    if (auto canonical = canonicalize_path(*home)) {
+      files->home = *canonical;
+      files->locked_folders.insert(*canonical);
+    }
+  }
+  files->mount_point = mount_point;
+  return files;
+}
+
+void cancel_all_file_jobs(FilesContext& files) {
+  files.file_jobs.cancel_all();
+}
+
+void sync_filesystem(const std::filesystem::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  syncfs(fd);
+  close(fd);
+}
+
+FolderSize folder_size(const std::filesystem::path& folder, std::uint64_t entry_limit) {
+  FolderSize size;
+  std::uint64_t entries = 0;
+  std::vector<std::string> stack{folder.native()};
+  while (!stack.empty()) {
+    const std::string dir_path = std::move(stack.back());
+    stack.pop_back();
+    int dir_fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) continue;
+    DIR* dir = fdopendir(dir_fd);
+    if (!dir) {
+      close(dir_fd);
+      continue;
+    }
+    while (dirent* entry = readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (entries >= entry_limit) {
+        closedir(dir);
+        size.truncated = true;
+        return size;
+      }
+      ++entries;
+      struct stat st {};
+      if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        size.bytes += static_cast<std::uint64_t>(st.st_size);
+      } else if (S_ISDIR(st.st_mode)) {
+        stack.push_back(dir_path + "/" + std::string(name));
+      }
+    }
+    closedir(dir);
+  }
+  return size;
+}
+
+}  // namespace quib

@@ -1,0 +1,52 @@
+#include "key/secret.hpp"
+
+#include <sodium.h>
+
+namespace quib {
+
+void secure_zero(void* data, std::size_t size) {
+  if (data && size) sodium_memzero(data, size);
+}
+
+Secret::Secret(Secret&& other) noexcept : text_(std::move(other.text_)) {
+  // A short text lives inside the object and is copied, not moved.
+  other.wipe();
+}
+
+Secret& Secret::operator=(const Secret& other) {
+  if (this != &other) {
+    wipe();
+    text_.assign(other.text_);
+  }
+  return *this;
+}
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    text_ = std::move(other.text_);
+    other.wipe();
+  }
+  return *this;
+}
+
+void Secret::wipe() noexcept {
+  secure_zero(text_.data() + text_.size(), text_.capacity() - text_.size());
+  secure_zero(text_.data(), text_.size());
+  text_.clear();
+  text_.shrink_to_fit();  // a heap buffer goes back through the allocator, zeroed again
+}
+
+void wipe_secret(std::optional<Secret>& text) {
+  if (text) text->wipe();
+  text.reset();
+}
+
+void wipe_secret(std::string& text) {
+  secure_zero(text.data() + text.size(), text.capacity() - text.size());
+  secure_zero(text.data(), text.size());
+  text.clear();
+  text.shrink_to_fit();
+}
+
+}  // namespace quib

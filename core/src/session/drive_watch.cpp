@@ -1,0 +1,382 @@
+#include "session/drive_watch.hpp"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/logging.hpp"
+#include "computer/mod.hpp"
+#include "files/context.hpp"
+#include "host/child_env.hpp"
+#include "json/decode.hpp"
+#include "session/portable.hpp"
+#include "session/runtime.hpp"
+#include "session/shutdown.hpp"
+#include "store/activity.hpp"
+
+namespace quib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Log lines and activity entries of the watch.
+constexpr std::string_view kLostLine = "drive lost: {}";
+constexpr std::string_view kPausedLine = "paused for the missing drive ({} replies stopped)";
+constexpr std::string_view kLockRetakeLine = "could not retake the instance lock: {}";
+constexpr std::string_view kReopenFailedLine = "the drive came back but the database didn't reopen: {}";
+constexpr std::string_view kReconnectedLine = "drive reconnected; database check: {}";
+constexpr std::string_view kMovedLine = "the drive came back at a different place: {}";
+constexpr std::string_view kReconnectedAction = "drive.reconnected";
+constexpr std::string_view kReconnectedDetail = "database check: {}";
+constexpr std::string_view kRestartingLine = "restarting from {}";
+constexpr std::string_view kThreadName = "quib-drive";
+constexpr std::string_view kLaunchScript = "launch.sh";
+
+// File systems that never hold a user's drive, whatever their source says.
+constexpr std::array<std::string_view, 3> kNotDriveTypes = {"tmpfs", "overlay", "squashfs"};
+// The folder name a root usually has on a drive of its own.
+constexpr std::string_view kUsualFolderName = "QuibOS";
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+void send(const DriveEventSink& sink, DriveEvent event) {
+  if (!sink) return;
+  // The event is a notice to the pages; a failure to emit is dropped and the
+  // watch goes on.
+  try {
+    sink(event);
+  } catch (...) {
+  }
+}
+
+// Outcome lost: everything that writes to the drive stops and lets go of it.
+void lose_drive(DriveSession& session, const DriveState& state, const DriveEventSink& sink) {
+  log::warn(kDriveWatchLogTarget, kLostLine, drive_state_debug(state));
+  close_log_file();
+  if (session.stop_computer_task) session.stop_computer_task();
+  const std::size_t stopped = session.signal_running_replies ? session.signal_running_replies() : 0;
+  if (session.cancel_file_jobs) session.cancel_file_jobs();
+  // Set before the connection leaves, so that no access in between reads as
+  // a shutdown.
+  session.db.set_drive_lost(true);
+  if (Connection conn = session.db.take_connection()) {
+    // A refused close still drops the connection, which closes it.
+    (void)close_connection(std::move(conn));
+  }
+  log::info(kDriveWatchLogTarget, kPausedLine, stopped);
+  send(sink, {state, std::nullopt, std::nullopt});
+}
+
+// Takes the instance lock on the returned drive. The old descriptor goes
+// first: after a real unplug it holds a lock on a file that is gone, and
+// when the drive never left, letting go and taking the lock again is how to
+// tell our own lock from another session's. On failure the held lock is left
+// without a descriptor, so that the end of the session never removes a lock
+// file that another session owns.
+Result<void> retake_instance_lock(DriveSession& session, const fs::path& root) {
+  std::lock_guard lock(session.instance_lock_mutex);
+  const fs::path file = session.instance_lock ? session.instance_lock->path() : lock_file_path(root);
+  if (session.instance_lock) session.instance_lock->close();
+  auto taken = acquire_instance_lock(file, root);
+  if (!taken) return fail(std::move(taken).error());
+  session.instance_lock = std::move(*taken);
+  return {};
+}
+
+// Puts a state into the record (when the record still shows `expected`) and
+// publishes what the record then holds.
+DriveState settle_state(DriveSession& session, const DriveState& expected,
+                        std::optional<DriveState> replacement) {
+  std::lock_guard lock(session.watch_mutex);
+  if (!session.watch) return expected;
+  if (replacement && session.watch->state == expected) session.watch->state = std::move(*replacement);
+  if (replacement) session.watch->misses = 0;
+  session.watch->published->set(session.watch->state);
+  return session.watch->state;
+}
+
+// Outcome returned: the lock first, then the log file and the database; a
+// drive that another session has taken meanwhile stays missing and nothing
+// on it is opened.
+void return_drive(DriveSession& session, const DriveCheck& check, const fs::path& root,
+                  const DriveEventSink& sink) {
+  if (auto locked = retake_instance_lock(session, root); !locked) {
+    const std::string reason = locked.error().display();
+    log::warn(kDriveWatchLogTarget, kLockRetakeLine, reason);
+    if (locked.error().kind() == CoreError::Kind::AlreadyRunning) {
+      const DriveState missing = DriveState::missing(check.before.since().value_or(0), reason);
+      const DriveState now = settle_state(session, check.after, missing);
+      // The pages hear of the other session once, not at every retry.
+      if (now != check.before) send(sink, {now, std::nullopt, std::nullopt});
+      return;
+    }
+  }
+  const DriveState state = settle_state(session, check.after, std::nullopt);
+
+  reopen_log_file(root / "logs");
+
+  if (auto reopened = session.db.reopen(); !reopened) {
+    const std::string text = reopened.error().display();
+    log::error(kDriveWatchLogTarget, kReopenFailedLine, text);
+    send(sink, {state, std::nullopt, fmt::format(fmt::runtime(drive_text::kReopenFailed), text)});
+    return;
+  }
+  session.db.set_drive_lost(false);
+
+  auto checked = quick_check(session.db);
+  const std::string integrity = checked ? *checked : checked.error().display();
+  log::info(kDriveWatchLogTarget, kReconnectedLine, integrity);
+  (void)log_action(session.db, "system", kReconnectedAction,
+                   fmt::format(fmt::runtime(kReconnectedDetail), integrity),
+                   integrity == "ok" ? "ok" : "failed");
+  send(sink, {state, integrity, std::nullopt});
+}
+
+void report_moved(const DriveState& state, const DriveEventSink& sink) {
+  if (const auto* moved = state.elsewhere())
+    log::warn(kDriveWatchLogTarget, kMovedLine, display_path(moved->path));
+  send(sink, {state, std::nullopt, std::nullopt});
+}
+
+}  // namespace
+
+std::optional<std::int64_t> DriveState::since() const {
+  if (const auto* m = missing()) return m->since;
+  if (const auto* e = elsewhere()) return e->since;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json serialize_drive_state(const DriveState& state) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (const auto* m = state.missing()) {
+    out["state"] = "missing";
+    out["since"] = m->since;
+    out["reason"] = m->reason;
+  } else if (const auto* e = state.elsewhere()) {
+    out["state"] = "elsewhere";
+    out["since"] = e->since;
+    out["path"] = display_path(e->path);
+  } else {
+    out["state"] = "connected";
+  }
+  return out;
+}
+
+std::string drive_state_debug(const DriveState& state) {
+  if (const auto* m = state.missing())
+    return fmt::format("Missing {{ since: {}, reason: {} }}", m->since, quib::json::debug_quoted(m->reason));
+  if (const auto* e = state.elsewhere())
+    return fmt::format("Elsewhere {{ since: {}, path: {} }}", e->since,
+                       quib::json::debug_quoted(display_path(e->path)));
+  return "Connected";
+}
+
+nlohmann::ordered_json serialize_drive_event(const DriveEvent& event) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["status"] = serialize_drive_state(event.status);
+  out["integrity"] =
+      event.integrity ? nlohmann::ordered_json(*event.integrity) : nlohmann::ordered_json(nullptr);
+  out["error"] = event.error ? nlohmann::ordered_json(*event.error) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+bool DriveWatchEnv::default_device_present(const fs::path& device) {
+  struct stat st {};
+  return ::stat(device.c_str(), &st) == 0;
+}
+
+std::optional<std::string_view> root_check_failure(const DriveWatch& watch,
+                                                   const std::optional<std::vector<MountEntry>>& table,
+                                                   const DriveWatchEnv& env) {
+  if (table && watch.mount_point) {
+    const std::optional<MountEntry> mount = find_mount_for_path(*table, watch.root);
+    if (!mount || !same_path(mount->mount_point, *watch.mount_point)) return drive_text::kUnmounted;
+    // While the drive is away its old node is not tested: a replugged stick
+    // may come back under another one.
+    if (watch.state.is_connected() && watch.device && !env.device_present(*watch.device))
+      return drive_text::kUnplugged;
+  }
+  const std::optional<std::string> id = read_marker_drive_id(watch.root);
+  if (!id) return drive_text::kUnreadable;
+  if (*id != watch.drive_id) return drive_text::kDifferentDrive;
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_drive_elsewhere(const DriveWatch& watch, const std::vector<MountEntry>& table) {
+  std::set<std::string> seen;
+  for (const MountEntry& entry : table) {
+    if (!entry.source.starts_with("/dev/")) continue;
+    if (std::find(kNotDriveTypes.begin(), kNotDriveTypes.end(), entry.fs_type) != kNotDriveTypes.end())
+      continue;
+    if (!seen.insert(entry.mount_point).second) continue;
+    const fs::path mount = entry.mount_point;
+    std::vector<fs::path> candidates;
+    if (!watch.relative_root.empty()) candidates.push_back(mount / watch.relative_root);
+    candidates.push_back(mount / kUsualFolderName);
+    candidates.push_back(mount);
+    for (const fs::path& candidate : candidates) {
+      if (same_path(candidate, watch.root)) continue;
+      const std::optional<std::string> id = read_marker_drive_id(candidate);
+      if (id && *id == watch.drive_id) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+DriveCheck check_drive(DriveWatch& watch, const DriveWatchEnv& env) {
+  DriveCheck check;
+  check.before = watch.state;
+  const std::int64_t now = env.now();
+  const std::optional<std::vector<MountEntry>> table = read_mount_table(env.mounts);
+  const std::optional<std::string_view> failure = root_check_failure(watch, table, env);
+
+  if (watch.state.is_connected()) {
+    if (!failure) {
+      watch.misses = 0;
+    } else {
+      if (watch.misses < watch.miss_limit) ++watch.misses;
+      if (watch.misses >= watch.miss_limit) {
+        watch.state = DriveState::missing(now, std::string(*failure));
+        check.outcome = DriveOutcome::Lost;
+      }
+    }
+  } else if (!failure) {
+    watch.misses = 0;
+    watch.state = DriveState::connected();
+    if (auto mount = mount_of_path(table, watch.root, env.mounts)) {
+      watch.mount_point = std::move(mount->mount_point);
+      watch.device = std::move(mount->device);
+    }
+    check.outcome = DriveOutcome::Returned;
+  } else if (const auto* missing = watch.state.missing()) {
+    if (table) {
+      if (auto found = find_drive_elsewhere(watch, *table)) {
+        watch.state = DriveState::elsewhere(missing->since, std::move(*found));
+        check.outcome = DriveOutcome::Moved;
+      }
+    }
+  } else if (const auto* elsewhere = watch.state.elsewhere()) {
+    const std::optional<std::string> id = read_marker_drive_id(elsewhere->path);
+    if (!id || *id != watch.drive_id) {
+      watch.state = DriveState::missing(elsewhere->since, std::string(*failure));
+      check.outcome = DriveOutcome::Lost;
+    }
+  }
+  check.after = watch.state;
+  return check;
+}
+
+void drive_watch_pass(DriveSession& session, const DriveWatchEnv& env, const DriveEventSink& sink) {
+  DriveCheck check;
+  fs::path root;
+  {
+    std::lock_guard lock(session.watch_mutex);
+    if (!session.watch) return;
+    check = check_drive(*session.watch, env);
+    // A return is published once the lock on the drive is settled.
+    if (check.outcome != DriveOutcome::Returned) session.watch->published->set(check.after);
+    root = session.watch->root;
+  }
+  switch (check.outcome) {
+    case DriveOutcome::None:
+      return;
+    case DriveOutcome::Lost:
+      lose_drive(session, check.after, sink);
+      return;
+    case DriveOutcome::Returned:
+      return_drive(session, check, root, sink);
+      return;
+    case DriveOutcome::Moved:
+      report_moved(check.after, sink);
+      return;
+  }
+}
+
+DriveState current_drive_state(const std::optional<DriveWatch>& watch) {
+  if (!watch || !watch->published) return DriveState::connected();
+  return watch->published->get();
+}
+
+DriveSession drive_session(Runtime& runtime) {
+  return DriveSession{
+      .watch_mutex = runtime.drive_watch_mutex,
+      .watch = runtime.drive_watch,
+      .db = *runtime.db,
+      .instance_lock_mutex = runtime.instance_lock_mutex,
+      .instance_lock = runtime.instance_lock,
+      .stop_computer_task = [&runtime] { (void)stop_computer_task(runtime); },
+      .signal_running_replies = [&runtime] { return runtime.running_replies.cancel_all(); },
+      .cancel_file_jobs =
+          [&runtime] {
+            if (runtime.files) cancel_all_file_jobs(*runtime.files);
+          },
+  };
+}
+
+void run_drive_watch(const SessionSource& session, const DriveWatchEnv& env, const DriveEventSink& sink,
+                     const std::function<void()>& sleep) {
+  for (;;) {
+    sleep();
+    const std::shared_ptr<Runtime> runtime = session();
+    if (!runtime || runtime->shutting_down.load()) return;
+    DriveSession parts = drive_session(*runtime);
+    drive_watch_pass(parts, env, sink);
+  }
+}
+
+Result<void> start_drive_watch(SessionSource session, DriveWatchEnv env, DriveEventSink sink) {
+  try {
+    std::thread thread([session = std::move(session), env = std::move(env), sink = std::move(sink)] {
+      ::pthread_setname_np(::pthread_self(), std::string(kThreadName).c_str());
+      run_drive_watch(session, env, sink, [] { std::this_thread::sleep_for(kDriveCheckInterval); });
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return fail(CoreError::io_errno(e.code().value()));
+  }
+  return {};
+}
+
+Result<fs::path> restart_from_elsewhere(Runtime& runtime) {
+  fs::path folder;
+  {
+    std::lock_guard lock(runtime.drive_watch_mutex);
+    const DriveState::Elsewhere* elsewhere =
+        runtime.drive_watch ? runtime.drive_watch->state.elsewhere() : nullptr;
+    if (!elsewhere) return fail(CoreError::plain(std::string(drive_text::kNotElsewhere)));
+    folder = elsewhere->path;
+  }
+  const fs::path script = folder / kLaunchScript;
+  std::error_code ec;
+  if (!fs::is_regular_file(script, ec))
+    return fail(
+        CoreError::plain(fmt::format(fmt::runtime(drive_text::kNoLaunchScript), display_path(folder))));
+  const std::optional<fs::path> bash = find_executable("bash");
+  if (!bash) return fail(CoreError::plain(std::string(drive_text::kNoBash)));
+
+  Command command = host_command(bash->string());
+  command.arg(script.string())
+      .current_dir(folder)
+      .set_stdin(Stdio::null())
+      .set_stdout(Stdio::null())
+      .set_stderr(Stdio::null())
+      .new_process_group();
+  // The new session runs on its own; this one ends without waiting for it.
+  TRY(command.spawn());
+  log::info(kDriveWatchLogTarget, kRestartingLine, display_path(folder));
+  (void)end_session(runtime, false);
+  return folder;
+}
+
+}  // namespace quib

@@ -1,0 +1,249 @@
+// The drive watch: where the session's drive is, checked every two seconds.
+//
+// The session start seeds the record (DriveWatch) from the mount table; the
+// thread quib-drive then checks that the portable root is still on the drive
+// the session started from. When the drive goes away it pauses everything
+// that writes to it (Claude's replies, the computer task, file transfers, the
+// log file, the database); when it comes back at the same place it takes the
+// instance lock again and reopens the log and the database; when it comes
+// back at another mount point it says where, so that the session can be
+// restarted from there. Every change reaches the pages as the window event
+// `drive`.
+//
+// A check is one step of a state machine over the record and what the
+// environment (mount table, device nodes, clock) shows; its outcome is then
+// carried out on the session's parts, one lock at a time. Both are plain
+// functions so that tests can drive them pass by pass.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "host/mounts.hpp"
+#include "session/lock.hpp"
+#include "store/db.hpp"
+
+namespace quib {
+
+class Runtime;
+
+inline constexpr std::string_view kDriveWatchLogTarget = "quib_core::runtime";
+
+// The texts of the drive watch.
+namespace drive_text {
+// Loss reasons, in the order they are tested.
+inline constexpr std::string_view kUnmounted = "The drive was unmounted.";
+inline constexpr std::string_view kUnplugged = "The drive was unplugged.";
+inline constexpr std::string_view kUnreadable = "The QuibOS folder can't be read anymore.";
+inline constexpr std::string_view kDifferentDrive = "A different drive is now mounted in its place.";
+// The event's error after a return whose database did not reopen.
+inline constexpr std::string_view kReopenFailed =
+    "QuibOS couldn't reopen its database ({}). Shut down and start QuibOS again.";
+// drive_restart_elsewhere.
+inline constexpr std::string_view kNotElsewhere = "The drive hasn't been found at a new place.";
+inline constexpr std::string_view kNoLaunchScript =
+    "There's no launch.sh in {}. Start QuibOS from there yourself.";
+inline constexpr std::string_view kNoBash = "bash isn't available on this computer.";
+}  // namespace drive_text
+
+// The presence of the drive as the pages see it.
+struct DriveState {
+  struct Connected {
+    friend bool operator==(const Connected&, const Connected&) = default;
+  };
+  struct Missing {
+    std::int64_t since = 0;  // when the drive was declared missing
+    std::string reason;
+    friend bool operator==(const Missing&, const Missing&) = default;
+  };
+  struct Elsewhere {
+    std::int64_t since = 0;      // when the drive was declared missing
+    std::filesystem::path path;  // the folder at which the root was found again
+    friend bool operator==(const Elsewhere&, const Elsewhere&) = default;
+  };
+
+  std::variant<Connected, Missing, Elsewhere> value;
+
+  static DriveState connected() { return {Connected{}}; }
+  static DriveState missing(std::int64_t since, std::string reason) {
+    return {Missing{since, std::move(reason)}};
+  }
+  static DriveState elsewhere(std::int64_t since, std::filesystem::path path) {
+    return {Elsewhere{since, std::move(path)}};
+  }
+
+  bool is_connected() const { return std::holds_alternative<Connected>(value); }
+  const Missing* missing() const { return std::get_if<Missing>(&value); }
+  const Elsewhere* elsewhere() const { return std::get_if<Elsewhere>(&value); }
+  // The time of the loss, for Missing and Elsewhere.
+  std::optional<std::int64_t> since() const;
+
+  friend bool operator==(const DriveState&, const DriveState&) = default;
+};
+
+// {"state": "connected"}, {"state": "missing", "since", "reason"} or
+// {"state": "elsewhere", "since", "path"}, keys in this order.
+nlohmann::ordered_json serialize_drive_state(const DriveState& state);
+// The form in log lines: `Connected`, `Missing { since: 1, reason: "..." }`,
+// `Elsewhere { since: 1, path: "..." }`.
+std::string drive_state_debug(const DriveState& state);
+
+// The last state a check settled on, readable without waiting for a check in
+// progress: drive_status runs on the main thread and must not stand still
+// while a dying drive blocks the watch in a device read.
+class DriveStateSnapshot {
+ public:
+  DriveState get() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  void set(DriveState state) {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  DriveState state_ = DriveState::connected();
+};
+
+// The watch record, kept in the Runtime behind drive_watch_mutex. Created by
+// the session start only when the root has a drive id; whether it exists
+// never changes afterwards.
+struct DriveWatch {
+  std::string drive_id;                 // the layout marker's drive id
+  std::filesystem::path root;           // the portable root, canonical
+  std::filesystem::path relative_root;  // the root below its mount point; empty when it is the mount point or
+                                        // the mount is unknown
+  std::optional<std::filesystem::path> mount_point;  // the mount that held the root at start
+  std::optional<std::filesystem::path> device;  // that mount's device node, links resolved, when it existed
+
+  DriveState state = DriveState::connected();
+  std::uint32_t misses = 0;      // consecutive failed checks while connected
+  std::uint32_t miss_limit = 2;  // the failed check that brings misses here declares the drive missing
+
+  // A copy of `state` as of the last finished check. It is created with the
+  // record and never replaced, so drive_status reads it without taking
+  // drive_watch_mutex.
+  std::unique_ptr<DriveStateSnapshot> published = std::make_unique<DriveStateSnapshot>();
+};
+
+// The payload of the window event `drive`.
+struct DriveEvent {
+  DriveState status;
+  std::optional<std::string> integrity;  // the database check after a return
+  std::optional<std::string> error;      // why the database did not reopen
+
+  friend bool operator==(const DriveEvent&, const DriveEvent&) = default;
+};
+// {"status", "integrity", "error"}, absent values as null.
+nlohmann::ordered_json serialize_drive_event(const DriveEvent& event);
+
+// Where the watch looks. The defaults are the host's own.
+struct DriveWatchEnv {
+  MountRoots mounts;
+  std::function<std::int64_t()> now = unix_now;
+  // Whether the device node's metadata can be read (stat).
+  std::function<bool(const std::filesystem::path&)> device_present = default_device_present;
+
+  static bool default_device_present(const std::filesystem::path& device);
+};
+
+// What one check led to.
+enum class DriveOutcome : std::uint8_t { None, Lost, Returned, Moved };
+
+struct DriveCheck {
+  DriveOutcome outcome = DriveOutcome::None;
+  DriveState before;  // the state the check started from
+  DriveState after;   // the state it left in the record
+};
+
+// One check of the root and the state update it leads to. The caller holds
+// the record's lock; the check reads the mount table, stats the device node
+// and reads markers, but carries out no outcome.
+DriveCheck check_drive(DriveWatch& watch, const DriveWatchEnv& env);
+
+// The reason a check of the root fails, or nothing when it passes.
+std::optional<std::string_view> root_check_failure(const DriveWatch& watch,
+                                                   const std::optional<std::vector<MountEntry>>& table,
+                                                   const DriveWatchEnv& env);
+
+// The folder under another mount that holds the session's drive id, if any:
+// mounts from /dev (not tmpfs, overlay or squashfs), each mount point once,
+// trying `M/relative_root`, `M/QuibOS` and `M` in turn, never the root itself.
+std::optional<std::filesystem::path> find_drive_elsewhere(const DriveWatch& watch,
+                                                          const std::vector<MountEntry>& table);
+
+// Sends the event `drive`; may drop it.
+using DriveEventSink = std::function<void(const DriveEvent&)>;
+
+// The parts of a session the watch pauses and resumes. They are the
+// Runtime's members; keeping them apart lets tests run the watch over a
+// real database and lock without a whole session.
+struct DriveSession {
+  std::mutex& watch_mutex;
+  std::optional<DriveWatch>& watch;
+  Db& db;
+  std::mutex& instance_lock_mutex;
+  std::optional<InstanceLock>& instance_lock;
+  // Stops the computer task; its result is ignored.
+  std::function<void()> stop_computer_task;
+  // Sends the cancel signal to every running chat reply and computer task;
+  // returns how many reached a task that still listened.
+  std::function<std::size_t()> signal_running_replies;
+  // Tells every file transfer to stop.
+  std::function<void()> cancel_file_jobs;
+};
+
+// One pass of the watch over a session: check under the record's lock, then
+// carry out the outcome with the lock released. Does nothing for a session
+// without a record.
+void drive_watch_pass(DriveSession& session, const DriveWatchEnv& env, const DriveEventSink& sink);
+
+// The state drive_status answers: the last published one, connected when
+// there is nothing to watch. Takes no lock that the watch holds during a
+// check: it reads only whether the record exists and its snapshot, neither
+// of which a check changes.
+DriveState current_drive_state(const std::optional<DriveWatch>& watch);
+
+// The parts of a running session that the watch works on.
+DriveSession drive_session(Runtime& runtime);
+
+// Gives the session for one pass of the watch; null when there is none (the
+// session never started, or the application is gone).
+using SessionSource = std::function<std::shared_ptr<Runtime>()>;
+
+// The time between two checks; the first comes one interval after the start.
+inline constexpr std::chrono::milliseconds kDriveCheckInterval{2000};
+
+// The body of quib-drive: waits with `sleep`, then makes one pass over the
+// session, until the source gives none or the session is shutting down. The
+// session is held only during a pass.
+void run_drive_watch(const SessionSource& session, const DriveWatchEnv& env, const DriveEventSink& sink,
+                     const std::function<void()>& sleep);
+
+// Starts the thread quib-drive, which runs run_drive_watch every
+// kDriveCheckInterval for the rest of the process. Fails when the thread
+// cannot be created.
+Result<void> start_drive_watch(SessionSource session, DriveWatchEnv env, DriveEventSink sink);
+
+// drive_restart_elsewhere up to its reply: starts the launch script found in
+// the drive's new folder (with bash, from that folder, with the host's
+// environment, in a process group of its own, without waiting for it), then
+// ends this session. Gives the new folder.
+Result<std::filesystem::path> restart_from_elsewhere(Runtime& runtime);
+
+}  // namespace quib

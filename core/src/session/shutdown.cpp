@@ -1,0 +1,256 @@
+#include "session/shutdown.hpp"
+
+#include "base/logging.hpp"
+#include "computer/mod.hpp"
+#include "files/context.hpp"
+#include "key/key_state.hpp"
+#include "session/lock.hpp"
+#include "session/portable.hpp"
+#include "session/runtime.hpp"
+#include "store/activity.hpp"
+#include "store/db.hpp"
+#include "terminal/registry.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCachePrefix = "quibos-cache-";
+constexpr std::string_view kHelperName = "quibos-eject";
+constexpr int kUnmountTries = 20;
+
+// The components of a path without empty ones (a trailing separator) and
+// without "." past the first, as a path's components are compared.
+std::vector<std::string> path_components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : path) {
+    const std::string& text = part.native();
+    if (text.empty()) continue;
+    if (text == "." && !parts.empty()) continue;
+    parts.push_back(text);
+  }
+  return parts;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const ShutdownReply& reply) {
+  out = nlohmann::ordered_json::object();
+  out["ejectScheduled"] = reply.eject_scheduled;
+  out["message"] = reply.message;
+}
+
+std::optional<EjectTarget> eject_target(bool eject_wanted, bool eject_available,
+                                        const std::optional<StorageInfo>& storage) {
+  if (!eject_wanted || !eject_available || !storage) return std::nullopt;
+  if (!storage->device || !storage->disk) return std::nullopt;
+  return EjectTarget{*storage->device, *storage->disk};
+}
+
+std::optional<fs::path> private_cache_to_remove(const std::optional<fs::path>& cache_dir,
+                                                const std::optional<fs::path>& runtime_dir) {
+  if (!cache_dir || !runtime_dir) return std::nullopt;
+  std::vector<std::string> parts = path_components(*cache_dir);
+  if (parts.size() < 2) return std::nullopt;
+  const std::string name = parts.back();
+  parts.pop_back();
+  if (parts != path_components(*runtime_dir)) return std::nullopt;
+  if (lossy_utf8(name) != name || !name.starts_with(kCachePrefix)) return std::nullopt;
+  return *cache_dir;
+}
+
+const std::string& eject_script() {
+  // The texts are the program's own constants, none holding a quote, "$",
+  // "`" or "\", so they sit safely inside double quotes. The paths never
+  // enter the text: they arrive as "$1", "$2" and "$3".
+  static const std::string script = fmt::format(
+      R"(sleep 1
+if [ -n "$1" ]; then
+  rm -rf -- "$1" >/dev/null 2>&1
+fi
+if [ -z "$2" ]; then
+  exit 0
+fi
+tries=0
+while [ "$tries" -lt {tries} ]; do
+  if udisksctl unmount -b "$2" >/dev/null 2>&1; then
+    if udisksctl power-off -b "$3" >/dev/null 2>&1; then
+      if command -v notify-send >/dev/null 2>&1; then
+        notify-send -i {safe_icon} "{title}" "{safe}"
+      fi
+      exit 0
+    fi
+    if command -v notify-send >/dev/null 2>&1; then
+      notify-send -i {warning_icon} "{title}" "{not_powered_off}"
+    fi
+    exit 1
+  fi
+  tries=$((tries + 1))
+  sleep 1
+done
+if command -v notify-send >/dev/null 2>&1; then
+  notify-send -i {warning_icon} "{title}" "{still_in_use}"
+fi
+exit 1
+)",
+      fmt::arg("tries", kUnmountTries), fmt::arg("safe_icon", shutdown_text::kSafeIcon),
+      fmt::arg("warning_icon", shutdown_text::kWarningIcon), fmt::arg("title", shutdown_text::kNotifyTitle),
+      fmt::arg("safe", shutdown_text::kSafeToRemove),
+      fmt::arg("not_powered_off", shutdown_text::kNotPoweredOff),
+      fmt::arg("still_in_use", shutdown_text::kStillInUse));
+  return script;
+}
+
+Command eject_helper_command(const std::optional<fs::path>& cache_folder,
+                             const std::optional<EjectTarget>& target) {
+  Command command = shell_command();
+  command.arg("-c")
+      .arg(eject_script())
+      .arg(std::string(kHelperName))
+      .arg(cache_folder ? lossy_utf8(cache_folder->native()) : std::string())
+      .arg(target ? target->partition : std::string())
+      .arg(target ? target->disk : std::string())
+      .current_dir("/")
+      .set_stdin(Stdio::null())
+      .set_stdout(Stdio::null())
+      .set_stderr(Stdio::null())
+      .new_process_group();
+  return command;
+}
+
+Result<pid_t> start_eject_helper(const std::optional<fs::path>& cache_folder,
+                                 const std::optional<EjectTarget>& target) {
+  Child child = TRY(eject_helper_command(cache_folder, target).spawn());
+  // Dropping the handle neither waits for nor stops the helper.
+  return child.id();
+}
+
+ShutdownReply shutdown_reply(bool eject_wanted, bool eject_scheduled,
+                             const std::optional<std::string>& unavailable_reason) {
+  if (!eject_wanted) return {false, std::string(shutdown_text::kSaved)};
+  if (eject_scheduled) return {true, std::string(shutdown_text::kEjectScheduled)};
+  return {false, unavailable_reason ? *unavailable_reason : std::string(shutdown_text::kEjectFailed)};
+}
+
+void SessionEndLatch::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  opened_.notify_all();
+}
+
+bool SessionEndLatch::wait_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return opened_.wait_for(lock, limit, [this] { return open_; });
+}
+
+namespace {
+
+// Opens the latch however end_session leaves.
+struct OpenOnExit {
+  SessionEndLatch& latch;
+  ~OpenOnExit() { latch.open(); }
+};
+
+// Waits, up to the deadline, for the file jobs told to stop to leave their
+// registry; they delete their partial targets on the way out.
+void wait_for_stopped_work(Runtime& runtime, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto busy = [&] { return runtime.files && runtime.files->file_jobs.size() > 0; };
+  while (busy() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void close_database(Db& db) {
+  Connection conn = db.take_connection();
+  if (!conn) return;
+  if (Result<void> closed = close_connection(std::move(conn)); !closed) {
+    log::error(kRuntimeLogTarget, shutdown_text::kDatabaseCloseFailed, closed.error().display());
+  }
+}
+
+}  // namespace
+
+ShutdownReply end_session(Runtime& runtime, bool eject, const SessionEndLimits& limits) {
+  if (runtime.shutting_down.exchange(true)) return {false, std::string(shutdown_text::kAlreadyShuttingDown)};
+  const OpenOnExit finished{runtime.session_end};
+
+  const std::optional<EjectTarget> target =
+      eject_target(eject, runtime.boot.eject_available, runtime.boot.storage);
+
+  if (runtime.db) {
+    (void)log_action(*runtime.db, shutdown_text::kActor,
+                     target ? shutdown_text::kActionEject : shutdown_text::kActionEnd, shutdown_text::kDetail,
+                     shutdown_text::kOutcome);
+  }
+  (void)stop_computer_task(runtime);
+  if (runtime.vault) lock_api_key(*runtime.vault);
+
+  if (const std::size_t closed = close_all_terminals(runtime.terminals); closed > 0) {
+    log::info(kRuntimeLogTarget, shutdown_text::kTerminalsClosed, closed);
+  }
+  if (runtime.files) cancel_all_file_jobs(*runtime.files);
+  wait_for_stopped_work(runtime, limits.stop_work);
+
+  if (runtime.db) close_database(*runtime.db);
+  {
+    std::lock_guard lock(runtime.instance_lock_mutex);
+    if (runtime.instance_lock) {
+      release_instance_lock(*runtime.instance_lock);
+      runtime.instance_lock.reset();
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(cache_tmp_dir(runtime.root.path), ignored);
+
+  log::info(kRuntimeLogTarget, shutdown_text::kComplete, target ? "true" : "false");
+  flush_log();
+  sync_filesystem(runtime.root.path);
+
+  const std::optional<fs::path> cache = private_cache_to_remove(runtime.cache_dir, xdg_runtime_dir());
+  bool scheduled = false;
+  if (cache || target) {
+    if (Result<pid_t> helper = start_eject_helper(cache, target); helper) {
+      scheduled = target.has_value();
+    } else {
+      log::error(kRuntimeLogTarget, shutdown_text::kHelperFailed, helper.error().display());
+    }
+  }
+  return shutdown_reply(eject, scheduled, runtime.boot.eject_unavailable_reason);
+}
+
+bool await_session_end(Runtime& runtime, std::chrono::milliseconds limit) {
+  if (!runtime.shutting_down.load()) return true;
+  return runtime.session_end.wait_for(limit);
+}
+
+void end_session_before_exit(Runtime& runtime) {
+  (void)end_session(runtime, false);
+  (void)await_session_end(runtime);
+}
+
+void to_json(nlohmann::ordered_json& out, const BusyStatus& status) {
+  out = nlohmann::ordered_json::object();
+  out["terminals"] = status.terminals;
+  out["fileJobs"] = status.file_jobs;
+}
+
+BusyStatus busy_status(Runtime& runtime) {
+  BusyStatus status;
+  status.terminals = runtime.terminals.size();
+  status.file_jobs = runtime.files ? runtime.files->file_jobs.size() : 0;
+  return status;
+}
+
+}  // namespace quib

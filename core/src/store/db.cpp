@@ -1,0 +1,392 @@
+#include "store/db.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <sqlite3.h>
+
+#include <climits>
+
+#include "base/logging.hpp"
+
+namespace quib {
+
+namespace {
+
+constexpr std::string_view kTarget = "quib_core::db";
+
+// The texts of this module.
+constexpr const char* kClosedForShutdown = "the database is closed for shutdown";
+constexpr const char* kDriveDisconnected = "Your QuibOS drive is disconnected. Plug it back in to continue.";
+constexpr const char* kNewerSchema =
+    "the database was written by a newer QuibOS (schema {}); update QuibOS.AppImage on this drive";
+
+constexpr const char* kEngineSettings =
+    "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;";
+
+// The migrations; script n takes a file from version n - 1 to n.
+constexpr const char* kMigrations[] = {
+    // 1: settings, notifications and the activity log.
+    R"sql(
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE notifications (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  title TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT '',
+  level TEXT NOT NULL DEFAULT 'info',
+  source TEXT NOT NULL DEFAULT 'system',
+  created_at INTEGER NOT NULL,
+  read INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX notifications_created ON notifications(created_at DESC);
+CREATE TABLE action_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts INTEGER NOT NULL,
+  actor TEXT NOT NULL,
+  action TEXT NOT NULL,
+  detail TEXT NOT NULL DEFAULT '',
+  outcome TEXT NOT NULL
+);
+)sql",
+    // 2: conversations, messages, attachments and usage records.
+    R"sql(
+CREATE TABLE conversations (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  model TEXT NOT NULL,
+  system_prompt TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  pinned INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  model TEXT,
+  stop_reason TEXT,
+  stop_details TEXT,
+  usage TEXT,
+  complete INTEGER NOT NULL DEFAULT 1,
+  error TEXT,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX messages_by_conversation ON messages(conversation_id, id);
+CREATE TABLE attachments (
+  id TEXT PRIMARY KEY,
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  media_type TEXT NOT NULL,
+  name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE usage_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts INTEGER NOT NULL,
+  conversation_id TEXT,
+  model TEXT NOT NULL,
+  input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_write INTEGER NOT NULL DEFAULT 0,
+  cache_read INTEGER NOT NULL DEFAULT 0,
+  cost_usd REAL
+);
+CREATE INDEX usage_by_ts ON usage_log(ts);
+)sql",
+    // 3: the conversation and screenshot of Claude's steps in the activity log.
+    R"sql(
+ALTER TABLE action_log ADD COLUMN conversation_id TEXT;
+ALTER TABLE action_log ADD COLUMN thumb TEXT;
+)sql",
+    // 4: the plugin registry and plugin storage.
+    R"sql(
+CREATE TABLE plugins (
+  id TEXT PRIMARY KEY,
+  version TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  granted TEXT NOT NULL DEFAULT '[]',
+  reviewed TEXT NOT NULL DEFAULT '[]',
+  installed_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE plugin_storage (
+  plugin_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (plugin_id, key)
+);
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+std::string valid_utf8(const char* bytes, std::size_t size) {
+  std::string_view text(bytes, size);
+  if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::string(text);
+  return lossy_utf8(text);
+}
+
+// Runs one migration in its own transaction; on error the transaction is
+// rolled back and the file stays at the previous version.
+Result<void> migrate(sqlite3* conn, std::int64_t version, const char* script) {
+  TRY(exec_batch(conn, "BEGIN DEFERRED"));
+  auto applied = [&]() -> Result<void> {
+    TRY(exec_batch(conn, script));
+    // The version is one of our own constants, never input.
+    TRY(exec_batch(conn, fmt::format("PRAGMA user_version = {}", version).c_str()));
+    TRY(exec_batch(conn, "COMMIT"));
+    return {};
+  }();
+  if (!applied) {
+    if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    return applied;
+  }
+  return {};
+}
+
+Result<std::int64_t> read_user_version(sqlite3* conn) {
+  auto st = TRY(prepare(conn, "PRAGMA user_version"));
+  if (!TRY(st.step())) return 0;
+  return std::max<std::int64_t>(st.column_int64(0), 0);
+}
+
+// Deletes the rows whose id is at most the highest id minus keep.
+Result<void> trim_table(const DbGuard& guard, const char* sql, std::int64_t keep) {
+  auto st = TRY(guard.prepare(sql));
+  st.bind(1, keep);
+  return st.run();
+}
+
+}  // namespace
+
+void CloseConnection::operator()(sqlite3* conn) const {
+  sqlite3_close_v2(conn);
+}
+
+void FinalizeStatement::operator()(sqlite3_stmt* stmt) const {
+  sqlite3_finalize(stmt);
+}
+
+CoreError engine_error(sqlite3* conn) {
+  return CoreError::database(sqlite3_errmsg(conn));
+}
+
+Result<Statement> prepare(sqlite3* conn, std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX))
+    return fail(CoreError::database(sqlite3_errstr(SQLITE_TOOBIG)));
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(engine_error(conn));
+  }
+  if (!stmt) return fail(CoreError::database("empty statement"));
+  return Statement(conn, stmt);
+}
+
+Result<void> exec_batch(sqlite3* conn, const char* sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(conn, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return fail(CoreError::database(std::move(text)));
+}
+
+Statement& Statement::keep_bind_error(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = engine_error(conn_);
+  return *this;
+}
+
+Statement& Statement::bind_int64(int index, std::int64_t value) {
+  return keep_bind_error(sqlite3_bind_int64(stmt_.get(), index, value));
+}
+
+Statement& Statement::bind(int index, double value) {
+  return keep_bind_error(sqlite3_bind_double(stmt_.get(), index, value));
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  return keep_bind_error(
+      sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  return keep_bind_error(sqlite3_bind_null(stmt_.get(), index));
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& text) {
+  if (!text) return bind(index, nullptr);
+  return bind(index, std::string_view(*text));
+}
+
+Result<bool> Statement::step() {
+  if (bind_error_) return fail(*bind_error_);
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(engine_error(conn_));
+}
+
+Result<void> Statement::run() {
+  while (TRY(step())) {
+  }
+  return {};
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_.get());
+}
+
+bool Statement::column_is_null(int column) const {
+  return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_.get(), column);
+}
+
+double Statement::column_double(int column) const {
+  return sqlite3_column_double(stmt_.get(), column);
+}
+
+std::string Statement::column_text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  if (!text) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+}
+
+std::string Statement::column_utf8(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  if (!text) return {};
+  return valid_utf8(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+}
+
+std::optional<std::string> Statement::column_optional_utf8(int column) const {
+  if (column_is_null(column)) return std::nullopt;
+  return column_utf8(column);
+}
+
+std::int64_t DbGuard::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(conn_);
+}
+
+std::int64_t DbGuard::changes() const {
+  return sqlite3_changes64(conn_);
+}
+
+Db::Db(std::filesystem::path path, Connection conn) : path_(std::move(path)), conn_(std::move(conn)) {}
+
+Result<DbGuard> Db::lock() {
+  std::unique_lock lock(mutex_);
+  if (!conn_) return fail(CoreError::plain(drive_lost_.load() ? kDriveDisconnected : kClosedForShutdown));
+  sqlite3* conn = conn_.get();
+  return DbGuard(std::move(lock), conn);
+}
+
+Connection Db::take_connection() {
+  std::lock_guard lock(mutex_);
+  return std::move(conn_);
+}
+
+Result<void> Db::reopen() {
+  std::lock_guard lock(mutex_);
+  if (conn_) {
+    if (auto closed = close_connection(std::move(conn_)); !closed)
+      log::warn(kTarget, "closing the database failed: {}", closed.error().display());
+  }
+  auto conn = TRY(open_connection(path_));
+  TRY(open_database(conn.get()));
+  conn_ = std::move(conn);
+  return {};
+}
+
+void Db::put_connection(Connection conn) {
+  Connection old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(conn_, std::move(conn));
+  }
+  if (old) {
+    if (auto closed = close_connection(std::move(old)); !closed)
+      log::warn(kTarget, "closing the database failed: {}", closed.error().display());
+  }
+}
+
+Result<Connection> open_connection(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) {
+    return fail(CoreError::database(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  return conn;
+}
+
+Result<void> close_connection(Connection conn) {
+  if (!conn) return {};
+  sqlite3* raw = conn.release();
+  if (sqlite3_close(raw) == SQLITE_OK) return {};
+  CoreError error = engine_error(raw);
+  // Statements still open keep the engine from closing now; it closes once
+  // they are finalized.
+  sqlite3_close_v2(raw);
+  return fail(std::move(error));
+}
+
+Result<void> open_database(sqlite3* conn) {
+  // A database may come from outside (a restored backup): its schema is not
+  // trusted to run functions with side effects, and ordinary SQL may not
+  // corrupt the file.
+  if (sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int*>(nullptr)) != SQLITE_OK)
+    return fail(engine_error(conn));
+  TRY(exec_batch(conn, "PRAGMA trusted_schema = OFF"));
+
+  if (sqlite3_busy_timeout(conn, 5000) != SQLITE_OK) return fail(engine_error(conn));
+  {
+    // The pragma answers with the journal mode now in force; it is read and
+    // ignored.
+    auto st = TRY(prepare(conn, "PRAGMA journal_mode = TRUNCATE"));
+    TRY(st.run());
+  }
+  TRY(exec_batch(conn, kEngineSettings));
+
+  const std::int64_t version = TRY(read_user_version(conn));
+  if (version > kSchemaVersion) return fail(CoreError::plain(fmt::format(kNewerSchema, version)));
+  for (std::int64_t n = version + 1; n <= kSchemaVersion; ++n) {
+    TRY(migrate(conn, n, kMigrations[n - 1]));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Db>> open_db(const std::filesystem::path& path) {
+  auto conn = TRY(open_connection(path));
+  TRY(open_database(conn.get()));
+  auto db = std::make_unique<Db>(path, std::move(conn));
+  TRY(trim_history_tables(*db));
+  return db;
+}
+
+Result<std::string> quick_check(Db& db) {
+  auto guard = TRY(db.lock());
+  auto st = TRY(guard.prepare("PRAGMA quick_check"));
+  if (!TRY(st.step())) return fail(CoreError::database("the integrity check gave no answer"));
+  return st.column_utf8(0);
+}
+
+Result<void> trim_history_tables(Db& db) {
+  auto guard = TRY(db.lock());
+  TRY(trim_table(guard, "DELETE FROM action_log WHERE id <= (SELECT MAX(id) FROM action_log) - ?1",
+                 kActionLogKeep));
+  TRY(trim_table(guard, "DELETE FROM notifications WHERE id <= (SELECT MAX(id) FROM notifications) - ?1",
+                 kNotificationsKeep));
+  return {};
+}
+
+}  // namespace quib

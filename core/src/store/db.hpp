@@ -1,0 +1,162 @@
+// The session's one database: the SQLite file quibos.db on the drive, its
+// engine settings, its schema migrations, and the guarded handle through which
+// every module reaches it.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quib {
+
+// The schema version the migrations bring a file to.
+inline constexpr std::int64_t kSchemaVersion = 4;
+
+// Rows kept by the trimming at open.
+inline constexpr std::int64_t kActionLogKeep = 20000;
+inline constexpr std::int64_t kNotificationsKeep = 500;
+
+struct CloseConnection {
+  void operator()(sqlite3* conn) const;
+};
+// An open connection; destroying it closes the connection.
+using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* stmt) const;
+};
+
+// A prepared statement with numbered parameters (?1, ?2, ...). Binding errors
+// are kept and reported by the next step(). Texts are copied when bound.
+// A statement must not outlive the guard it was prepared under.
+class Statement {
+ public:
+  Statement(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+
+  template <std::integral T>
+  Statement& bind(int index, T value) {
+    return bind_int64(index, static_cast<std::int64_t>(value));
+  }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, std::nullptr_t);
+  // An absent text is bound as NULL.
+  Statement& bind(int index, const std::optional<std::string>& text);
+
+  // Runs the statement one step: true when a row is ready to be read, false
+  // when the statement is done.
+  Result<bool> step();
+  // Runs the statement to its end, ignoring any rows.
+  Result<void> run();
+  // Makes the statement ready to run again, keeping its bindings.
+  void reset();
+
+  bool column_is_null(int column) const;
+  std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  // The column's bytes as they are stored (empty for NULL).
+  std::string column_text(int column) const;
+  // The column's text with every invalid UTF-8 byte replaced by U+FFFD, so
+  // that it can go into a JSON reply even when the file was written elsewhere.
+  std::string column_utf8(int column) const;
+  std::optional<std::string> column_optional_utf8(int column) const;
+
+ private:
+  Statement& bind_int64(int index, std::int64_t value);
+  Statement& keep_bind_error(int rc);
+
+  sqlite3* conn_;
+  std::unique_ptr<sqlite3_stmt, FinalizeStatement> stmt_;
+  std::optional<CoreError> bind_error_;
+};
+
+// Prepares one statement on a connection; an engine error becomes Database.
+Result<Statement> prepare(sqlite3* conn, std::string_view sql);
+// Runs a batch of statements without parameters.
+Result<void> exec_batch(sqlite3* conn, const char* sql);
+// The connection's last error as a Database error.
+CoreError engine_error(sqlite3* conn);
+
+// Exclusive use of the open connection while it lives.
+class DbGuard {
+ public:
+  DbGuard(std::unique_lock<std::mutex> lock, sqlite3* conn) : lock_(std::move(lock)), conn_(conn) {}
+
+  sqlite3* connection() const { return conn_; }
+  Result<Statement> prepare(std::string_view sql) const { return quib::prepare(conn_, sql); }
+  Result<void> exec(const char* sql) const { return exec_batch(conn_, sql); }
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  sqlite3* conn_;
+};
+
+// The database handle: the file's path, the connection under a mutex (absent
+// after the shutdown closed it or while the drive is away) and the drive-lost
+// flag that chooses the error text when it is absent.
+class Db {
+ public:
+  Db(std::filesystem::path path, Connection conn);
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The one way into the database: a guard over the present connection, or the
+  // sentence that says why there is none.
+  Result<DbGuard> lock();
+
+  bool drive_lost() const { return drive_lost_.load(); }
+  void set_drive_lost(bool lost) { drive_lost_.store(lost); }
+
+  // Takes the connection out of the handle under its lock (null when there was
+  // none); the caller closes it with close_connection.
+  Connection take_connection();
+  // Holding the lock: closes any connection still there, opens the file again
+  // with the same flags and applies open_database (no trimming). On failure the
+  // handle stays without a connection. drive_lost is left as it is.
+  Result<void> reopen();
+  // Puts a connection into the handle, closing the one it replaces.
+  void put_connection(Connection conn);
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  Connection conn_;
+  std::atomic<bool> drive_lost_{false};
+};
+
+// Opens (creating when missing) the file read-write, without the engine's own
+// mutex (the handle's serialises all use).
+Result<Connection> open_connection(const std::filesystem::path& path);
+// Closes a connection, reporting the engine's refusal; the connection is gone
+// either way.
+Result<void> close_connection(Connection conn);
+
+// Applies the engine settings and brings the schema to kSchemaVersion.
+Result<void> open_database(sqlite3* conn);
+// Opens the file, applies open_database and trims the history tables.
+Result<std::unique_ptr<Db>> open_db(const std::filesystem::path& path);
+
+// The first row of the engine's quick integrity check: "ok" for a sound file.
+Result<std::string> quick_check(Db& db);
+// Keeps the newest kActionLogKeep activity rows and kNotificationsKeep
+// notifications (by id).
+Result<void> trim_history_tables(Db& db);
+
+}  // namespace quib

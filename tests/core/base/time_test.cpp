@@ -1,0 +1,49 @@
+#include "base/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace quib {
+namespace {
+
+TEST(UtcTime, FormatsSecondsAsUtcText) {
+  struct Case {
+    std::int64_t seconds;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01 00:00:00"},
+      {86399, "1970-01-01 23:59:59"},
+      {86400, "1970-01-02 00:00:00"},
+      {-1, "1969-12-31 23:59:59"},
+      {1767277385, "2026-01-01 14:23:05"},
+      // Leap rules: 2000 is a leap year (divisible by 400), 2100 is not, 2024 is.
+      {951782400, "2000-02-29 00:00:00"},
+      {4107542400, "2100-03-01 00:00:00"},
+      {1709164800, "2024-02-29 00:00:00"},
+      {1740700800, "2025-02-28 00:00:00"},
+      // Before the Gregorian reform the calendar is carried backwards unchanged.
+      {-12219292800, "1582-10-15 00:00:00"},
+      {-62135596800, "0001-01-01 00:00:00"},
+      {-62167219200, "0000-01-01 00:00:00"},
+      // Negative years keep four characters with the sign.
+      {-62167219201, "-001-12-31 23:59:59"},
+      {-62198755200, "-001-01-01 00:00:00"},
+      {-62198755201, "-002-12-31 23:59:59"},
+      // A fifth year digit is written, not cut.
+      {253402300800, "10000-01-01 00:00:00"},
+      // The whole 64-bit range without overflow.
+      {std::numeric_limits<std::int64_t>::max(), "292277026596-12-04 15:30:07"},
+      {std::numeric_limits<std::int64_t>::min(), "-292277022657-01-27 08:29:52"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(format_utc_timestamp(c.seconds), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace quib

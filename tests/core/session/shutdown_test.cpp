@@ -1,0 +1,380 @@
+#include "session/shutdown.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logging.hpp"
+#include "eject_tools.hpp"
+#include "key/key_state.hpp"
+#include "session/runtime.hpp"
+#include "session_root.hpp"
+#include "store/activity.hpp"
+#include "temp_dir.hpp"
+
+namespace quib {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = shutdown_text;
+using namespace std::chrono_literals;
+using test::EjectTools;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+using Strings = std::vector<std::string>;
+
+const std::string kNoUdisksctl =
+    "udisksctl isn't installed on this computer. Shut down, then eject from your file manager.";
+
+// The log file's lines without their time stamps: "LEVEL target: message".
+Strings log_lines(const fs::path& root) {
+  Strings lines;
+  std::istringstream in(read_file(root / "logs/quibos.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : line);
+  return lines;
+}
+
+bool contains(const Strings& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// True when this process has no child at all: no helper was started.
+bool no_child_started() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Waits for the one child, the helper, to end; its exit status.
+int wait_for_helper() {
+  int status = 0;
+  if (::waitpid(-1, &status, 0) <= 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A session on a temporary root. The host's drives play no part (an empty
+// mount table), XDG_RUNTIME_DIR names an empty folder, and the eject helper's
+// programs are stand-ins that record their calls.
+class SessionEnd : public ::testing::Test {
+ protected:
+  SessionEnd() {
+    fs::create_directories(run_dir);
+    fs::create_directories(base / "proc");
+    write_file(base / "no-mounts", "");
+    options.mounts.mount_table = base / "no-mounts";
+    options.proc = base / "proc";
+  }
+  void SetUp() override { reset_logging_for_tests(); }
+  void TearDown() override { reset_logging_for_tests(); }
+
+  // Opens a session on a new root named `name` under the test's folder.
+  std::unique_ptr<Runtime> open(const std::string& name = "QuibOS",
+                                std::optional<fs::path> cache_dir = std::nullopt) {
+    reset_logging_for_tests();
+    root = base / name;
+    Result<std::unique_ptr<Runtime>> runtime =
+        start_core(PortableRoot{root, std::nullopt, RootSource::EnvOverride}, std::move(cache_dir), options);
+    EXPECT_TRUE(runtime.has_value()) << runtime.error().display();
+    return runtime ? std::move(*runtime) : nullptr;
+  }
+
+  // What start-up would have found on a removable drive.
+  static void removable_drive(Runtime& runtime, bool udisksctl,
+                              std::optional<std::string> partition = "/dev/sdb1") {
+    StorageInfo storage;
+    storage.mount_point = "/media/u/STICK";
+    storage.fs_type = "exfat";
+    storage.device = std::move(partition);
+    storage.disk = "/dev/sdb";
+    storage.removable = true;
+    storage.usb = true;
+    runtime.boot.storage = storage;
+    runtime.boot.eject_available = udisksctl;
+    runtime.boot.eject_unavailable_reason =
+        udisksctl ? std::nullopt : std::optional<std::string>(kNoUdisksctl);
+  }
+
+  // The activity entries on the drive, newest first.
+  std::vector<ActionLogEntry> activity() const {
+    Result<std::unique_ptr<Db>> db = open_db(database_path(root));
+    EXPECT_TRUE(db.has_value());
+    if (!db) return {};
+    Result<std::vector<ActionLogEntry>> entries = action_log(**db, 100);
+    EXPECT_TRUE(entries.has_value());
+    return entries ? *entries : std::vector<ActionLogEntry>{};
+  }
+  std::vector<std::string> actions() const {
+    std::vector<std::string> out;
+    for (const ActionLogEntry& entry : activity()) out.push_back(entry.action);
+    return out;
+  }
+
+  TempDir tmp{"quib-end"};
+  fs::path base = fs::canonical(tmp.path());
+  fs::path run_dir = base / "run";
+  fs::path root;
+  EjectTools tools;
+  ScopedEnv runtime_env{"XDG_RUNTIME_DIR", run_dir.native()};
+  ScopedEnv path_env{"PATH", tools.bin().native()};
+  StartOptions options;
+};
+
+TEST_F(SessionEnd, ClosesTheSessionInOrderAndLeavesTheDriveClean) {
+  std::unique_ptr<Runtime> runtime = open();
+  ASSERT_TRUE(runtime);
+  const fs::path lock_file = lock_file_path(root);
+  auto db_open = [&] { return runtime->db->lock().has_value(); };
+
+  set_unlocked_key(*runtime->vault, Secret("sk-ant-test"), KeySource::Vault);
+  auto key_held = [&] { return require_api_key(*runtime->vault).has_value(); };
+
+  // A terminal, closed after the key is forgotten and while the database
+  // and the lock are still there.
+  struct AtClose {
+    bool key_held, db_open, lock_file;
+    bool operator==(const AtClose&) const = default;
+  };
+  std::optional<AtClose> at_terminal_close;
+  auto terminal = std::make_shared<TerminalSession>();
+  terminal->id = runtime->terminals.next_id();
+  terminal->close = [&] { at_terminal_close = AtClose{key_held(), db_open(), fs::exists(lock_file)}; };
+  runtime->terminals.insert(terminal);
+
+  // A copy job that, told to stop, still records its end before it leaves.
+  std::shared_ptr<std::atomic<bool>> cancel = runtime->files->file_jobs.add(7);
+  std::thread job([&] {
+    while (!cancel->load()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    (void)log_action(*runtime->db, "user", "files.copy", "a.txt", "cancelled");
+    runtime->files->file_jobs.remove(7);
+  });
+
+  const ShutdownReply reply = end_session(*runtime, false);
+  job.join();
+
+  EXPECT_EQ(reply, (ShutdownReply{false, std::string(text::kSaved)}));
+  nlohmann::ordered_json json = reply;
+  EXPECT_EQ(json.dump(), R"({"ejectScheduled":false,"message":"Everything is saved to your drive."})");
+  EXPECT_EQ(at_terminal_close, (AtClose{false, true, true}));
+  EXPECT_FALSE(key_held());
+  EXPECT_EQ(runtime->terminals.size(), 0U);
+
+  const std::vector<ActionLogEntry> entries = activity();
+  ASSERT_EQ(entries.size(), 3U);
+  EXPECT_EQ(entries[0].action, "files.copy");  // the job's record reached the database
+  EXPECT_EQ(entries[1].actor, "system");
+  EXPECT_EQ(entries[1].action, "session.end");
+  EXPECT_EQ(entries[1].detail, "Clean shutdown");
+  EXPECT_EQ(entries[1].outcome, "ok");
+  EXPECT_EQ(entries[2].action, "session.start");
+
+  Result<DbGuard> after = runtime->db->lock();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().display(), "the database is closed for shutdown");
+  EXPECT_FALSE(fs::exists(lock_file));
+  EXPECT_FALSE(runtime->instance_lock.has_value());
+  EXPECT_FALSE(fs::exists(cache_tmp_dir(root)));
+  EXPECT_TRUE(fs::exists(root / "files"));
+
+  const Strings lines = log_lines(root);
+  EXPECT_TRUE(contains(lines, "INFO  quib_core::runtime: closed 1 terminal(s)"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "INFO  quib_core::runtime: shutdown complete (eject: false)");
+  // Nothing to remove and nothing to eject: no helper.
+  EXPECT_TRUE(no_child_started());
+  EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST_F(SessionEnd, SecondCallAnswersAtOnceAndChangesNothing) {
+  std::unique_ptr<Runtime> runtime = open();
+  ASSERT_TRUE(runtime);
+  removable_drive(*runtime, true);
+  EXPECT_EQ(end_session(*runtime, false).message, text::kSaved);
+  EXPECT_EQ(end_session(*runtime, true), (ShutdownReply{false, std::string(text::kAlreadyShuttingDown)}));
+  EXPECT_EQ(actions(), (Strings{"session.end", "session.start"}));
+  EXPECT_TRUE(no_child_started());
+  // The log file stays open after the end.
+  log::info(kRuntimeLogTarget, "after the end");
+  EXPECT_EQ(log_lines(root).back(), "INFO  quib_core::runtime: after the end");
+}
+
+TEST_F(SessionEnd, EjectRepliesRecordsAndHelper) {
+  const std::string too_long(200000, 'x');  // no program can start with it
+  struct Case {
+    const char* name;
+    bool eject;
+    bool udisksctl;
+    std::optional<std::string> partition;
+    bool helper_fails;
+    ShutdownReply reply;
+    std::string action;
+    Strings helper_calls;  // empty: no helper
+  };
+  const std::vector<Case> cases = {
+      {"ejected",
+       true,
+       true,
+       "/dev/sdb1",
+       false,
+       {true, std::string(text::kEjectScheduled)},
+       "session.eject",
+       {test::sleep_call(), test::unmount_call("/dev/sdb1"), test::power_off_call("/dev/sdb"),
+        test::notify_call(text::kSafeIcon, text::kSafeToRemove)}},
+      {"no udisksctl at start", true, false, "/dev/sdb1", false, {false, kNoUdisksctl}, "session.end", {}},
+      {"partition unknown",
+       true,
+       true,
+       std::nullopt,
+       false,
+       {false, std::string(text::kEjectFailed)},
+       "session.end",
+       {}},
+      {"helper cannot start",
+       true,
+       true,
+       "/dev/sdb1",
+       true,
+       {false, std::string(text::kEjectFailed)},
+       "session.eject",
+       {}},
+      {"eject not asked",
+       false,
+       true,
+       "/dev/sdb1",
+       false,
+       {false, std::string(text::kSaved)},
+       "session.end",
+       {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EjectTools case_tools;
+    ScopedEnv case_path("PATH", case_tools.bin().native());
+    std::unique_ptr<Runtime> runtime = open("QuibOS-" + std::to_string(n++));
+    ASSERT_TRUE(runtime);
+    removable_drive(*runtime, c.udisksctl, c.partition);
+
+    std::optional<ScopedEnv> huge;
+    if (c.helper_fails) huge.emplace("QUIB_TEST_TOO_LONG", too_long);
+    EXPECT_EQ(end_session(*runtime, c.eject), c.reply);
+    huge.reset();
+
+    EXPECT_EQ(actions(), (Strings{c.action, "session.start"}));
+    const Strings lines = log_lines(root);
+    EXPECT_TRUE(contains(lines, std::string("INFO  quib_core::runtime: shutdown complete (eject: ") +
+                                    (c.action == "session.eject" ? "true" : "false") + ")"));
+    if (c.helper_fails) {
+      EXPECT_EQ(lines.back(),
+                "ERROR quib_core::runtime: could not start eject helper: I/O error: Argument list too long "
+                "(os error 7)");
+    }
+    if (c.helper_calls.empty()) {
+      EXPECT_TRUE(no_child_started());
+    } else {
+      EXPECT_EQ(wait_for_helper(), 0);
+    }
+    EXPECT_EQ(case_tools.calls(), c.helper_calls);
+  }
+}
+
+TEST_F(SessionEnd, PerRunCacheFolderGoesOnlyFromTheRuntimeFolder) {
+  struct Case {
+    const char* name;
+    fs::path cache;
+    bool runtime_dir_set;
+    bool removed;
+  };
+  // Named with this process's id, which the start's sweep of stale folders keeps.
+  const fs::path own = run_dir / ("quibos-cache-" + std::to_string(::getpid()));
+  const std::vector<Case> cases = {
+      {"in the runtime folder", own, true, true},
+      {"under the portable root", base / "QuibOS-1" / "cache" / "host-cache", true, false},
+      {"runtime folder unset", own, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.cache / "webkit" / "cache.db", "x");
+    std::unique_ptr<Runtime> runtime = open("QuibOS-" + std::to_string(n++), c.cache);
+    ASSERT_TRUE(runtime);
+    std::optional<ScopedEnv> unset;
+    if (!c.runtime_dir_set) unset.emplace("XDG_RUNTIME_DIR", std::nullopt);
+
+    EXPECT_EQ(end_session(*runtime, false), (ShutdownReply{false, std::string(text::kSaved)}));
+    if (c.removed) {
+      EXPECT_EQ(wait_for_helper(), 0);
+      EXPECT_FALSE(fs::exists(c.cache));
+    } else {
+      EXPECT_TRUE(no_child_started());
+      EXPECT_TRUE(fs::exists(c.cache / "webkit" / "cache.db"));
+    }
+  }
+}
+
+TEST_F(SessionEnd, StuckWorkDoesNotHoldTheEndPastItsLimit) {
+  std::unique_ptr<Runtime> runtime = open();
+  ASSERT_TRUE(runtime);
+  std::shared_ptr<std::atomic<bool>> cancel = runtime->files->file_jobs.add(3);
+  EXPECT_EQ(end_session(*runtime, false, SessionEndLimits{20ms}).message, text::kSaved);
+  EXPECT_TRUE(cancel->load());
+  EXPECT_FALSE(runtime->db->lock().has_value());
+  EXPECT_FALSE(fs::exists(lock_file_path(root)));
+}
+
+TEST_F(SessionEnd, CallersThatExitWaitForTheFirstEndToFinish) {
+  std::unique_ptr<Runtime> runtime = open();
+  ASSERT_TRUE(runtime);
+  EXPECT_TRUE(await_session_end(*runtime, 0ms));  // no end has started
+
+  // The first end stops inside, at its terminal, until released.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto terminal = std::make_shared<TerminalSession>();
+  terminal->id = runtime->terminals.next_id();
+  terminal->close = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  runtime->terminals.insert(terminal);
+  std::thread first([&] { (void)end_session(*runtime, false); });
+  entered.get_future().wait();
+
+  EXPECT_EQ(end_session(*runtime, false).message, text::kAlreadyShuttingDown);
+  EXPECT_FALSE(await_session_end(*runtime, 20ms));
+  release.set_value();
+  EXPECT_TRUE(await_session_end(*runtime, 10s));
+  first.join();
+  EXPECT_FALSE(fs::exists(lock_file_path(root)));
+}
+
+TEST_F(SessionEnd, BusyStatusCountsTerminalsAndFileJobs) {
+  std::unique_ptr<Runtime> runtime = open();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(nlohmann::ordered_json(busy_status(*runtime)).dump(), R"({"terminals":0,"fileJobs":0})");
+  for (int i = 0; i < 2; ++i) {
+    auto terminal = std::make_shared<TerminalSession>();
+    terminal->id = runtime->terminals.next_id();
+    runtime->terminals.insert(terminal);
+  }
+  EXPECT_EQ(busy_status(*runtime), (BusyStatus{2, 0}));
+  (void)runtime->files->file_jobs.add(1);
+  EXPECT_EQ(nlohmann::ordered_json(busy_status(*runtime)).dump(), R"({"terminals":2,"fileJobs":1})");
+  EXPECT_EQ(runtime->terminals.size(), 2U);
+  runtime->files->file_jobs.remove(1);
+}
+
+}  // namespace
+}  // namespace quib
