@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/tasks.hpp"
+#include "chat/turn_overrides.hpp"
 #include "dispatcher.hpp"
 #include "json/decode.hpp"
 
@@ -25,51 +26,66 @@ namespace {
 
 using namespace quibos;
 
-// Reads every declared argument with its declared type, as a real body
-// would, and sends one event on the channel.
-quib::Result<JsonText> read_all(Invocation& inv) {
-  for (const Param& p : *inv.entry->params) {
-    const Args& a = inv.args;
-    switch (p.type) {
-      case ArgType::Text:
-      case ArgType::Choice:
-        (void)a.optional<std::string>(p.key);
-        break;
-      case ArgType::Flag:
-        (void)a.optional<bool>(p.key);
-        break;
-      case ArgType::U16:
-      case ArgType::U32:
-      case ArgType::U64:
-        (void)a.optional<std::uint64_t>(p.key);
-        break;
-      case ArgType::I64:
-        (void)a.optional<std::int64_t>(p.key);
-        break;
-      case ArgType::Number:
-        (void)a.optional<double>(p.key);
-        break;
-      case ArgType::Texts:
-        (void)a.optional<std::vector<std::string>>(p.key);
-        break;
-      case ArgType::Any:
-        (void)a.json(p.key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        break;
-      case ArgType::Overrides:
-        (void)a.get<quib::json::TurnOverrides>(p.key);
-        break;
-    }
-  }
-  if (inv.channel) inv.channel->send(nlohmann::json{{"ping", true}});
-  if (inv.startup_error) return quib::fail(quib::CoreError::plain(*inv.startup_error));
+// Rows with every kind of argument, optional ones, a choice, a channel and
+// each run mode; their bodies send one event on the channel.
+struct Everything {
+  std::shared_ptr<AppHandle> app;
+  std::string text;
+  bool flag = false;
+  std::uint16_t u16 = 0;
+  std::uint32_t u32 = 0;
+  std::uint64_t u64 = 0;
+  std::int64_t i64 = 0;
+  double number = 0;
+  nlohmann::json any;
+  std::vector<std::string> texts;
+  quib::TurnOverrides overrides;
+  std::string choice;
+  std::optional<std::string> maybe_text;
+  std::optional<std::int64_t> maybe_i64;
+  Channel events;
+};
+
+constexpr std::string_view kChoices[] = {"allow", "allowTask", "deny", "stop"};
+
+quib::Result<JsonText> answer_everything(Everything& a) {
+  a.events.send(nlohmann::json{{"ping", true}});
+  (void)a.any.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return json_null();
 }
 
-HandlerTable reading_everything() {
-  HandlerTable table;
-  for (const auto& entry : command_table())
-    if (entry.params) table.set(entry.name, ResultBody(read_all));
-  return table;
+Command everything_row(CommandName name, RunMode mode) {
+  return command(
+      name, mode, [](Session&, Everything& a) { return answer_everything(a); }, app_handle(&Everything::app),
+      arg("text", &Everything::text), arg("flag", &Everything::flag), arg("u16", &Everything::u16),
+      arg("u32", &Everything::u32), arg("u64", &Everything::u64), arg("i64", &Everything::i64),
+      arg("number", &Everything::number), arg("any", &Everything::any), arg("texts", &Everything::texts),
+      arg("overrides", &Everything::overrides), choice("choice", &Everything::choice, kChoices),
+      arg("maybeText", &Everything::maybe_text), arg("maybeI64", &Everything::maybe_i64),
+      on_event(&Everything::events));
+}
+
+struct OptionalOnly {
+  std::optional<std::string> sub;
+};
+
+std::shared_ptr<const Registry> fuzz_registry() {
+  static const std::vector<Command> rows = {
+      everything_row("fuzz_pool_command", RunMode::TaskWithPool),
+      everything_row("fuzz_task_command", RunMode::Task),
+      command(
+          "fuzz_at_once", RunMode::Immediate,
+          [](Session&, OptionalOnly&) { return quib::Result<JsonText>(json_null()); },
+          arg("sub", &OptionalOnly::sub)),
+      command("fuzz_own_rule", RunMode::Immediate,
+              [](StartOutcome& s, NoArgs&) -> quib::Result<JsonText> {
+                if (!s.session) return quib::fail(quib::CoreError::plain(s.error));
+                return json_null();
+              }),
+      command("fuzz_no_state", RunMode::Immediate,
+              [](NoArgs&) { return quib::Result<JsonText>(json_null()); }),
+  };
+  return std::make_shared<const Registry>(Registry{CommandTable(rows)});
 }
 
 AppState stand_in_session() {
@@ -81,9 +97,10 @@ AppState stand_in_session() {
 
 struct World {
   quib::TaskRuntime tasks{quib::TaskRuntime::Sizes{.task_threads = 2, .blocking_threads = 2}};
-  Dispatcher built_in{AppState::failed("not started"), tasks, HandlerTable::built_in()};
-  Dispatcher failed{AppState::failed("not started"), tasks, reading_everything()};
-  Dispatcher started{stand_in_session(), tasks, reading_everything()};
+  std::shared_ptr<const Registry> registry = fuzz_registry();
+  Dispatcher built_in{AppState::failed("not started"), tasks};
+  Dispatcher failed{AppState::failed("not started"), tasks, registry};
+  Dispatcher started{stand_in_session(), tasks, registry};
 };
 
 World& world() {
@@ -112,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string name;
   if ((selector & 8) && !rest.empty()) {
-    name = command_table()[static_cast<std::uint8_t>(rest[0]) % kCommandCount].name;
+    const auto rows = world().registry->rows();
+    name = rows[static_cast<std::uint8_t>(rest[0]) % rows.size()].name();
     rest.remove_prefix(1);
   } else {
     const std::size_t newline = rest.find('\n');
@@ -122,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Direct decoders on the same text.
   if (auto value = quib::json::parse_keeping_duplicates(rest)) {
-    (void)quib::json::read_turn_overrides(*value);
+    (void)quib::read_turn_overrides(*value);
     (void)quib::json::to_free_value(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
@@ -147,11 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       sink,
   };
-  const CommandEntry* entry = find_command(name);
+  const Command* entry = (selector & 3) == 0 ? Registry::built_in()->find(name) : w.registry->find(name);
   dispatcher.dispatch(std::move(call));
 
   std::unique_lock lock(answer->mutex);
-  if (entry && entry->mode == RunMode::Immediate && answer->replies == 0)
+  if (entry && entry->mode() == RunMode::Immediate && answer->replies == 0)
     die("an immediate command returned before it replied", name);
   if (!answer->changed.wait_for(lock, std::chrono::seconds(10), [&] { return answer->replies > 0; }))
     die("no reply", name);

@@ -176,19 +176,6 @@ std::string unknown_variant(std::string_view text, std::span<const std::string_v
   return fmt::format("unknown variant `{}`, expected {}", text, expected);
 }
 
-std::string missing_key(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
-}
-
-std::string bytes_payload(std::string_view command, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                     key);
-}
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
 }  // namespace wording
 
 std::string debug_quoted(std::string_view text) {
@@ -436,55 +423,6 @@ Decoded<std::vector<bool>> visit_record(
     return given;
   }
   return std::unexpected(wording::invalid_type(wording::found(value), fmt::format("struct {}", name)));
-}
-
-Decoded<TurnOverrides> read_turn_overrides(const Value& value) {
-  static constexpr std::string_view kFields[] = {"model", "effort"};
-  TurnOverrides overrides;
-  auto visited = visit_record(value, "TurnOverrides", kFields,
-                              [&](std::size_t field, const Value& member) -> Decoded<void> {
-                                auto text = read_optional(member, read_text);
-                                if (!text) return std::unexpected(std::move(text).error());
-                                (field == 0 ? overrides.model : overrides.effort) = std::move(*text);
-                                return {};
-                              });
-  if (!visited) return std::unexpected(std::move(visited).error());
-  return overrides;
-}
-
-ArgPayload ArgPayload::from_json_text(std::string_view text) {
-  ArgPayload payload;
-  if (auto root = parse_keeping_duplicates(text); root && root->is_object())
-    payload.root_ = std::make_shared<const Value>(std::move(*root));
-  return payload;
-}
-
-ArgPayload ArgPayload::from_bytes() {
-  ArgPayload payload;
-  payload.bytes_ = true;
-  return payload;
-}
-
-const Value* ArgPayload::member(std::string_view key) const {
-  return root_ ? last_member(*root_, key) : nullptr;
-}
-
-std::expected<const Value*, std::string> ArgReader::required(std::string_view key) const {
-  if (payload_.is_bytes()) return std::unexpected(fail(key, wording::bytes_payload(command_, key)));
-  const Value* value = payload_.member(key);
-  if (!value) return std::unexpected(fail(key, wording::missing_key(command_, key)));
-  return value;
-}
-
-std::expected<const Value*, std::string> ArgReader::optional(std::string_view key) const {
-  if (payload_.is_bytes()) return std::unexpected(fail(key, wording::bytes_payload(command_, key)));
-  const Value* value = payload_.member(key);
-  if (!value || value->is_null()) return nullptr;
-  return value;
-}
-
-std::string ArgReader::fail(std::string_view key, std::string_view reason) const {
-  return wording::invalid_args(key, command_, reason);
 }
 
 }  // namespace quib::json

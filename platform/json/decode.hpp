@@ -1,6 +1,6 @@
 // Reading typed values out of JSON with the exact failure reasons the pages
-// see: command arguments by camelCase key, and records such as
-// `TurnOverrides` given as an object or as an array of their fields.
+// see: scalars, lists, texts from a fixed set, and records given as an
+// object or as an array of their fields.
 //
 // Values are read from a `Value` tree that keeps every object member in the
 // order it was written, repeated keys included, so that a record can report a
@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,8 +42,6 @@ inline constexpr std::string_view kF64 = "f64";
 inline constexpr std::string_view kString = "a string";
 inline constexpr std::string_view kBoolean = "a boolean";
 inline constexpr std::string_view kSequence = "a sequence";
-inline constexpr std::string_view kTurnOverrides = "struct TurnOverrides";
-inline constexpr std::string_view kChannel = "a channel";
 inline constexpr std::string_view kFewerElements = "fewer elements in array";
 // {found}, the kinds without a value
 inline constexpr std::string_view kFoundNull = "null";
@@ -76,13 +73,6 @@ std::string missing_field(std::string_view field);
 // "expected `a` or `b`"; one: "expected `a`")
 std::string unknown_variant(std::string_view text, std::span<const std::string_view> accepted);
 
-// Command arguments.
-// "command {name} missing required key {key}"
-std::string missing_key(std::string_view command, std::string_view key);
-// "command {name} expected a value for key {key} but the IPC call used a bytes payload"
-std::string bytes_payload(std::string_view command, std::string_view key);
-// "invalid args `{key}` for command `{name}`: {reason}"
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 }  // namespace wording
 
 // A text in double quotes with quotes, backslashes and control characters
@@ -129,75 +119,6 @@ Decoded<std::optional<T>> read_optional(const Value& value, Decoded<T> (*read)(c
 Decoded<std::vector<bool>> visit_record(
     const Value& value, std::string_view name, std::span<const std::string_view> fields,
     const std::function<Decoded<void>(std::size_t field, const Value& value)>& visit);
-
-// The per-turn choices of a chat or computer turn.
-struct TurnOverrides {
-  std::optional<std::string> model;
-  std::optional<std::string> effort;
-
-  friend bool operator==(const TurnOverrides&, const TurnOverrides&) = default;
-};
-Decoded<TurnOverrides> read_turn_overrides(const Value& value);
-
-// The argument object of one command call, as it arrived: a JSON text or a
-// byte body. Cheap to copy.
-class ArgPayload {
- public:
-  // Text that is not valid JSON, or a JSON value that is not an object, has
-  // no members.
-  static ArgPayload from_json_text(std::string_view text);
-  static ArgPayload from_bytes();
-
-  bool is_bytes() const { return bytes_; }
-  // The member with this exact key (last occurrence), or null.
-  const Value* member(std::string_view key) const;
-
- private:
-  std::shared_ptr<const Value> root_;
-  bool bytes_ = false;
-};
-
-// Reads one command's arguments by key. Every failure is the whole reply
-// text: "invalid args `{key}` for command `{name}`: {reason}".
-class ArgReader {
- public:
-  ArgReader(std::string_view command, const ArgPayload& payload) : command_(command), payload_(payload) {}
-
-  // The value of a required key (`null` included), or the missing-key or
-  // bytes-payload failure.
-  std::expected<const Value*, std::string> required(std::string_view key) const;
-  // The value of an optional key; null when missing or JSON `null`.
-  std::expected<const Value*, std::string> optional(std::string_view key) const;
-
-  template <class T>
-  std::expected<T, std::string> required(std::string_view key, Decoded<T> (*read)(const Value&)) const {
-    auto value = required(key);
-    if (!value) return std::unexpected(std::move(value).error());
-    return wrap(key, read(**value));
-  }
-  template <class T>
-  std::expected<std::optional<T>, std::string> optional(std::string_view key,
-                                                        Decoded<T> (*read)(const Value&)) const {
-    auto value = optional(key);
-    if (!value) return std::unexpected(std::move(value).error());
-    if (*value == nullptr) return std::optional<T>();
-    auto decoded = wrap(key, read(**value));
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    return std::optional<T>(std::move(*decoded));
-  }
-  // Wraps a reason of `key` into the whole reply text.
-  std::string fail(std::string_view key, std::string_view reason) const;
-
- private:
-  template <class T>
-  std::expected<T, std::string> wrap(std::string_view key, Decoded<T> decoded) const {
-    if (!decoded) return std::unexpected(fail(key, decoded.error()));
-    return std::move(*decoded);
-  }
-
-  std::string_view command_;
-  const ArgPayload& payload_;
-};
 
 // True for JSON `null`.
 bool is_null(const Value& value);

@@ -25,6 +25,8 @@ inline constexpr std::string_view kChannelMember = "__channel__";
 
 class Channel {
  public:
+  // A channel that reaches no page: every send fails.
+  Channel() = default;
   Channel(std::uint32_t id, std::shared_ptr<const ChannelSink> sink);
 
   std::uint32_t id() const;

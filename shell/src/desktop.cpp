@@ -212,7 +212,7 @@ int run_desktop(const DesktopHooks& hooks) {
   // Declared before the App, so that the window goes first and the workers
   // are joined last.
   quib::TaskRuntime tasks;
-  const Dispatcher dispatcher(startup.state, tasks, HandlerTable::built_in());
+  const Dispatcher dispatcher(startup.state, tasks);
 
   auto created = webview::App::create(framework_config(hooks.automation));
   if (!created) {

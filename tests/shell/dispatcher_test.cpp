@@ -20,60 +20,107 @@ using quib::test::CallResult;
 using quib::test::CommandHarness;
 using quib::test::kNoCoreSession;
 
-// A body that answers with the arguments it was given, by their declared
-// types (absent ones as null), and the channel's id.
-quib::Result<JsonText> echo(Invocation& inv) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const Param& p : *inv.entry->params) {
-    auto& slot = out[std::string(p.key)];
-    const Args& a = inv.args;
-    switch (p.type) {
-      case ArgType::Text:
-      case ArgType::Choice:
-        if (auto v = a.optional<std::string>(p.key)) slot = *v;
-        break;
-      case ArgType::Flag:
-        if (auto v = a.optional<bool>(p.key)) slot = *v;
-        break;
-      case ArgType::U16:
-      case ArgType::U32:
-      case ArgType::U64:
-        if (auto v = a.optional<std::uint64_t>(p.key)) slot = *v;
-        break;
-      case ArgType::I64:
-        if (auto v = a.optional<std::int64_t>(p.key)) slot = *v;
-        break;
-      case ArgType::Number:
-        if (auto v = a.optional<double>(p.key)) slot = *v;
-        break;
-      case ArgType::Texts:
-        if (auto v = a.optional<std::vector<std::string>>(p.key)) slot = *v;
-        break;
-      case ArgType::Any:
-        slot = nlohmann::ordered_json(a.json(p.key));
-        break;
-      case ArgType::Overrides: {
-        const auto& o = a.get<quib::json::TurnOverrides>(p.key);
-        slot = {{"model", o.model ? nlohmann::ordered_json(*o.model) : nullptr},
-                {"effort", o.effort ? nlohmann::ordered_json(*o.effort) : nullptr}};
-        break;
-      }
-    }
-  }
-  if (inv.channel) out["channel"] = inv.channel->id();
-  if (inv.startup_error) out["startupError"] = *inv.startup_error;
-  return json_text(out);
+using quib::Result;
+using json = nlohmann::ordered_json;
+
+json optional_json(const auto& value) {
+  return value ? json(*value) : json(nullptr);
 }
 
-HandlerTable echoing(std::initializer_list<std::string_view> names) {
-  HandlerTable table;
-  for (const auto name : names) table.set(name, ResultBody(echo));
-  return table;
+// Test rows under the names and argument lists of real commands, whose
+// bodies answer with the arguments they were given (absent ones as null)
+// and the channel's id.
+struct MarkReadArgs {
+  std::optional<std::int64_t> id;
+};
+struct SettingsSetArgs {
+  std::string key;
+  nlohmann::json value;
+};
+constexpr std::string_view kDecisions[] = {"allow", "allowTask", "deny", "stop"};
+struct DecideArgs {
+  std::string request_id;
+  std::string decision;
+  std::optional<std::string> reason;
+};
+struct RegenerateArgs {
+  std::string conversation_id;
+  quib::TurnOverrides overrides;
+  Channel events;
+};
+struct ScaleArgs {
+  std::shared_ptr<AppHandle> app;
+  double scale = 0;
+};
+struct AckArgs {
+  std::uint32_t id = 0;
+  std::uint64_t bytes = 0;
+};
+
+std::vector<Command> echo_rows() {
+  return {
+      command(
+          "notifications_mark_read", RunMode::TaskWithPool,
+          [](Session&, MarkReadArgs& a) -> Result<JsonText> {
+            return json_text(json{{"id", optional_json(a.id)}});
+          },
+          arg("id", &MarkReadArgs::id)),
+      command(
+          "settings_set", RunMode::TaskWithPool,
+          [](Session&, SettingsSetArgs& a) -> Result<JsonText> {
+            return json_text(json{{"key", a.key}, {"value", json(a.value)}});
+          },
+          arg("key", &SettingsSetArgs::key), arg("value", &SettingsSetArgs::value)),
+      command(
+          "computer_decide", RunMode::Immediate,
+          [](Session&, DecideArgs& a) -> Result<JsonText> {
+            return json_text(json{
+                {"requestId", a.request_id}, {"decision", a.decision}, {"reason", optional_json(a.reason)}});
+          },
+          arg("requestId", &DecideArgs::request_id), choice("decision", &DecideArgs::decision, kDecisions),
+          arg("reason", &DecideArgs::reason)),
+      command(
+          "chat_regenerate", RunMode::Task,
+          [](Session&, RegenerateArgs& a) -> Result<JsonText> {
+            return json_text(json{{"conversationId", a.conversation_id},
+                                  {"overrides",
+                                   {{"model", optional_json(a.overrides.model)},
+                                    {"effort", optional_json(a.overrides.effort)}}},
+                                  {"channel", a.events.id()}});
+          },
+          arg("conversationId", &RegenerateArgs::conversation_id),
+          arg("overrides", &RegenerateArgs::overrides), on_event(&RegenerateArgs::events)),
+      command(
+          "set_interface_scale", RunMode::Immediate,
+          [](ScaleArgs& a) -> Result<JsonText> {
+            return json_text(json{{"scale", a.scale}});
+          },
+          app_handle(&ScaleArgs::app), arg("scale", &ScaleArgs::scale)),
+      command(
+          "terminal_ack", RunMode::Immediate,
+          [](Session&, AckArgs& a) -> Result<JsonText> {
+            return json_text(json{{"id", a.id}, {"bytes", a.bytes}});
+          },
+          arg("id", &AckArgs::id), arg("bytes", &AckArgs::bytes)),
+      command("busy_status", RunMode::TaskWithPool,
+              [](Session&, NoArgs&) -> Result<JsonText> { return json_text(json::object()); }),
+      command("boot_status", RunMode::Immediate,
+              [](StartOutcome& s, NoArgs&) -> Result<JsonText> {
+                json out = json::object();
+                if (!s.session) out["startupError"] = s.error;
+                return json_text(out);
+              }),
+  };
 }
 
-CommandHarness::Options options(HandlerTable handlers, AppState state = quib::test::stand_in_session()) {
+std::shared_ptr<const Registry> registry_of(const std::vector<Command>& rows) {
+  return std::make_shared<const Registry>(Registry{CommandTable(rows)});
+}
+
+CommandHarness::Options options(const std::vector<Command>& rows,
+                                AppState state = quib::test::stand_in_session()) {
   CommandHarness::Options o;
-  o.handlers = std::move(handlers);
+  o.registry = registry_of(rows);
   o.state = std::move(state);
   return o;
 }
@@ -121,7 +168,7 @@ TEST(Dispatcher, BuiltInCommandsReadTheirArgumentsBeforeTheStartUpError) {
            "invalid args `key` for command `settings_set`: command settings_set missing required key key")},
       {"settings_set", R"({"key":"a","value":null})", Reply::error(no_core)},
       {"files_lis", "{}", Reply::error("Command files_lis not found")},
-      // Registered, but its body is not built yet: nothing pretends.
+      // A command whose row is not built yet: nothing pretends.
       {"files_list", R"({"path":"/"})", Reply::error("Command files_list not found")},
       {"", "{}", Reply::error("Command  not found")},
   };
@@ -129,8 +176,7 @@ TEST(Dispatcher, BuiltInCommandsReadTheirArgumentsBeforeTheStartUpError) {
 }
 
 TEST(Dispatcher, ReadsEachArgumentByItsDeclaredType) {
-  CommandHarness harness(options(echoing({"notifications_mark_read", "settings_set", "computer_decide",
-                                          "chat_regenerate", "set_interface_scale", "terminal_ack"})));
+  CommandHarness harness(options(echo_rows()));
   const Case cases[] = {
       {"notifications_mark_read", "{}", Reply::value(R"({"id":null})")},
       {"notifications_mark_read", R"({"id":null})", Reply::value(R"({"id":null})")},
@@ -170,7 +216,7 @@ TEST(Dispatcher, ReadsEachArgumentByItsDeclaredType) {
 }
 
 TEST(Dispatcher, ABytesPayloadFailsEveryJsonArgument) {
-  CommandHarness harness(options(echoing({"settings_set", "busy_status"})));
+  CommandHarness harness(options(echo_rows()));
   EXPECT_EQ(
       harness.start("settings_set", Payload::raw_bytes("\x01\x02")).wait().reply,
       Reply::error("invalid args `key` for command `settings_set`: command settings_set expected a value "
@@ -180,8 +226,7 @@ TEST(Dispatcher, ABytesPayloadFailsEveryJsonArgument) {
 }
 
 TEST(Dispatcher, StateIsTakenAfterTheArgumentsAndOnlyWhereDeclared) {
-  CommandHarness harness(options(echoing({"settings_set", "set_interface_scale", "boot_status"}),
-                                 AppState::failed("The drive is gone.")));
+  CommandHarness harness(options(echo_rows(), AppState::failed("The drive is gone.")));
   const Case cases[] = {
       {"settings_set", R"({"key":1,"value":2})",
        Reply::error(
@@ -202,14 +247,19 @@ TEST(Dispatcher, RunsEachModeOnItsOwnThreads) {
   };
   auto seen = std::make_shared<std::map<std::string, Seen>>();
   auto mutex = std::make_shared<std::mutex>();
-  const ResultBody record = [seen, mutex](Invocation& inv) {
-    std::lock_guard lock(*mutex);
-    (*seen)[std::string(inv.entry->name)] = {thread_name(), std::this_thread::get_id()};
-    return quib::Result<JsonText>(json_null());
+  auto record = [seen, mutex](const char* name) {
+    return [seen, mutex, name](Session&, NoArgs&) {
+      std::lock_guard lock(*mutex);
+      (*seen)[name] = {thread_name(), std::this_thread::get_id()};
+      return Result<JsonText>(json_null());
+    };
   };
-  HandlerTable table;
-  for (const char* name : {"drive_status", "busy_status", "computer_report"}) table.set(name, record);
-  CommandHarness harness(options(std::move(table)));
+  const std::vector<Command> rows = {
+      command("drive_status", RunMode::Immediate, record("drive_status")),
+      command("busy_status", RunMode::TaskWithPool, record("busy_status")),
+      command("computer_report", RunMode::Task, record("computer_report")),
+  };
+  CommandHarness harness(options(rows));
 
   // An immediate command has replied when the dispatcher returns.
   const auto immediate = harness.start("drive_status", Payload::json("{}"));
@@ -227,26 +277,45 @@ TEST(Dispatcher, CallsOfOneCommandRunSideBySide) {
   // Both bodies wait until both run: calls run one after the other would
   // never get there.
   auto both = std::make_shared<std::latch>(2);
-  HandlerTable table;
-  table.set(
-      "settings_set", ResultBody([both](Invocation& inv) {
-        both->arrive_and_wait();
-        return quib::Result<JsonText>(JsonText{nlohmann::json(inv.args.get<std::string>("key")).dump()});
-      }));
-  CommandHarness harness(options(std::move(table)));
+  const std::vector<Command> rows = {
+      command(
+          "settings_set", RunMode::TaskWithPool,
+          [both](Session&, SettingsSetArgs& a) {
+            both->arrive_and_wait();
+            return Result<JsonText>(JsonText{nlohmann::json(a.key).dump()});
+          },
+          arg("key", &SettingsSetArgs::key), arg("value", &SettingsSetArgs::value)),
+  };
+  CommandHarness harness(options(rows));
   const auto first = harness.start("settings_set", Payload::json(R"({"key":"a","value":1})"));
   const auto second = harness.start("settings_set", Payload::json(R"({"key":"b","value":2})"));
   EXPECT_EQ(first.wait().reply, Reply::value("\"a\""));
   EXPECT_EQ(second.wait().reply, Reply::value("\"b\""));
 }
 
+constexpr std::string_view kTransferOps[] = {"copy", "move"};
+constexpr std::string_view kConflictPolicies[] = {"replace", "keepBoth", "skip"};
+struct TransferArgs {
+  std::string op;
+  std::vector<std::string> sources;
+  std::string dest;
+  std::string policy;
+  Channel events;
+};
+
 TEST(Dispatcher, ChannelEventsArriveInOrderBeforeTheReply) {
-  HandlerTable table;
-  table.set("files_transfer", ResultBody([](Invocation& inv) {
-              for (int i = 0; i < 50; ++i) inv.channel->send(nlohmann::json{{"n", i}});
-              return quib::Result<JsonText>(JsonText{"\"moved\""});
-            }));
-  CommandHarness harness(options(std::move(table)));
+  const std::vector<Command> rows = {
+      command(
+          "files_transfer", RunMode::TaskWithPool,
+          [](Session&, TransferArgs& a) {
+            for (int i = 0; i < 50; ++i) a.events.send(nlohmann::json{{"n", i}});
+            return Result<JsonText>(JsonText{"\"moved\""});
+          },
+          choice("op", &TransferArgs::op, kTransferOps), arg("sources", &TransferArgs::sources),
+          arg("dest", &TransferArgs::dest), choice("policy", &TransferArgs::policy, kConflictPolicies),
+          on_event(&TransferArgs::events)),
+  };
+  CommandHarness harness(options(rows));
   const char* args =
       R"({"op":"move","sources":["/a"],"dest":"/b","policy":"skip","onEvent":{"__channel__":9}})";
   const CallResult result = harness.call("files_transfer", args);
@@ -280,15 +349,23 @@ TEST(Dispatcher, AClosedPageDropsLaterEventsAndTheReplyWhileTheWorkGoesOn) {
   auto page_closed = std::make_shared<std::latch>(1);
   auto sends = std::make_shared<std::vector<bool>>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  HandlerTable table;
-  table.set("backup_restore", ResultBody([=](Invocation& inv) {
-              sends->push_back(inv.channel->send(nlohmann::json{{"step", 1}}));
-              page_closed->wait();
-              sends->push_back(inv.channel->send(nlohmann::json{{"step", 2}}));
-              *finished = true;
-              return quib::Result<JsonText>(json_null());
-            }));
-  CommandHarness harness(options(std::move(table)));
+  struct RestoreArgs {
+    std::string path;
+    Channel progress;
+  };
+  const std::vector<Command> rows = {
+      command(
+          "backup_restore", RunMode::TaskWithPool,
+          [=](Session&, RestoreArgs& a) {
+            sends->push_back(a.progress.send(nlohmann::json{{"step", 1}}));
+            page_closed->wait();
+            sends->push_back(a.progress.send(nlohmann::json{{"step", 2}}));
+            *finished = true;
+            return Result<JsonText>(json_null());
+          },
+          arg("path", &RestoreArgs::path), on_progress(&RestoreArgs::progress)),
+  };
+  CommandHarness harness(options(rows));
   const auto call =
       harness.start("backup_restore", Payload::json(R"({"path":"/x","onProgress":{"__channel__":1}})"));
   while (call.events().empty()) std::this_thread::yield();
@@ -303,36 +380,43 @@ TEST(Dispatcher, AClosedPageDropsLaterEventsAndTheReplyWhileTheWorkGoesOn) {
 }
 
 TEST(Dispatcher, EveryCallIsAnsweredExactlyOnce) {
-  HandlerTable table;
-  table.set("busy_status", ResultBody([](Invocation&) -> quib::Result<JsonText> {
-              throw std::runtime_error("broken invariant");
-            }));
-  table.set("drive_status", ResultBody([](Invocation&) -> quib::Result<JsonText> {
-              throw std::runtime_error("broken invariant");
-            }));
-  table.set("logs_tail", ResultBody([](Invocation& inv) -> quib::Result<JsonText> {
-              inv.args.get<bool>("lines");  // read with another type than declared
-              return json_null();
-            }));
-  table.set("computer_report", ReplyingBody([](Invocation) {}));  // forgets to reply
-  table.set("computer_release", ReplyingBody([](Invocation inv) {
-              inv.respond.value(JsonText{"1"});
-              inv.respond.value(JsonText{"2"});
-            }));
-  table.set("claude_models", ReplyingBody([](Invocation inv) {
-              // Replies later, from a thread of its own.
-              std::thread([inv = std::move(inv)]() mutable { inv.respond.value(json_null()); }).detach();
-            }));
-  table.set("shutdown", ResultBody([](Invocation& inv) {
-              inv.app->exit(0);
-              return quib::Result<JsonText>(json_null());
-            }));
-  CommandHarness harness(options(std::move(table)));
+  struct ModelsArgs {
+    bool refresh = false;
+  };
+  struct AppArgs {
+    std::shared_ptr<AppHandle> app;
+    bool eject = false;
+  };
+  auto broken = [](Session&, NoArgs&) -> Result<JsonText> { throw std::runtime_error("broken invariant"); };
+  const std::vector<Command> rows = {
+      command("busy_status", RunMode::TaskWithPool, broken),
+      command("drive_status", RunMode::Immediate, broken),
+      // Forgets to reply.
+      command("computer_report", RunMode::Task, [](Session&, NoArgs&, Responder) {}),
+      command("computer_release", RunMode::Task,
+              [](Session&, NoArgs&, Responder respond) {
+                respond.value(JsonText{"1"});
+                respond.value(JsonText{"2"});
+              }),
+      // Replies later, from a thread of its own.
+      command(
+          "claude_models", RunMode::Task,
+          [](Session&, ModelsArgs&, Responder respond) {
+            std::thread([respond = std::move(respond)]() mutable { respond.value(json_null()); }).detach();
+          },
+          arg("refresh", &ModelsArgs::refresh)),
+      command(
+          "shutdown", RunMode::TaskWithPool,
+          [](Session&, AppArgs& a) {
+            a.app->exit(0);
+            return Result<JsonText>(json_null());
+          },
+          app_handle(&AppArgs::app), arg("eject", &AppArgs::eject)),
+  };
+  CommandHarness harness(options(rows));
   const Case cases[] = {
       {"busy_status", "{}", Reply::error("QuibOS ran into an internal error: broken invariant")},
       {"drive_status", "{}", Reply::error("QuibOS ran into an internal error: broken invariant")},
-      {"logs_tail", R"({"lines":1})",
-       Reply::error("QuibOS ran into an internal error: argument lines read with the wrong type or absent")},
       {"computer_report", "{}",
        Reply::error("QuibOS ran into an internal error: computer_report ended without a reply")},
       {"computer_release", "{}", Reply::value("1")},

@@ -95,7 +95,6 @@ class StagedSession {
     CommandHarness::Options o;
     o.state = AppState::with_runtime(runtime);
     o.root = session.root;
-    o.handlers = HandlerTable::built_in();
     return o;
   }
 
@@ -188,7 +187,6 @@ TEST(DriveCommands, StatusWithoutADriveIdOrASession) {
   }
   CommandHarness::Options o;
   o.state = AppState::failed("The QuibOS folder is gone.");
-  o.handlers = HandlerTable::built_in();
   CommandHarness harness(std::move(o));
   for (const char* name : {"drive_status", "drive_restart_elsewhere"}) {
     SCOPED_TRACE(name);

@@ -123,7 +123,7 @@ CommandHarness::CommandHarness(Options options)
   }
   dispatcher_ = std::make_unique<quibos::Dispatcher>(
       std::move(state), *tasks_,
-      options.handlers ? std::move(*options.handlers) : quibos::HandlerTable::built_in());
+      options.registry ? std::move(options.registry) : quibos::Registry::built_in());
 }
 
 CommandHarness::~CommandHarness() {

@@ -62,8 +62,8 @@ class PendingCall {
 class CommandHarness {
  public:
   struct Options {
-    // Default: the bodies built into the program.
-    std::optional<quibos::HandlerTable> handlers;
+    // Default: the commands built into the program.
+    std::shared_ptr<const quibos::Registry> registry;
     // Default: the session as far as start-up exists in this build.
     std::optional<quibos::AppState> state;
     // The portable root; default: a new temporary folder (unless

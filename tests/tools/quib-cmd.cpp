@@ -3,6 +3,11 @@
 //   QUIBOS_HOME=<root> quib-cmd NAME ['JSON']   runs one command
 //   QUIBOS_HOME=<root> quib-cmd                 runs each line "NAME JSON" of
 //                                               standard input as it is read
+//   quib-cmd --list                             prints the registry as JSON:
+//                                               each command's name, run mode,
+//                                               state use, application handle,
+//                                               channel and argument keys and
+//                                               types
 //
 // The core session opens on the root before any input is read; at the end of
 // input it ends the way the window's exit ends it, and SIGTERM, SIGHUP and
@@ -25,6 +30,7 @@
 #include <string_view>
 
 #include "harness.hpp"
+#include "registry.hpp"
 #include "session/portable.hpp"
 #include "session/runtime.hpp"
 #include "session/shutdown.hpp"
@@ -34,7 +40,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: QUIBOS_HOME=<root> quib-cmd NAME ['JSON']\n"
-    "       QUIBOS_HOME=<root> quib-cmd < lines of \"NAME JSON\"\n";
+    "       QUIBOS_HOME=<root> quib-cmd < lines of \"NAME JSON\"\n"
+    "       quib-cmd --list\n";
 
 std::mutex output_mutex;  // one line at a time on standard output
 
@@ -126,6 +133,10 @@ int main(int argc, char** argv) {
   if (argc > 3) {
     std::fputs(kUsage.data(), stderr);
     return 2;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--list") {
+    print_line(quibos::Registry::built_in()->listing().dump(2));
+    return 0;
   }
 
   quib::test::CommandHarness::Options options;

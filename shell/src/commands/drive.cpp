@@ -11,25 +11,33 @@ namespace {
 
 // Immediate, on the main thread: reads the state the last check published,
 // so it never waits for a check that a failing drive holds up.
-quib::Result<JsonText> drive_status(Invocation& call) {
-  const quib::DriveState state = quib::current_drive_state(call.runtime->drive_watch);
-  call.runtime.reset();
+quib::Result<JsonText> drive_status(Session& session, NoArgs&) {
+  const quib::DriveState state = quib::current_drive_state(session->drive_watch);
+  session.release();
   return json_text(quib::serialize_drive_state(state));
 }
 
+struct RestartArgs {
+  std::shared_ptr<AppHandle> app;
+};
+
 // On the blocking pool. After a success the program exits a moment later,
 // once the reply is on its way.
-quib::Result<JsonText> drive_restart_elsewhere(Invocation& call) {
-  const std::filesystem::path folder = TRY(quib::restart_from_elsewhere(*call.runtime));
-  exit_later(call.runtime, call.app, kRestartExitDelay);
+quib::Result<JsonText> drive_restart_elsewhere(Session& session, RestartArgs& args) {
+  const std::filesystem::path folder = TRY(quib::restart_from_elsewhere(*session));
+  exit_later(session.share(), args.app, kRestartExitDelay);
   return json_text(nlohmann::ordered_json(quib::display_path(folder)));
 }
 
 }  // namespace
 
-void add_drive_commands(HandlerTable& table) {
-  table.set("drive_status", ResultBody(drive_status));
-  table.set("drive_restart_elsewhere", ResultBody(drive_restart_elsewhere));
+CommandTable drive_commands() {
+  static const Command rows[] = {
+      command("drive_status", RunMode::Immediate, drive_status),
+      command("drive_restart_elsewhere", RunMode::TaskWithPool, drive_restart_elsewhere,
+              app_handle(&RestartArgs::app)),
+  };
+  return rows;
 }
 
 quib::DriveEventSink drive_event_sender(std::shared_ptr<WindowEvents> events) {

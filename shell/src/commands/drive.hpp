@@ -9,7 +9,7 @@
 
 #include "app_state.hpp"
 #include "base/error.hpp"
-#include "dispatcher.hpp"
+#include "registry.hpp"
 #include "session/drive_watch.hpp"
 #include "window_events.hpp"
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kDriveEvent = "drive";
 inline constexpr std::chrono::milliseconds kRestartExitDelay{600};
 
 // drive_status and drive_restart_elsewhere.
-void add_drive_commands(HandlerTable& table);
+CommandTable drive_commands();
 
 // The event `drive` with its payload, sent to every window.
 quib::DriveEventSink drive_event_sender(std::shared_ptr<WindowEvents> events);

@@ -12,17 +12,35 @@ namespace quibos {
 
 namespace {
 
-quib::Result<JsonText> shutdown(Invocation& call) {
-  const quib::ShutdownReply reply = quib::end_session(*call.runtime, call.args.get<bool>("eject"));
-  exit_later(call.runtime, call.app, quib::kShutdownExitDelay);
+using quib::Result;
+
+struct ShutdownArgs {
+  std::shared_ptr<AppHandle> app;
+  bool eject = false;
+};
+
+// Ends the session; the program exits a moment later, once the reply is on
+// its way.
+Result<JsonText> shutdown(Session& session, ShutdownArgs& args) {
+  const quib::ShutdownReply reply = quib::end_session(*session, args.eject);
+  exit_later(session.share(), args.app, quib::kShutdownExitDelay);
   return json_text(nlohmann::ordered_json(reply));
 }
 
-quib::Result<JsonText> busy_status(Invocation& call) {
-  return json_text(nlohmann::ordered_json(quib::busy_status(*call.runtime)));
+Result<JsonText> busy_status(Session& session, NoArgs&) {
+  return json_text(nlohmann::ordered_json(quib::busy_status(*session)));
 }
 
 }  // namespace
+
+CommandTable session_commands() {
+  static const Command rows[] = {
+      command("shutdown", RunMode::TaskWithPool, shutdown, app_handle(&ShutdownArgs::app),
+              arg("eject", &ShutdownArgs::eject)),
+      command("busy_status", RunMode::TaskWithPool, busy_status),
+  };
+  return rows;
+}
 
 void exit_later(std::shared_ptr<quib::Runtime> runtime, std::shared_ptr<AppHandle> app,
                 std::chrono::nanoseconds delay) {
@@ -39,11 +57,6 @@ void exit_later(std::shared_ptr<quib::Runtime> runtime, std::shared_ptr<AppHandl
   } catch (const std::system_error& e) {
     quib::log::error(quib::kShutdownLogTarget, "could not start the exit thread: {}", e.what());
   }
-}
-
-void add_session_commands(HandlerTable& table) {
-  table.set("shutdown", ResultBody(shutdown));
-  table.set("busy_status", ResultBody(busy_status));
 }
 
 }  // namespace quibos

@@ -1,10 +1,10 @@
-// Commands of the session's end: shutdown and busy_status.
+// The session's end: shutdown and busy_status.
 #pragma once
 
 #include <chrono>
 #include <memory>
 
-#include "dispatcher.hpp"
+#include "registry.hpp"
 
 namespace quib {
 class Runtime;
@@ -12,8 +12,7 @@ class Runtime;
 
 namespace quibos {
 
-// shutdown and busy_status.
-void add_session_commands(HandlerTable& table);
+CommandTable session_commands();
 
 // Starts a plain thread that sleeps `delay`, waits (bounded) for the
 // session's first end to finish and then asks the application to exit with

@@ -5,7 +5,6 @@
 
 #include "session/runtime.hpp"
 #include "session/shutdown.hpp"
-#include "terminal/registry.hpp"
 #include "window.hpp"
 
 namespace quibos {
@@ -16,67 +15,59 @@ using quib::Result;
 
 // {ok, error, report}: the start-up facts when the session started, the
 // start-up error text when it did not. Never an error of its own.
-Result<JsonText> boot_status(Invocation& call) {
+Result<JsonText> boot_status(StartOutcome& startup, NoArgs&) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  if (call.runtime) {
-    nlohmann::ordered_json report = call.runtime->boot;
-    call.runtime.reset();
+  if (startup.session) {
+    nlohmann::ordered_json report = (*startup.session)->boot;
+    startup.session.reset();
     out["ok"] = true;
     out["error"] = nullptr;
     out["report"] = std::move(report);
   } else {
     out["ok"] = false;
-    out["error"] = call.startup_error.value_or(std::string());
+    out["error"] = startup.error;
     out["report"] = nullptr;
   }
   return json_text(out);
 }
 
+struct AppArgs {
+  std::shared_ptr<AppHandle> app;
+};
+
 // Ends the session (when there is one) and then the program, with status 0.
-Result<JsonText> exit_app(Invocation& call) {
-  if (call.runtime) quib::end_session_before_exit(*call.runtime);
-  call.runtime.reset();
-  if (call.app) call.app->exit(0);
+Result<JsonText> exit_app(StartOutcome& startup, AppArgs& args) {
+  if (startup.session) quib::end_session_before_exit(**startup.session);
+  startup.session.reset();
+  if (args.app) args.app->exit(0);
   return json_null();
 }
 
-Result<JsonText> set_interface_scale(Invocation& call) {
-  const double scale = call.args.get<double>("scale");
-  if (!std::isfinite(scale) || scale < kMinInterfaceScale || scale > kMaxInterfaceScale)
+struct ScaleArgs {
+  std::shared_ptr<AppHandle> app;
+  double scale = 1;
+};
+
+Result<JsonText> set_interface_scale(ScaleArgs& args) {
+  if (!std::isfinite(args.scale) || args.scale < kMinInterfaceScale || args.scale > kMaxInterfaceScale)
     return quib::fail(quib::CoreError::plain(std::string(shell_text::kScaleOutOfRange)));
-  if (!call.app || !call.app->has_window(kMainLabel))
+  if (!args.app || !args.app->has_window(kMainLabel))
     return quib::fail(quib::CoreError::plain(std::string(shell_text::kNoMainWindow)));
-  if (auto zoomed = call.app->set_zoom(kMainLabel, scale); !zoomed)
+  if (auto zoomed = args.app->set_zoom(kMainLabel, args.scale); !zoomed)
     return quib::fail(quib::CoreError::plain(zoomed.error()));
   return json_null();
 }
 
-Result<JsonText> terminal_ack(Invocation& call) {
-  quib::acknowledge_terminal_output(call.runtime->terminals,
-                                    static_cast<std::uint32_t>(call.args.get<std::uint64_t>("id")),
-                                    call.args.get<std::uint64_t>("bytes"));
-  return json_null();
-}
-
-Result<JsonText> files_search_cancel(Invocation& call) {
-  call.runtime->files->search_generation.fetch_add(1);
-  return json_null();
-}
-
-Result<JsonText> files_cancel_job(Invocation& call) {
-  const auto id = static_cast<std::uint32_t>(call.args.get<std::uint64_t>("jobId"));
-  return json_text(nlohmann::json(call.runtime->files->file_jobs.cancel(id)));
-}
-
 }  // namespace
 
-void add_shell_commands(HandlerTable& table) {
-  table.set("boot_status", ResultBody(boot_status));
-  table.set("exit_app", ResultBody(exit_app));
-  table.set("set_interface_scale", ResultBody(set_interface_scale));
-  table.set("terminal_ack", ResultBody(terminal_ack));
-  table.set("files_search_cancel", ResultBody(files_search_cancel));
-  table.set("files_cancel_job", ResultBody(files_cancel_job));
+CommandTable shell_commands() {
+  static const Command rows[] = {
+      command("boot_status", RunMode::Immediate, boot_status),
+      command("exit_app", RunMode::Immediate, exit_app, app_handle(&AppArgs::app)),
+      command("set_interface_scale", RunMode::Immediate, set_interface_scale, app_handle(&ScaleArgs::app),
+              arg("scale", &ScaleArgs::scale)),
+  };
+  return rows;
 }
 
 }  // namespace quibos

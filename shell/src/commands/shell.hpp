@@ -1,11 +1,10 @@
-// Commands answered in the shell itself, at once on the main thread: the
-// start-up report, leaving the program, the main window's zoom and the quick
-// acknowledgements of terminal output and file work.
+// Commands answered in the shell itself: the start-up report, leaving the
+// program and the main window's zoom.
 #pragma once
 
 #include <string_view>
 
-#include "dispatcher.hpp"
+#include "registry.hpp"
 
 namespace quibos {
 
@@ -18,8 +17,7 @@ inline constexpr std::string_view kNoMainWindow = "the main window isn't open";
 inline constexpr double kMinInterfaceScale = 0.75;
 inline constexpr double kMaxInterfaceScale = 1.75;
 
-// boot_status, exit_app, set_interface_scale, terminal_ack,
-// files_search_cancel and files_cancel_job.
-void add_shell_commands(HandlerTable& table);
+// boot_status, exit_app and set_interface_scale.
+CommandTable shell_commands();
 
 }  // namespace quibos

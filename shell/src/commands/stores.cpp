@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logging.hpp"
-#include "session/portable.hpp"
 #include "session/runtime.hpp"
 #include "store/activity.hpp"
 #include "store/notifications.hpp"
@@ -14,10 +13,6 @@ namespace quibos {
 namespace {
 
 using quib::Result;
-
-quib::Db& db_of(Invocation& call) {
-  return *call.runtime->db;
-}
 
 template <class T>
 Result<JsonText> records(Result<std::vector<T>> list) {
@@ -32,62 +27,89 @@ Result<JsonText> value(Result<nlohmann::json> result) {
   return json_text(*result);
 }
 
-Result<JsonText> settings_get_all(Invocation& call) {
-  return value(quib::settings_get_all(db_of(call)));
+Result<JsonText> settings_get_all(Session& session, NoArgs&) {
+  return value(quib::settings_get_all(*session->db));
 }
 
-Result<JsonText> settings_set(Invocation& call) {
-  return value(quib::settings_set(db_of(call), call.args.get<std::string>("key"), call.args.json("value")));
+struct SettingsSetArgs {
+  std::string key;
+  nlohmann::json value;
+};
+
+Result<JsonText> settings_set(Session& session, SettingsSetArgs& args) {
+  return value(quib::settings_set(*session->db, args.key, args.value));
 }
 
-Result<JsonText> action_log(Invocation& call) {
-  const auto limit = static_cast<std::uint32_t>(call.args.get<std::uint64_t>("limit"));
-  return records(quib::action_log(db_of(call), limit));
+struct LimitArgs {
+  std::uint32_t limit = 0;
+};
+
+Result<JsonText> action_log(Session& session, LimitArgs& args) {
+  return records(quib::action_log(*session->db, args.limit));
 }
 
-Result<JsonText> action_log_clear(Invocation& call) {
-  return value(quib::action_log_clear(db_of(call)));
+Result<JsonText> action_log_clear(Session& session, NoArgs&) {
+  return value(quib::action_log_clear(*session->db));
 }
 
-Result<JsonText> notification_add(Invocation& call) {
-  auto added = quib::notification_add(db_of(call), call.args.get<std::string>("title"),
-                                      call.args.get<std::string>("body"), call.args.get<std::string>("level"),
-                                      call.args.get<std::string>("source"));
+struct NotificationAddArgs {
+  std::string title;
+  std::string body;
+  std::string level;
+  std::string source;
+};
+
+Result<JsonText> notification_add(Session& session, NotificationAddArgs& args) {
+  auto added = quib::notification_add(*session->db, args.title, args.body, args.level, args.source);
   if (!added) return quib::fail(std::move(added).error());
   nlohmann::ordered_json j = *added;
   return json_text(j);
 }
 
-Result<JsonText> notifications_list(Invocation& call) {
-  const auto limit = static_cast<std::uint32_t>(call.args.get<std::uint64_t>("limit"));
-  return records(quib::notifications_list(db_of(call), limit));
+Result<JsonText> notifications_list(Session& session, LimitArgs& args) {
+  return records(quib::notifications_list(*session->db, args.limit));
 }
 
-Result<JsonText> notifications_mark_read(Invocation& call) {
-  return value(quib::notifications_mark_read(db_of(call), call.args.optional<std::int64_t>("id")));
+struct MarkReadArgs {
+  std::optional<std::int64_t> id;  // absent marks every unread one
+};
+
+Result<JsonText> notifications_mark_read(Session& session, MarkReadArgs& args) {
+  return value(quib::notifications_mark_read(*session->db, args.id));
 }
 
-Result<JsonText> notifications_clear(Invocation& call) {
-  return value(quib::notifications_clear(db_of(call)));
+Result<JsonText> notifications_clear(Session& session, NoArgs&) {
+  return value(quib::notifications_clear(*session->db));
 }
 
-Result<JsonText> logs_tail(Invocation& call) {
-  const auto lines = quib::logs_tail(call.runtime->root.path / "logs", call.args.get<std::uint64_t>("lines"));
-  return json_text(nlohmann::json(lines));
+struct LogsTailArgs {
+  std::uint64_t lines = 0;
+};
+
+Result<JsonText> logs_tail(Session& session, LogsTailArgs& args) {
+  return json_text(nlohmann::json(quib::logs_tail(session->root.path / "logs", args.lines)));
 }
 
 }  // namespace
 
-void add_store_commands(HandlerTable& table) {
-  table.set("settings_get_all", ResultBody(settings_get_all));
-  table.set("settings_set", ResultBody(settings_set));
-  table.set("action_log", ResultBody(action_log));
-  table.set("action_log_clear", ResultBody(action_log_clear));
-  table.set("notification_add", ResultBody(notification_add));
-  table.set("notifications_list", ResultBody(notifications_list));
-  table.set("notifications_mark_read", ResultBody(notifications_mark_read));
-  table.set("notifications_clear", ResultBody(notifications_clear));
-  table.set("logs_tail", ResultBody(logs_tail));
+CommandTable store_commands() {
+  static const Command rows[] = {
+      command("settings_get_all", RunMode::TaskWithPool, settings_get_all),
+      command("settings_set", RunMode::TaskWithPool, settings_set, arg("key", &SettingsSetArgs::key),
+              arg("value", &SettingsSetArgs::value)),
+      command("action_log", RunMode::TaskWithPool, action_log, arg("limit", &LimitArgs::limit)),
+      command("action_log_clear", RunMode::TaskWithPool, action_log_clear),
+      command("notification_add", RunMode::TaskWithPool, notification_add,
+              arg("title", &NotificationAddArgs::title), arg("body", &NotificationAddArgs::body),
+              arg("level", &NotificationAddArgs::level), arg("source", &NotificationAddArgs::source)),
+      command("notifications_list", RunMode::TaskWithPool, notifications_list,
+              arg("limit", &LimitArgs::limit)),
+      command("notifications_mark_read", RunMode::TaskWithPool, notifications_mark_read,
+              arg("id", &MarkReadArgs::id)),
+      command("notifications_clear", RunMode::TaskWithPool, notifications_clear),
+      command("logs_tail", RunMode::TaskWithPool, logs_tail, arg("lines", &LogsTailArgs::lines)),
+  };
+  return rows;
 }
 
 }  // namespace quibos

@@ -9,19 +9,22 @@ namespace quibos {
 
 namespace {
 
-quib::Result<JsonText> system_info(Invocation&) {
+quib::Result<JsonText> system_info(Session&, NoArgs&) {
   return json_text(quib::to_json(quib::collect_system_info()));
 }
 
-quib::Result<JsonText> live_stats(Invocation& call) {
-  return json_text(quib::to_json(quib::collect_live_stats(*call.runtime)));
+quib::Result<JsonText> live_stats(Session& session, NoArgs&) {
+  return json_text(quib::to_json(quib::collect_live_stats(*session)));
 }
 
 }  // namespace
 
-void add_system_commands(HandlerTable& table) {
-  table.set("system_info", ResultBody(system_info));
-  table.set("live_stats", ResultBody(live_stats));
+CommandTable system_commands() {
+  static const Command rows[] = {
+      command("system_info", RunMode::TaskWithPool, system_info),
+      command("live_stats", RunMode::TaskWithPool, live_stats),
+  };
+  return rows;
 }
 
 }  // namespace quibos

@@ -1,11 +1,11 @@
-// Commands about the host computer: its facts and its live figures.
+// The host computer: its facts and its live figures.
 #pragma once
 
-#include "dispatcher.hpp"
+#include "registry.hpp"
 
 namespace quibos {
 
 // system_info and live_stats.
-void add_system_commands(HandlerTable& table);
+CommandTable system_commands();
 
 }  // namespace quibos

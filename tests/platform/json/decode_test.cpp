@@ -88,44 +88,6 @@ TEST(JsonDecode, ChoiceNamesTheTextFoundAndTheAcceptedOnes) {
   EXPECT_EQ(outcome(read_choice(parsed("1"), two)), "!invalid type: integer `1`, expected a string");
 }
 
-TEST(JsonDecode, TurnOverridesInObjectAndArrayForm) {
-  struct Case {
-    const char* json;
-    std::optional<TurnOverrides> expected;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {"{}", TurnOverrides{}, ""},
-      {R"({"model":null})", TurnOverrides{}, ""},
-      {R"({"model":"claude-x","effort":"high"})", TurnOverrides{"claude-x", "high"}, ""},
-      {R"({"effort":"low","colour":5})", TurnOverrides{std::nullopt, "low"}, ""},
-      {R"({"model":5})", std::nullopt, "invalid type: integer `5`, expected a string"},
-      {R"({"model":"a","effort":"b","model":"c"})", std::nullopt, "duplicate field `model`"},
-      // Members are read in order: the first bad one decides.
-      {R"({"effort":true,"effort":"b"})", std::nullopt, "invalid type: boolean `true`, expected a string"},
-      {R"(["claude-x","high"])", TurnOverrides{"claude-x", "high"}, ""},
-      {R"([null,"high"])", TurnOverrides{std::nullopt, "high"}, ""},
-      {"[]", std::nullopt, "invalid length 0, expected struct TurnOverrides with 2 elements"},
-      {R"(["claude-x"])", std::nullopt, "invalid length 1, expected struct TurnOverrides with 2 elements"},
-      {R"([1])", std::nullopt, "invalid type: integer `1`, expected a string"},
-      {R"(["a","b","c"])", std::nullopt, "invalid length 3, expected fewer elements in array"},
-      {"null", std::nullopt, "invalid type: null, expected struct TurnOverrides"},
-      {"\"x\"", std::nullopt, "invalid type: string \"x\", expected struct TurnOverrides"},
-      {"7", std::nullopt, "invalid type: integer `7`, expected struct TurnOverrides"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    const auto decoded = read_turn_overrides(parsed(c.json));
-    if (c.expected) {
-      ASSERT_TRUE(decoded) << decoded.error();
-      EXPECT_EQ(*decoded, *c.expected);
-    } else {
-      ASSERT_FALSE(decoded);
-      EXPECT_EQ(decoded.error(), c.reason);
-    }
-  }
-}
-
 TEST(JsonDecode, ParsingKeepsRepeatedKeysAndRefusesWhatCannotBeRead) {
   const Value object = parsed(R"({"a":1,"b":2,"a":3})");
   ASSERT_EQ(object.size(), 3u);
@@ -142,34 +104,6 @@ TEST(JsonDecode, ParsingKeepsRepeatedKeysAndRefusesWhatCannotBeRead) {
   for (const char* bad : {"", "{", "{} x", "1e400", "\"\xff\"", "{\"a\":}", "[1,]", "nul"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_keeping_duplicates(bad));
-  }
-}
-
-TEST(JsonDecode, ArgumentsAreReadByExactKey) {
-  const ArgPayload payload = ArgPayload::from_json_text(R"({"lines":5,"Path":"x","v":null,"extra":[1]})");
-  const ArgReader reader("logs_tail", payload);
-  EXPECT_EQ(reader.required("lines", read_u64).value(), 5u);
-  EXPECT_EQ(reader.required("path", read_text).error(),
-            "invalid args `path` for command `logs_tail`: command logs_tail missing required key path");
-  EXPECT_EQ(reader.optional("path", read_text).value(), std::nullopt);
-  EXPECT_EQ(reader.optional("v", read_text).value(), std::nullopt);
-  EXPECT_EQ(reader.optional("Path", read_u32).error(),
-            "invalid args `Path` for command `logs_tail`: invalid type: string \"x\", expected u32");
-  // A required key whose value is null is present.
-  ASSERT_TRUE(reader.required("v"));
-  EXPECT_TRUE((*reader.required("v"))->is_null());
-
-  const ArgPayload bytes = ArgPayload::from_bytes();
-  EXPECT_EQ(ArgReader("attachment_add", bytes).optional("name").error(),
-            "invalid args `name` for command `attachment_add`: command attachment_add expected a value for "
-            "key name but the IPC call used a bytes payload");
-
-  // Text that is not an object, or not JSON at all, has no members.
-  for (const char* text : {"[1,2]", "null", "\"lines\"", "{\"lines\":", "garbage"}) {
-    SCOPED_TRACE(text);
-    const ArgPayload other = ArgPayload::from_json_text(text);
-    EXPECT_EQ(ArgReader("logs_tail", other).required("lines").error(),
-              "invalid args `lines` for command `logs_tail`: command logs_tail missing required key lines");
   }
 }
 
