@@ -24,6 +24,9 @@ class AppState {
   // Never fails and takes no lock: the slot is filled once, before any
   // command runs, and never changes.
   Core core() const { return slot_; }
+  // The way from the state to the session: a new shared reference, or null
+  // when the session did not start.
+  std::shared_ptr<quib::Runtime> session() const;
 
  private:
   explicit AppState(Core slot) : slot_(std::move(slot)) {}

@@ -40,9 +40,7 @@ void print_error(std::string_view text) {
 std::shared_ptr<quib::Runtime> runtime_of(const webview::AppHandle& app) {
   const std::shared_ptr<AppState> state = app.state<AppState>();
   if (!state) return nullptr;
-  AppState::Core core = state->core();
-  auto* runtime = std::get_if<std::shared_ptr<quib::Runtime>>(&core);
-  return runtime ? std::move(*runtime) : nullptr;
+  return state->session();
 }
 
 // Asks the loop to end; when it cannot be reached the process ends here.
@@ -205,9 +203,7 @@ Startup open_session(const quib::StartOptions& options) {
 
 int run_desktop(const DesktopHooks& hooks) {
   Startup startup = open_session(quib::StartOptions{});
-  AppState::Core core = startup.state.core();
-  std::shared_ptr<quib::Runtime> runtime;
-  if (auto* r = std::get_if<std::shared_ptr<quib::Runtime>>(&core)) runtime = *r;
+  const std::shared_ptr<quib::Runtime> runtime = startup.state.session();
 
   // Declared before the App, so that the window goes first and the workers
   // are joined last.

@@ -20,10 +20,7 @@ quib::webview::SchemeResponse plain(int status, std::string_view body) {
 }
 
 bool has_session(const AppState* state) {
-  if (!state) return false;
-  const AppState::Core core = state->core();
-  const auto* runtime = std::get_if<std::shared_ptr<quib::Runtime>>(&core);
-  return runtime && *runtime;
+  return state && state->session();
 }
 
 }  // namespace

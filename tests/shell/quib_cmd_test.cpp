@@ -1,8 +1,12 @@
 // The test-only tool quib-cmd, run as a real process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
 #include "harness.hpp"
 #include "process.hpp"
+#include "registry.hpp"
 #include "temp_dir.hpp"
 
 namespace quib::test {
@@ -54,6 +58,17 @@ TEST(QuibCmd, RunsOneCommandFromItsArguments) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.status, c.status);
   }
+}
+
+TEST(QuibCmd, ListsTheRegistryWithoutOpeningASession) {
+  TempDir root;
+  const ProcessResult result = quib_cmd(root, {"--list"});
+  EXPECT_EQ(result.status, 0);
+  const auto listed = nlohmann::ordered_json::parse(result.out, nullptr, false);
+  ASSERT_FALSE(listed.is_discarded()) << result.out;
+  EXPECT_EQ(listed, quibos::Registry::built_in()->listing());
+  // The portable root was not touched.
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 
 TEST(QuibCmd, ArgumentErrorsComeBeforeTheStartUpError) {

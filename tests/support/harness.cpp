@@ -117,10 +117,7 @@ CommandHarness::CommandHarness(Options options)
       options.state ? std::move(*options.state) : quibos::AppState::failed(std::string(kNoCoreSession));
   // A real session is ended the way the window's exit does; the stand-in is
   // never touched.
-  quibos::AppState::Core core = state.core();
-  if (auto* runtime = std::get_if<std::shared_ptr<quib::Runtime>>(&core); runtime && !is_stand_in(*runtime)) {
-    runtime_ = *runtime;
-  }
+  if (auto runtime = state.session(); runtime && !is_stand_in(runtime)) runtime_ = std::move(runtime);
   dispatcher_ = std::make_unique<quibos::Dispatcher>(
       std::move(state), *tasks_,
       options.registry ? std::move(options.registry) : quibos::Registry::built_in());

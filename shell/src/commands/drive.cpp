@@ -50,10 +50,7 @@ quib::DriveEventSink drive_event_sender(std::shared_ptr<WindowEvents> events) {
 quib::SessionSource session_of(AppStateSource state) {
   return [state = std::move(state)]() -> std::shared_ptr<quib::Runtime> {
     const std::shared_ptr<const AppState> app = state ? state() : nullptr;
-    if (!app) return nullptr;
-    AppState::Core core = app->core();
-    if (auto* runtime = std::get_if<std::shared_ptr<quib::Runtime>>(&core)) return std::move(*runtime);
-    return nullptr;
+    return app ? app->session() : nullptr;
   };
 }
 
