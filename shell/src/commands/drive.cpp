@@ -12,7 +12,7 @@ namespace {
 // Immediate, on the main thread: reads the state the last check published,
 // so it never waits for a check that a failing drive holds up.
 quib::Result<JsonText> drive_status(Invocation& call) {
-  const quib::DriveState state = quib::current_drive_state(call.runtime->drive_watch);
+  const quib::DriveState state = call.runtime->drive().current();
   call.runtime.reset();
   return json_text(quib::serialize_drive_state(state));
 }
@@ -20,7 +20,7 @@ quib::Result<JsonText> drive_status(Invocation& call) {
 // On the blocking pool. After a success the program exits a moment later,
 // once the reply is on its way.
 quib::Result<JsonText> drive_restart_elsewhere(Invocation& call) {
-  const std::filesystem::path folder = TRY(quib::restart_from_elsewhere(*call.runtime));
+  const std::filesystem::path folder = TRY(call.runtime->restart_elsewhere());
   exit_later(call.runtime, call.app, kRestartExitDelay);
   return json_text(nlohmann::ordered_json(quib::display_path(folder)));
 }

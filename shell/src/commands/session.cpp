@@ -13,13 +13,13 @@ namespace quibos {
 namespace {
 
 quib::Result<JsonText> shutdown(Invocation& call) {
-  const quib::ShutdownReply reply = quib::end_session(*call.runtime, call.args.get<bool>("eject"));
+  const quib::ShutdownReply reply = call.runtime->end(call.args.get<bool>("eject"));
   exit_later(call.runtime, call.app, quib::kShutdownExitDelay);
   return json_text(nlohmann::ordered_json(reply));
 }
 
 quib::Result<JsonText> busy_status(Invocation& call) {
-  return json_text(nlohmann::ordered_json(quib::busy_status(*call.runtime)));
+  return json_text(nlohmann::ordered_json(call.runtime->busy()));
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ void exit_later(std::shared_ptr<quib::Runtime> runtime, std::shared_ptr<AppHandl
     std::thread([runtime = std::move(runtime), app = std::move(app), delay] {
       std::this_thread::sleep_for(delay);
       try {
-        if (runtime) (void)quib::await_session_end(*runtime);
+        if (runtime) (void)runtime->await_end();
         if (app) app->exit(0);
       } catch (const std::exception& e) {
         quib::log::error(quib::kShutdownLogTarget, "the exit after shutdown failed: {}", e.what());

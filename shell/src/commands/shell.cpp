@@ -19,7 +19,7 @@ using quib::Result;
 Result<JsonText> boot_status(Invocation& call) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (call.runtime) {
-    nlohmann::ordered_json report = call.runtime->boot;
+    nlohmann::ordered_json report = call.runtime->boot();
     call.runtime.reset();
     out["ok"] = true;
     out["error"] = nullptr;
@@ -34,7 +34,7 @@ Result<JsonText> boot_status(Invocation& call) {
 
 // Ends the session (when there is one) and then the program, with status 0.
 Result<JsonText> exit_app(Invocation& call) {
-  if (call.runtime) quib::end_session_before_exit(*call.runtime);
+  if (call.runtime) call.runtime->end_before_exit();
   call.runtime.reset();
   if (call.app) call.app->exit(0);
   return json_null();
@@ -52,20 +52,20 @@ Result<JsonText> set_interface_scale(Invocation& call) {
 }
 
 Result<JsonText> terminal_ack(Invocation& call) {
-  quib::acknowledge_terminal_output(call.runtime->terminals,
+  quib::acknowledge_terminal_output(call.runtime->terminals(),
                                     static_cast<std::uint32_t>(call.args.get<std::uint64_t>("id")),
                                     call.args.get<std::uint64_t>("bytes"));
   return json_null();
 }
 
 Result<JsonText> files_search_cancel(Invocation& call) {
-  call.runtime->files->search_generation.fetch_add(1);
+  call.runtime->files().cancel_search();
   return json_null();
 }
 
 Result<JsonText> files_cancel_job(Invocation& call) {
   const auto id = static_cast<std::uint32_t>(call.args.get<std::uint64_t>("jobId"));
-  return json_text(nlohmann::json(call.runtime->files->file_jobs.cancel(id)));
+  return json_text(nlohmann::json(call.runtime->files().cancel_job(id)));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 using quib::Result;
 
 quib::Db& db_of(Invocation& call) {
-  return *call.runtime->db;
+  return call.runtime->db();
 }
 
 template <class T>
@@ -72,7 +72,7 @@ Result<JsonText> notifications_clear(Invocation& call) {
 }
 
 Result<JsonText> logs_tail(Invocation& call) {
-  const auto lines = quib::logs_tail(call.runtime->root.path / "logs", call.args.get<std::uint64_t>("lines"));
+  const auto lines = quib::logs_tail(call.runtime->layout().logs(), call.args.get<std::uint64_t>("lines"));
   return json_text(nlohmann::json(lines));
 }
 

@@ -14,7 +14,7 @@ quib::Result<JsonText> system_info(Invocation&) {
 }
 
 quib::Result<JsonText> live_stats(Invocation& call) {
-  return json_text(quib::to_json(quib::collect_live_stats(*call.runtime)));
+  return json_text(quib::to_json(call.runtime->live_stats()));
 }
 
 }  // namespace
