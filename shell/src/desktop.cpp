@@ -96,7 +96,7 @@ std::expected<void, std::string> start_drive_thread(const webview::AppHandle& ap
 void start_signals(const webview::AppHandle& app) {
   quib::SignalListenerHooks hooks;
   hooks.end_session = [app] {
-    if (auto runtime = runtime_of(app)) runtime->end_before_exit();
+    if (auto session = runtime_of(app)) session->end_before_exit();
   };
   hooks.exit = [app] { exit_program(app, 0); };
   if (auto started = quib::start_signal_thread(std::move(hooks)); !started) {
@@ -207,8 +207,8 @@ Startup open_session(const quib::StartOptions& options) {
 int run_desktop(const DesktopHooks& hooks) {
   Startup startup = open_session(quib::StartOptions{});
   AppState::Core core = startup.state.core();
-  std::shared_ptr<quib::Runtime> runtime;
-  if (auto* r = std::get_if<std::shared_ptr<quib::Runtime>>(&core)) runtime = *r;
+  std::shared_ptr<quib::Runtime> opened;
+  if (auto* r = std::get_if<std::shared_ptr<quib::Runtime>>(&core)) opened = *r;
 
   // Declared before the App, so that the window goes first and the workers
   // are joined last.
@@ -220,7 +220,7 @@ int run_desktop(const DesktopHooks& hooks) {
     print_error(fmt::format(desktop_text::kWindowFailed, created.error()));
     // The session that did start is closed, so the next start is not taken
     // for the return after a crash.
-    if (runtime) runtime->end_before_exit();
+    if (opened) opened->end_before_exit();
     return 1;
   }
   webview::App& app = **created;
@@ -255,7 +255,7 @@ int run_desktop(const DesktopHooks& hooks) {
   auto status = app.run();
   if (!status) {
     print_error(fmt::format(desktop_text::kWindowFailed, status.error()));
-    if (runtime) runtime->end_before_exit();
+    if (opened) opened->end_before_exit();
     return 1;
   }
   return *status;

@@ -165,7 +165,7 @@ TEST_F(SessionCommands, ASignalEndsTheSessionAndTheProgramWithStatusZero) {
       EXPECT_FALSE(fs::exists(home.path() / "relative"));
       continue;
     }
-    const std::string log = quib::test::read_file(root / "logs" / "quibos.log");
+    const std::string log = quib::test::read_file(quib::Layout(root).log_file());
     EXPECT_NE(
         log.find(std::string(" INFO  quib_core::shutdown: ") + c.name + " received: saving and quitting\n"),
         std::string::npos)

@@ -50,7 +50,7 @@ bool lockable_by_another(const fs::path& path) {
 // The log file's lines without their time stamps: "LEVEL target: message".
 Strings log_lines(const fs::path& root) {
   Strings lines;
-  std::string text = read_file(root / "logs/quibos.log");
+  std::string text = read_file(Layout(root).log_file());
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -280,7 +280,7 @@ TEST_F(RuntimeTest, ALayoutFailureOpensNeitherLogNorLock) {
   EXPECT_EQ(runtime.error().display(),
             "This QuibOS drive was created by a newer version (layout 2, this build supports 1). Update "
             "QuibOS.AppImage on the drive.");
-  EXPECT_FALSE(fs::exists(root / "logs/quibos.log"));
+  EXPECT_FALSE(fs::exists(Layout(root).log_file()));
   EXPECT_FALSE(fs::exists(root / "data/quibos.lock"));
 }
 
@@ -653,7 +653,7 @@ TEST_F(RuntimeTest, AKeyRememberedOnThisComputerIsUnlockedAtStart) {
       EXPECT_EQ(bytes.find("session-key-0123456789abcdef"), std::string::npos);
       EXPECT_EQ(bytes.find("a passphrase of mine"), std::string::npos);
     }
-    fs::remove(root / "logs/quibos.log");
+    fs::remove(Layout(root).log_file());
   }
 }
 

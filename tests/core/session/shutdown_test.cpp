@@ -42,7 +42,7 @@ const std::string kNoUdisksctl =
 // The log file's lines without their time stamps: "LEVEL target: message".
 Strings log_lines(const fs::path& root) {
   Strings lines;
-  std::istringstream in(read_file(root / "logs/quibos.log"));
+  std::istringstream in(read_file(Layout(root).log_file()));
   for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : line);
   return lines;
 }
