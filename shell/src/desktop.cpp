@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/layout.hpp"
 #include "base/logging.hpp"
 #include "base/tasks.hpp"
 #include "commands/drive.hpp"
@@ -93,7 +94,7 @@ std::expected<void, std::string> start_drive_thread(const webview::AppHandle& ap
 void start_signals(const webview::AppHandle& app) {
   quib::SignalListenerHooks hooks;
   hooks.end_session = [app] {
-    if (auto runtime = runtime_of(app)) quib::end_session_before_exit(*runtime);
+    if (auto session = runtime_of(app)) session->end_before_exit();
   };
   hooks.exit = [app] { exit_program(app, 0); };
   if (auto started = quib::start_signal_thread(std::move(hooks)); !started) {
@@ -162,7 +163,7 @@ std::optional<std::filesystem::path> make_private_cache(
     const std::filesystem::path& root, const std::optional<std::filesystem::path>& runtime_dir, pid_t pid) {
   quib::remember_host_env(kCacheHomeVariable);
   const std::filesystem::path folder =
-      runtime_dir ? *runtime_dir / fmt::format("quibos-cache-{}", pid) : root / "cache" / "host-cache";
+      runtime_dir ? *runtime_dir / fmt::format("quibos-cache-{}", pid) : quib::Layout(root).host_cache();
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
   // Made owner-only from the start; an entry already there must be our own
@@ -190,7 +191,7 @@ Startup open_session(const quib::StartOptions& options) {
       out.error = runtime.error().display();
     } else {
       std::shared_ptr<quib::Runtime> shared(std::move(*runtime));
-      out.webview_data_dir = quib::webview_data_dir(shared->root.path);
+      out.webview_data_dir = shared->layout().webview_data();
       out.state = AppState::with_runtime(std::move(shared));
     }
   }
@@ -203,7 +204,7 @@ Startup open_session(const quib::StartOptions& options) {
 
 int run_desktop(const DesktopHooks& hooks) {
   Startup startup = open_session(quib::StartOptions{});
-  const std::shared_ptr<quib::Runtime> runtime = startup.state.session();
+  const std::shared_ptr<quib::Runtime> opened = startup.state.session();
 
   // Declared before the App, so that the window goes first and the workers
   // are joined last.
@@ -215,7 +216,7 @@ int run_desktop(const DesktopHooks& hooks) {
     print_error(fmt::format(desktop_text::kWindowFailed, created.error()));
     // The session that did start is closed, so the next start is not taken
     // for the return after a crash.
-    if (runtime) quib::end_session_before_exit(*runtime);
+    if (opened) opened->end_before_exit();
     return 1;
   }
   webview::App& app = **created;
@@ -244,13 +245,13 @@ int run_desktop(const DesktopHooks& hooks) {
       });
   app.on_event([](webview::AppHandle& h, const webview::RunEvent& event) {
     if (event.kind != webview::RunEventKind::Exit) return;
-    if (auto session = runtime_of(h)) quib::end_session_before_exit(*session);
+    if (auto session = runtime_of(h)) session->end_before_exit();
   });
 
   auto status = app.run();
   if (!status) {
     print_error(fmt::format(desktop_text::kWindowFailed, status.error()));
-    if (runtime) quib::end_session_before_exit(*runtime);
+    if (opened) opened->end_before_exit();
     return 1;
   }
   return *status;

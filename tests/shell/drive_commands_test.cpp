@@ -68,7 +68,7 @@ class StagedSession {
 
   void pass() {
     clock += 2;
-    quib::DriveSession parts = quib::drive_session(*runtime);
+    quib::DriveSession parts = runtime->drive_parts();
     quib::drive_watch_pass(parts, env, drive_event_sender(events));
   }
 
@@ -176,7 +176,7 @@ TEST(DriveCommands, StatusWithoutADriveIdOrASession) {
   {
     StagedSession staged;
     ASSERT_TRUE(staged.runtime);
-    staged.runtime->drive_watch.reset();
+    staged.runtime->drive().lock()->reset();
     fs::remove(staged.session.base / "dev/sdz1");
     staged.mount_drive(false, false);
     staged.pass();
@@ -214,8 +214,8 @@ TEST(DriveCommands, RestartElsewhereStartsTheLaunchScriptThereAndExits) {
   EXPECT_EQ(harness.exit_requested(), 0);
 
   // This session has ended.
-  EXPECT_TRUE(staged.runtime->shutting_down.load());
-  EXPECT_FALSE(staged.runtime->db->lock().has_value());
+  EXPECT_TRUE(staged.runtime->shutting_down());
+  EXPECT_FALSE(staged.runtime->db().lock().has_value());
 }
 
 TEST(DriveCommands, RestartElsewhereRefusals) {
@@ -268,7 +268,7 @@ TEST(DriveCommands, RestartElsewhereRefusals) {
     EXPECT_EQ(harness.call("drive_restart_elsewhere").reply, Reply::error(c.reply(staged)));
     // The session goes on unchanged.
     EXPECT_FALSE(harness.exit_requested());
-    EXPECT_FALSE(staged.runtime->shutting_down.load());
+    EXPECT_FALSE(staged.runtime->shutting_down());
     EXPECT_FALSE(fs::exists(staged.new_root() / "started-by-launch"));
   }
 }
@@ -283,7 +283,7 @@ TEST(DriveCommands, WatchThreadPassesUntilTheSessionEnds) {
                         [&] {
                           staged.clock += 2;
                           // The shutdown comes after the second check.
-                          if (++sleeps == 3) staged.runtime->shutting_down.store(true);
+                          if (++sleeps == 3) (void)staged.runtime->end_state().begin();
                         });
   EXPECT_EQ(sleeps, 3);
   ASSERT_EQ(staged.events->sent().size(), 1u);

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/layout.hpp"
 #include "process.hpp"
 #include "session/lock.hpp"
 #include "temp_dir.hpp"
@@ -214,7 +215,7 @@ class RunningSession {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      auto held = quib::acquire_instance_lock(quib::lock_file_path(root), root);
+      auto held = quib::acquire_instance_lock(quib::Layout(root).lock_file(), root);
       char c = held ? 'y' : 'n';
       (void)::write(ready[1], &c, 1);
       for (;;) ::pause();

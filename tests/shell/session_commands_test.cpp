@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/layout.hpp"
 #include "harness.hpp"
 #include "host/child_env.hpp"
 #include "process.hpp"
@@ -52,8 +53,8 @@ TEST_F(SessionCommands, ShutdownSavesAnswersAndExitsAfterItsDelay) {
             Reply::value(R"({"ejectScheduled":false,"message":"QuibOS is already shutting down."})"));
 
   EXPECT_EQ(actions(), (std::vector<std::string>{"session.end", "session.start"}));
-  EXPECT_FALSE(fs::exists(quib::lock_file_path(session.root)));
-  EXPECT_FALSE(fs::exists(quib::cache_tmp_dir(session.root)));
+  EXPECT_FALSE(fs::exists(quib::Layout(session.root).lock_file()));
+  EXPECT_FALSE(fs::exists(quib::Layout(session.root).cache_tmp()));
   EXPECT_EQ(exit_status(*h), 0);
 }
 
@@ -69,7 +70,7 @@ TEST_F(SessionCommands, HarnessEndClosesTheSessionAsTheWindowsExitDoes) {
     ASSERT_TRUE(h);
   }
   EXPECT_EQ(actions(), (std::vector<std::string>{"session.end", "session.start"}));
-  EXPECT_FALSE(fs::exists(quib::lock_file_path(session.root)));
+  EXPECT_FALSE(fs::exists(quib::Layout(session.root).lock_file()));
 }
 
 TEST_F(SessionCommands, AFailedStartIsTheirAnswer) {
@@ -94,8 +95,8 @@ TEST_F(SessionCommands, ThroughQuibCmdShutdownSavesAndTheProgramExits) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(actions(), (std::vector<std::string>{"session.end", "session.start"}));
-  EXPECT_FALSE(fs::exists(quib::lock_file_path(session.root)));
-  EXPECT_FALSE(fs::exists(quib::cache_tmp_dir(session.root)));
+  EXPECT_FALSE(fs::exists(quib::Layout(session.root).lock_file()));
+  EXPECT_FALSE(fs::exists(quib::Layout(session.root).cache_tmp()));
 }
 
 // The signals this process catches, from the kernel's view of it.
@@ -164,18 +165,18 @@ TEST_F(SessionCommands, ASignalEndsTheSessionAndTheProgramWithStatusZero) {
       EXPECT_FALSE(fs::exists(home.path() / "relative"));
       continue;
     }
-    const std::string log = quib::test::read_file(root / "logs" / "quibos.log");
+    const std::string log = quib::test::read_file(quib::Layout(root).log_file());
     EXPECT_NE(
         log.find(std::string(" INFO  quib_core::shutdown: ") + c.name + " received: saving and quitting\n"),
         std::string::npos)
         << log;
-    auto db = quib::open_db(quib::database_path(root));
+    auto db = quib::open_db(quib::Layout(root).database_file());
     ASSERT_TRUE(db.has_value());
     auto entries = quib::action_log(**db, 10);
     ASSERT_TRUE(entries.has_value());
     ASSERT_FALSE(entries->empty());
     EXPECT_EQ(entries->front().action, "session.end");
-    EXPECT_FALSE(fs::exists(quib::lock_file_path(root)));
+    EXPECT_FALSE(fs::exists(quib::Layout(root).lock_file()));
   }
 }
 

@@ -48,7 +48,7 @@ TEST_F(ShellCommands, BootStatusReportsTheStartUpFactsInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "error", "report"}));
   EXPECT_EQ(status["ok"], true);
   EXPECT_TRUE(status["error"].is_null());
-  EXPECT_EQ(status["report"], ordered_json(h->runtime()->boot));
+  EXPECT_EQ(status["report"], ordered_json(h->runtime()->boot()));
   std::vector<std::string> members;
   for (const auto& item : status["report"].items()) members.push_back(item.key());
   EXPECT_EQ(members, (std::vector<std::string>{"version", "root", "source", "firstRun", "storage",
@@ -114,19 +114,19 @@ TEST_F(ShellCommands, ExitAppEndsTheSessionOnceAndAsksForStatusZero) {
 TEST_F(ShellCommands, TheQuickAcknowledgementsFlipOnlyTheirOwnState) {
   auto h = session_harness();
   ASSERT_TRUE(h);
-  quib::FilesContext& files = *h->runtime()->files;
-  auto flag = files.file_jobs.add(7);
+  quib::FilesService& files = h->runtime()->files();
+  auto flag = files.start_job(7);
 
   EXPECT_EQ(h->call("files_cancel_job", R"({"jobId":8})").reply, Reply::value("false"));
   EXPECT_FALSE(flag->load());
   EXPECT_EQ(h->call("files_cancel_job", R"({"jobId":7})").reply, Reply::value("true"));
   EXPECT_TRUE(flag->load());
-  files.file_jobs.remove(7);
+  files.finish_job(7);
   EXPECT_EQ(h->call("files_cancel_job", R"({"jobId":7})").reply, Reply::value("false"));
 
-  const auto generation = files.search_generation.load();
+  const auto generation = files.search_generation();
   EXPECT_EQ(h->call("files_search_cancel").reply, Reply::value("null"));
-  EXPECT_EQ(files.search_generation.load(), generation + 1);
+  EXPECT_EQ(files.search_generation(), generation + 1);
 
   // A terminal that has already closed is no error.
   EXPECT_EQ(h->call("terminal_ack", R"({"id":42,"bytes":1000})").reply, Reply::value("null"));

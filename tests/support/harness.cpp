@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/tasks.hpp"
-#include "session/shutdown.hpp"
+#include "session/runtime.hpp"
 
 namespace quib::test {
 
@@ -130,7 +130,7 @@ CommandHarness::~CommandHarness() {
 void CommandHarness::end_session() {
   if (ended_) return;
   ended_ = true;
-  if (runtime_) quib::end_session_before_exit(*runtime_);
+  if (runtime_) runtime_->end_before_exit();
   // Stopping the run time lets running work end and answers what never
   // started.
   tasks_->stop();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/layout.hpp"
 #include "harness.hpp"
 #include "session/portable.hpp"
 #include "session_root.hpp"
@@ -27,7 +28,7 @@ inline std::unique_ptr<CommandHarness> session_harness(const SessionRoot& sessio
 
 // The actions in the activity log of the root's database, newest first.
 inline std::vector<std::string> logged_actions(const std::filesystem::path& root) {
-  auto db = open_db(database_path(root));
+  auto db = open_db(Layout(root).database_file());
   EXPECT_TRUE(db.has_value());
   std::vector<std::string> out;
   if (!db) return out;

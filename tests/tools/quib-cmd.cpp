@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   quib::test::CommandHarness harness(std::move(options));
   const std::shared_ptr<quib::Runtime> runtime = harness.runtime();
   (void)quib::start_signal_thread({[runtime] {
-                                     if (runtime) quib::end_session_before_exit(*runtime);
+                                     if (runtime) runtime->end_before_exit();
                                    },
                                    [] { exit_gate.request(0); }});
 

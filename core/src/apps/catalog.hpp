@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/guarded.hpp"
 
 namespace quib {
 
@@ -39,26 +41,44 @@ struct RunningApp {
   std::int64_t started_at = 0;
 };
 
-// Started programs by process id, until their reaper sees them exit.
-struct RunningApps {
-  std::mutex mutex;
-  std::map<std::uint32_t, RunningApp> apps;
-};
+// The session's applications service: the programs started for the user (by
+// process id, until their reaper sees them exit), the catalogue (built on
+// first use; readers keep their reference after the lock is released) and
+// the icon lookups (each application's icon, a data address or none when the
+// lookup failed, and the icon folders to probe, built on first need). Each
+// of the four has a lock of its own, held for one look-up or change.
+class AppsService {
+ public:
+  using Catalogue = std::shared_ptr<const std::vector<AppInfo>>;
+  using IconFolders = std::shared_ptr<const std::vector<std::filesystem::path>>;
 
-// The catalogue, built on first use; readers keep their reference after the
-// lock is released.
-struct AppsCache {
-  std::mutex mutex;
-  std::shared_ptr<const std::vector<AppInfo>> apps;
-};
+  AppsService() = default;
+  AppsService(const AppsService&) = delete;
+  AppsService& operator=(const AppsService&) = delete;
 
-// The icon lookups: each application's icon (a data address, or none when
-// the lookup failed) and the icon folders to probe, built on first need.
-struct IconCache {
-  std::mutex by_app_mutex;
-  std::map<std::string, std::optional<std::string>> by_app;
-  std::mutex folders_mutex;
-  std::shared_ptr<const std::vector<std::filesystem::path>> folders;
+  // Enters a started program; one already there under its id is replaced.
+  void started(RunningApp app);
+  // Removes an exited program; false when it was not there.
+  bool exited(std::uint32_t pid);
+  // The started programs still running, by process id.
+  std::vector<RunningApp> running() const;
+
+  // The catalogue, built with `build` when there is none yet. Two first
+  // callers at once build it once.
+  Catalogue catalogue(const std::function<std::vector<AppInfo>()>& build);
+
+  // The application's icon, looked up with `lookup` (without the lock) the
+  // first time and kept, also when the lookup found none.
+  std::optional<std::string> icon(const std::string& app_id,
+                                  const std::function<std::optional<std::string>()>& lookup);
+  // The icon folders, found with `find` the first time.
+  IconFolders icon_folders(const std::function<std::vector<std::filesystem::path>()>& find);
+
+ private:
+  Guarded<std::map<std::uint32_t, RunningApp>> running_;
+  Guarded<Catalogue> catalogue_;
+  Guarded<std::map<std::string, std::optional<std::string>>> icons_;
+  Guarded<IconFolders> icon_folders_;
 };
 
 }  // namespace quib

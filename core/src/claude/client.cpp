@@ -217,10 +217,10 @@ ClaudeClient::ClaudeClient(ClaudeClientOptions options)
   web_client_ = std::make_unique<HttpClient>(std::move(http));
 }
 
-ClaudeClientOptions session_client_options(const std::filesystem::path& portable_root) {
+ClaudeClientOptions session_client_options(const Layout& layout) {
   ClaudeClientOptions options;
   options.base_url = base_url_from_environment();
-  options.conversations_dir = portable_root / "conversations";
+  options.conversations_dir = layout.conversations();
   return options;
 }
 

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/layout.hpp"
 #include "base/waiting.hpp"
 #include "claude/errors.hpp"
 #include "http/client.hpp"
@@ -131,8 +132,8 @@ class ClaudeClient {
 };
 
 // The options of the session's client for a portable root: the base URL from
-// the environment and `<root>/conversations`.
-ClaudeClientOptions session_client_options(const std::filesystem::path& portable_root);
+// the environment and the root's conversations folder.
+ClaudeClientOptions session_client_options(const Layout& layout);
 
 // The headers of every request to the Claude API, in order: "x-api-key"
 // (sensitive; left out when the key cannot be a header value),

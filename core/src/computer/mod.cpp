@@ -1,6 +1,6 @@
 #include "computer/mod.hpp"
 
-#include "session/runtime.hpp"
+#include "claude/running_replies.hpp"
 
 namespace quib {
 
@@ -14,10 +14,10 @@ void ComputerAgent::set_status(ComputerStatus status) {
   status_ = std::move(status);
 }
 
-bool stop_computer_task(Runtime& runtime) {
-  const ComputerStatus status = runtime.computer.status();
+bool stop_computer_task(const ComputerAgent& computer, claude::RunningReplies& replies) {
+  const ComputerStatus status = computer.status();
   if (!status.active || !status.conversation) return false;
-  return cancel_task(runtime, *status.conversation);
+  return replies.cancel(*status.conversation);
 }
 
 }  // namespace quib

@@ -11,7 +11,9 @@
 
 namespace quib {
 
-class Runtime;
+namespace claude {
+class RunningReplies;
+}  // namespace claude
 
 enum class ComputerTaskState : std::uint8_t {
   Idle,
@@ -37,7 +39,7 @@ struct ComputerStatus {
   friend bool operator==(const ComputerStatus&, const ComputerStatus&) = default;
 };
 
-// The Runtime's computer-use part; created idle, with no task.
+// The session's computer-use service; created idle, with no task.
 class ComputerAgent {
  public:
   ComputerStatus status() const;
@@ -55,6 +57,6 @@ class ComputerAgent {
 // Signals the running computer task to stop, through the running-replies
 // registry of its conversation. True when a task that still listened was
 // signalled; false when none is active. Never fails; changes no status.
-bool stop_computer_task(Runtime& runtime);
+bool stop_computer_task(const ComputerAgent& computer, claude::RunningReplies& replies);
 
 }  // namespace quib

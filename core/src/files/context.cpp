@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "session/portable.hpp"
-
 namespace quib {
 
 std::shared_ptr<std::atomic<bool>> FileJobs::add(std::uint32_t id) {
@@ -50,36 +48,29 @@ Result<std::filesystem::path> canonicalize_path(const std::filesystem::path& pat
   return out;
 }
 
-std::unique_ptr<FilesContext> make_files_context(const std::filesystem::path& root,
-                                                 const std::optional<std::filesystem::path>& mount_point,
-                                                 const std::optional<std::filesystem::path>& home) {
-  auto files = std::make_unique<FilesContext>();
-  files->root = canonicalize_path(root).value_or(root);
-  files->my_files = files->root / "files";
-  for (const char* name : {"config", "data", "database", "cache", "logs", "conversations"})
-    files->read_only_folders.push_back(files->root / name);
-  for (const char* name : {".quibos", "launch.sh", "README.txt"})
-    files->read_only_files.insert(files->root / name);
+FilesService::FilesService(const Layout& layout, std::optional<std::filesystem::path> mount_point,
+                           const std::optional<std::filesystem::path>& home)
+    : mount_point_(std::move(mount_point)) {
+  const Layout root(canonicalize_path(layout.root()).value_or(layout.root()));
+  root_ = root.root();
+  my_files_ = root.files();
+  read_only_folders_ = {root.config(), root.data(), root.database(),
+                        root.cache(),  root.logs(), root.conversations()};
+  read_only_files_ = {root.marker(), root.launch_script(), root.readme()};
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(files->root, ec);
+  for (auto it = std::filesystem::directory_iterator(root_, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = lossy_utf8(it->path().filename().native());
-    if (name.ends_with(".AppImage")) files->read_only_files.insert(it->path());
+    if (name.ends_with(".AppImage")) read_only_files_.insert(it->path());
   }
-  for (const auto& folder : LAYOUT_FOLDERS) files->locked_folders.insert(files->root / folder);
-  files->locked_folders.insert(files->root);
+  for (std::string_view folder : Layout::folder_names()) locked_folders_.insert(root_ / folder);
+  locked_folders_.insert(root_);
   if (home) {
     if (auto canonical = canonicalize_path(*home)) {
-      files->home = *canonical;
-      files->locked_folders.insert(*canonical);
+      home_ = *canonical;
+      locked_folders_.insert(*canonical);
     }
   }
-  files->mount_point = mount_point;
-  return files;
-}
-
-void cancel_all_file_jobs(FilesContext& files) {
-  files.file_jobs.cancel_all();
 }
 
 void sync_filesystem(const std::filesystem::path& path) {

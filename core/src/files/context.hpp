@@ -1,4 +1,4 @@
-// The file manager's context: the portable root's protected paths, the
+// The file manager's service: the portable root's protected paths, the
 // running transfer jobs and the search generation, plus the file-system
 // helpers the session start and end use.
 #pragma once
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/layout.hpp"
 
 namespace quib {
 
@@ -33,26 +34,51 @@ class FileJobs {
   std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> jobs_;
 };
 
-struct FilesContext {
-  std::filesystem::path root;  // canonical
-  std::filesystem::path my_files;
-  std::vector<std::filesystem::path> read_only_folders;
-  std::set<std::filesystem::path> read_only_files;
-  std::set<std::filesystem::path> locked_folders;
-  std::optional<std::filesystem::path> mount_point;
-  std::optional<std::filesystem::path> home;
-  std::atomic<std::uint64_t> search_generation{0};
-  FileJobs file_jobs;
+// The file manager's service: the portable root's protected paths, the
+// running transfer jobs and the search generation.
+class FilesService {
+ public:
+  // The service for a portable root; home is the user's home folder when one
+  // is known. Never fails: a path that cannot be resolved is used as it is.
+  FilesService(const Layout& layout, std::optional<std::filesystem::path> mount_point,
+               const std::optional<std::filesystem::path>& home);
+  FilesService(const FilesService&) = delete;
+  FilesService& operator=(const FilesService&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }  // canonical
+  const std::filesystem::path& my_files() const { return my_files_; }
+  const std::vector<std::filesystem::path>& read_only_folders() const { return read_only_folders_; }
+  const std::set<std::filesystem::path>& read_only_files() const { return read_only_files_; }
+  const std::set<std::filesystem::path>& locked_folders() const { return locked_folders_; }
+  const std::optional<std::filesystem::path>& mount_point() const { return mount_point_; }
+  const std::optional<std::filesystem::path>& home() const { return home_; }
+
+  // Ends the running search: a search stops once the generation it started
+  // with is no longer the current one. Gives the new generation.
+  std::uint64_t cancel_search() { return search_generation_.fetch_add(1) + 1; }
+  std::uint64_t search_generation() const { return search_generation_.load(); }
+
+  // Enters a transfer job; the returned flag is set when the job is to stop.
+  std::shared_ptr<std::atomic<bool>> start_job(std::uint32_t id) { return jobs_.add(id); }
+  // Removes a job that has ended.
+  void finish_job(std::uint32_t id) { jobs_.remove(id); }
+  // Tells the job to stop; false when no such job runs.
+  bool cancel_job(std::uint32_t id) { return jobs_.cancel(id); }
+  // Tells every running job to stop; does not wait.
+  void cancel_all_jobs() { jobs_.cancel_all(); }
+  std::size_t running_jobs() const { return jobs_.size(); }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path my_files_;
+  std::vector<std::filesystem::path> read_only_folders_;
+  std::set<std::filesystem::path> read_only_files_;
+  std::set<std::filesystem::path> locked_folders_;
+  std::optional<std::filesystem::path> mount_point_;
+  std::optional<std::filesystem::path> home_;
+  std::atomic<std::uint64_t> search_generation_{0};
+  FileJobs jobs_;
 };
-
-// Builds the context for a portable root; home is the user's home folder when
-// one is known. Never fails: a path that cannot be resolved is used as it is.
-std::unique_ptr<FilesContext> make_files_context(const std::filesystem::path& root,
-                                                 const std::optional<std::filesystem::path>& mount_point,
-                                                 const std::optional<std::filesystem::path>& home);
-
-// Tells every running transfer job to stop; does not wait.
-void cancel_all_file_jobs(FilesContext& files);
 
 // Asks the system to write out the whole file system holding path.
 void sync_filesystem(const std::filesystem::path& path);

@@ -377,7 +377,6 @@ SystemInfo collect_system_info() {
 }
 
 LiveStats collect_live_stats(const HostFiles& files, CpuSample& sample, const std::filesystem::path& root) {
-  std::lock_guard guard(sample.mutex);
   LiveStats stats;
   if (auto meminfo = read_meminfo(files)) {
     stats.mem_total_bytes = meminfo->first;

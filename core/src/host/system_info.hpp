@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,9 +63,9 @@ struct LiveStats {
   std::optional<std::uint64_t> storage_free_bytes;
 };
 
-// The previous processor counters of the session, shared by every caller.
+// The previous processor counters of the session, shared by every caller
+// (the session keeps it behind a lock of its own).
 struct CpuSample {
-  std::mutex mutex;
   bool present = false;
   std::uint64_t idle = 0;
   std::uint64_t total = 0;
@@ -86,7 +85,8 @@ std::optional<float> cpu_percent_from_stat(std::string_view stat_text, CpuSample
 SystemInfo collect_system_info(const HostFiles& files, const EnvLookup& env);
 SystemInfo collect_system_info();
 
-// Holds the sample's lock for the whole collection. The free space is that of
+// Updates the sample as the processor reading does; a caller that shares the
+// sample holds its lock for the whole collection. The free space is that of
 // the file system holding root.
 LiveStats collect_live_stats(const HostFiles& files, CpuSample& sample, const std::filesystem::path& root);
 

@@ -1,24 +1,45 @@
-// Plugins: the context the plugin code works in.
+// Plugins: the service the plugin code works in. It knows the folders the
+// plugins live and are unpacked in, and keeps the packages staged for review.
 #pragma once
 
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
+
+#include "base/guarded.hpp"
+#include "base/layout.hpp"
 
 namespace quib {
 
-struct PluginsContext {
-  std::filesystem::path plugins_dir;
-  std::filesystem::path my_files;
-  std::filesystem::path tmp_dir;
-  // Packages unpacked for review, by review token, until installed or discarded.
-  std::mutex staging_mutex;
-  std::map<std::string, std::filesystem::path> staging;
-};
+class PluginsService {
+ public:
+  explicit PluginsService(const Layout& layout);
+  PluginsService(const PluginsService&) = delete;
+  PluginsService& operator=(const PluginsService&) = delete;
 
-// Removes every staged package folder and every ".old-*" entry left in the
-// plugins folder by an interrupted install; failures are ignored.
-void clear_plugin_staging(PluginsContext& plugins);
+  const std::filesystem::path& plugins_dir() const { return plugins_dir_; }
+  const std::filesystem::path& my_files() const { return my_files_; }
+  const std::filesystem::path& tmp_dir() const { return tmp_dir_; }
+
+  // Keeps a package unpacked for review under its review token, until it is
+  // installed or discarded; a token staged before is replaced.
+  void stage(const std::string& token, std::filesystem::path folder);
+  // The folder staged under the token, if any.
+  std::optional<std::filesystem::path> staged(const std::string& token) const;
+  // Takes the token's folder out of the staging, for its install or discard.
+  std::optional<std::filesystem::path> take_staged(const std::string& token);
+
+  // Removes every staged package folder and every ".old-*" entry left in the
+  // plugins folder by an interrupted install; failures are ignored.
+  void clear_staging();
+
+ private:
+  std::filesystem::path plugins_dir_;
+  std::filesystem::path my_files_;
+  std::filesystem::path tmp_dir_;
+  // Packages unpacked for review, by review token.
+  Guarded<std::map<std::string, std::filesystem::path>> staging_;
+};
 
 }  // namespace quib

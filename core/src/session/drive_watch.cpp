@@ -1,6 +1,5 @@
 #include "session/drive_watch.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -10,16 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
-#include <thread>
 
+#include "base/layout.hpp"
 #include "base/logging.hpp"
-#include "computer/mod.hpp"
-#include "files/context.hpp"
 #include "host/child_env.hpp"
 #include "json/decode.hpp"
 #include "session/portable.hpp"
-#include "session/runtime.hpp"
-#include "session/shutdown.hpp"
 #include "store/activity.hpp"
 
 namespace quib {
@@ -38,8 +33,6 @@ constexpr std::string_view kMovedLine = "the drive came back at a different plac
 constexpr std::string_view kReconnectedAction = "drive.reconnected";
 constexpr std::string_view kReconnectedDetail = "database check: {}";
 constexpr std::string_view kRestartingLine = "restarting from {}";
-constexpr std::string_view kThreadName = "quib-drive";
-constexpr std::string_view kLaunchScript = "launch.sh";
 
 // File systems that never hold a user's drive, whatever their source says.
 constexpr std::array<std::string_view, 3> kNotDriveTypes = {"tmpfs", "overlay", "squashfs"};
@@ -85,12 +78,12 @@ void lose_drive(DriveSession& session, const DriveState& state, const DriveEvent
 // without a descriptor, so that the end of the session never removes a lock
 // file that another session owns.
 Result<void> retake_instance_lock(DriveSession& session, const fs::path& root) {
-  std::lock_guard lock(session.instance_lock_mutex);
-  const fs::path file = session.instance_lock ? session.instance_lock->path() : lock_file_path(root);
-  if (session.instance_lock) session.instance_lock->close();
+  auto held = session.instance_lock.lock();
+  const fs::path file = *held ? (*held)->path() : Layout(root).lock_file();
+  if (*held) (*held)->close();
   auto taken = acquire_instance_lock(file, root);
   if (!taken) return fail(std::move(taken).error());
-  session.instance_lock = std::move(*taken);
+  *held = std::move(*taken);
   return {};
 }
 
@@ -98,12 +91,13 @@ Result<void> retake_instance_lock(DriveSession& session, const fs::path& root) {
 // publishes what the record then holds.
 DriveState settle_state(DriveSession& session, const DriveState& expected,
                         std::optional<DriveState> replacement) {
-  std::lock_guard lock(session.watch_mutex);
-  if (!session.watch) return expected;
-  if (replacement && session.watch->state == expected) session.watch->state = std::move(*replacement);
-  if (replacement) session.watch->misses = 0;
-  session.watch->published->set(session.watch->state);
-  return session.watch->state;
+  auto record = session.drive.lock();
+  if (!*record) return expected;
+  DriveWatch& watch = **record;
+  if (replacement && watch.state == expected) watch.state = std::move(*replacement);
+  if (replacement) watch.misses = 0;
+  session.drive.publish(watch.state);
+  return watch.state;
 }
 
 // Outcome returned: the lock first, then the log file and the database; a
@@ -124,7 +118,7 @@ void return_drive(DriveSession& session, const DriveCheck& check, const fs::path
   }
   const DriveState state = settle_state(session, check.after, std::nullopt);
 
-  reopen_log_file(root / "logs");
+  reopen_log_file(Layout(root).logs());
 
   if (auto reopened = session.db.reopen(); !reopened) {
     const std::string text = reopened.error().display();
@@ -281,12 +275,12 @@ void drive_watch_pass(DriveSession& session, const DriveWatchEnv& env, const Dri
   DriveCheck check;
   fs::path root;
   {
-    std::lock_guard lock(session.watch_mutex);
-    if (!session.watch) return;
-    check = check_drive(*session.watch, env);
+    auto record = session.drive.lock();
+    if (!*record) return;
+    check = check_drive(**record, env);
     // A return is published once the lock on the drive is settled.
-    if (check.outcome != DriveOutcome::Returned) session.watch->published->set(check.after);
-    root = session.watch->root;
+    if (check.outcome != DriveOutcome::Returned) session.drive.publish(check.after);
+    root = (*record)->root;
   }
   switch (check.outcome) {
     case DriveOutcome::None:
@@ -303,61 +297,15 @@ void drive_watch_pass(DriveSession& session, const DriveWatchEnv& env, const Dri
   }
 }
 
-DriveState current_drive_state(const std::optional<DriveWatch>& watch) {
-  if (!watch || !watch->published) return DriveState::connected();
-  return watch->published->get();
-}
-
-DriveSession drive_session(Runtime& runtime) {
-  return DriveSession{
-      .watch_mutex = runtime.drive_watch_mutex,
-      .watch = runtime.drive_watch,
-      .db = *runtime.db,
-      .instance_lock_mutex = runtime.instance_lock_mutex,
-      .instance_lock = runtime.instance_lock,
-      .stop_computer_task = [&runtime] { (void)stop_computer_task(runtime); },
-      .signal_running_replies = [&runtime] { return runtime.running_replies.cancel_all(); },
-      .cancel_file_jobs =
-          [&runtime] {
-            if (runtime.files) cancel_all_file_jobs(*runtime.files);
-          },
-  };
-}
-
-void run_drive_watch(const SessionSource& session, const DriveWatchEnv& env, const DriveEventSink& sink,
-                     const std::function<void()>& sleep) {
-  for (;;) {
-    sleep();
-    const std::shared_ptr<Runtime> runtime = session();
-    if (!runtime || runtime->shutting_down.load()) return;
-    DriveSession parts = drive_session(*runtime);
-    drive_watch_pass(parts, env, sink);
-  }
-}
-
-Result<void> start_drive_watch(SessionSource session, DriveWatchEnv env, DriveEventSink sink) {
-  try {
-    std::thread thread([session = std::move(session), env = std::move(env), sink = std::move(sink)] {
-      ::pthread_setname_np(::pthread_self(), std::string(kThreadName).c_str());
-      run_drive_watch(session, env, sink, [] { std::this_thread::sleep_for(kDriveCheckInterval); });
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    return fail(CoreError::io_errno(e.code().value()));
-  }
-  return {};
-}
-
-Result<fs::path> restart_from_elsewhere(Runtime& runtime) {
+Result<fs::path> restart_from_elsewhere(DriveRecord& drive, const std::function<void()>& end_session) {
   fs::path folder;
   {
-    std::lock_guard lock(runtime.drive_watch_mutex);
-    const DriveState::Elsewhere* elsewhere =
-        runtime.drive_watch ? runtime.drive_watch->state.elsewhere() : nullptr;
+    auto record = drive.lock();
+    const DriveState::Elsewhere* elsewhere = *record ? (*record)->state.elsewhere() : nullptr;
     if (!elsewhere) return fail(CoreError::plain(std::string(drive_text::kNotElsewhere)));
     folder = elsewhere->path;
   }
-  const fs::path script = folder / kLaunchScript;
+  const fs::path script = Layout(folder).launch_script();
   std::error_code ec;
   if (!fs::is_regular_file(script, ec))
     return fail(
@@ -375,7 +323,7 @@ Result<fs::path> restart_from_elsewhere(Runtime& runtime) {
   // The new session runs on its own; this one ends without waiting for it.
   TRY(command.spawn());
   log::info(kDriveWatchLogTarget, kRestartingLine, display_path(folder));
-  (void)end_session(runtime, false);
+  if (end_session) end_session();
   return folder;
 }
 

@@ -13,7 +13,9 @@
 // A check is one step of a state machine over the record and what the
 // environment (mount table, device nodes, clock) shows; its outcome is then
 // carried out on the session's parts, one lock at a time. Both are plain
-// functions so that tests can drive them pass by pass.
+// functions over those parts (DriveSession) so that tests can drive them
+// pass by pass; the session's thread that runs them is started with the
+// session (session/runtime.hpp).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,8 +25,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +32,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/guarded.hpp"
 #include "host/mounts.hpp"
 #include "session/lock.hpp"
 #include "store/db.hpp"
 
 namespace quib {
-
-class Runtime;
 
 inline constexpr std::string_view kDriveWatchLogTarget = "quib_core::runtime";
 
@@ -101,28 +100,9 @@ nlohmann::ordered_json serialize_drive_state(const DriveState& state);
 // `Elsewhere { since: 1, path: "..." }`.
 std::string drive_state_debug(const DriveState& state);
 
-// The last state a check settled on, readable without waiting for a check in
-// progress: drive_status runs on the main thread and must not stand still
-// while a dying drive blocks the watch in a device read.
-class DriveStateSnapshot {
- public:
-  DriveState get() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-  }
-  void set(DriveState state) {
-    std::lock_guard lock(mutex_);
-    state_ = std::move(state);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  DriveState state_ = DriveState::connected();
-};
-
-// The watch record, kept in the Runtime behind drive_watch_mutex. Created by
-// the session start only when the root has a drive id; whether it exists
-// never changes afterwards.
+// The watch record, kept in the session's DriveRecord behind its lock.
+// Created by the session start only when the root has a drive id; whether it
+// exists never changes afterwards.
 struct DriveWatch {
   std::string drive_id;                 // the layout marker's drive id
   std::filesystem::path root;           // the portable root, canonical
@@ -134,11 +114,37 @@ struct DriveWatch {
   DriveState state = DriveState::connected();
   std::uint32_t misses = 0;      // consecutive failed checks while connected
   std::uint32_t miss_limit = 2;  // the failed check that brings misses here declares the drive missing
+};
 
-  // A copy of `state` as of the last finished check. It is created with the
-  // record and never replaced, so drive_status reads it without taking
-  // drive_watch_mutex.
-  std::unique_ptr<DriveStateSnapshot> published = std::make_unique<DriveStateSnapshot>();
+// The session's drive watch: the record behind its lock, and a copy of its
+// state as of the last finished check behind a lock of its own. drive_status
+// reads the copy, so that it never waits for a check in progress: it runs on
+// the main thread and must not stand still while a dying drive blocks the
+// watch in a device read. The record's lock is taken before the copy's,
+// never the other way round.
+class DriveRecord {
+ public:
+  using Locked = Guarded<std::optional<DriveWatch>>::Locked<std::optional<DriveWatch>>;
+
+  // A session with nothing to watch.
+  DriveRecord() = default;
+  explicit DriveRecord(std::optional<DriveWatch> seed) : record_(std::move(seed)) {}
+  DriveRecord(const DriveRecord&) = delete;
+  DriveRecord& operator=(const DriveRecord&) = delete;
+
+  // The record, held for a check or a state change; empty for a session
+  // without a drive id.
+  Locked lock() { return record_.lock(); }
+
+  // The state drive_status answers: the last one published, connected while
+  // none has been (and so always when there is nothing to watch).
+  DriveState current() const { return published_.get(); }
+  // Publishes a state of the record; called with the record held.
+  void publish(DriveState state) { *published_.lock() = std::move(state); }
+
+ private:
+  Guarded<std::optional<DriveWatch>> record_;
+  Guarded<DriveState> published_{DriveState::connected()};
 };
 
 // The payload of the window event `drive`.
@@ -190,15 +196,14 @@ std::optional<std::filesystem::path> find_drive_elsewhere(const DriveWatch& watc
 // Sends the event `drive`; may drop it.
 using DriveEventSink = std::function<void(const DriveEvent&)>;
 
-// The parts of a session the watch pauses and resumes. They are the
-// Runtime's members; keeping them apart lets tests run the watch over a
+// The parts of a session the watch pauses and resumes: the services it works
+// on, and what it stops in other modules. The session hands them out
+// (Runtime::drive_parts); keeping them apart lets tests run the watch over a
 // real database and lock without a whole session.
 struct DriveSession {
-  std::mutex& watch_mutex;
-  std::optional<DriveWatch>& watch;
+  DriveRecord& drive;
   Db& db;
-  std::mutex& instance_lock_mutex;
-  std::optional<InstanceLock>& instance_lock;
+  InstanceLockHolder& instance_lock;
   // Stops the computer task; its result is ignored.
   std::function<void()> stop_computer_task;
   // Sends the cancel signal to every running chat reply and computer task;
@@ -213,37 +218,14 @@ struct DriveSession {
 // without a record.
 void drive_watch_pass(DriveSession& session, const DriveWatchEnv& env, const DriveEventSink& sink);
 
-// The state drive_status answers: the last published one, connected when
-// there is nothing to watch. Takes no lock that the watch holds during a
-// check: it reads only whether the record exists and its snapshot, neither
-// of which a check changes.
-DriveState current_drive_state(const std::optional<DriveWatch>& watch);
-
-// The parts of a running session that the watch works on.
-DriveSession drive_session(Runtime& runtime);
-
-// Gives the session for one pass of the watch; null when there is none (the
-// session never started, or the application is gone).
-using SessionSource = std::function<std::shared_ptr<Runtime>()>;
-
 // The time between two checks; the first comes one interval after the start.
 inline constexpr std::chrono::milliseconds kDriveCheckInterval{2000};
-
-// The body of quib-drive: waits with `sleep`, then makes one pass over the
-// session, until the source gives none or the session is shutting down. The
-// session is held only during a pass.
-void run_drive_watch(const SessionSource& session, const DriveWatchEnv& env, const DriveEventSink& sink,
-                     const std::function<void()>& sleep);
-
-// Starts the thread quib-drive, which runs run_drive_watch every
-// kDriveCheckInterval for the rest of the process. Fails when the thread
-// cannot be created.
-Result<void> start_drive_watch(SessionSource session, DriveWatchEnv env, DriveEventSink sink);
 
 // drive_restart_elsewhere up to its reply: starts the launch script found in
 // the drive's new folder (with bash, from that folder, with the host's
 // environment, in a process group of its own, without waiting for it), then
-// ends this session. Gives the new folder.
-Result<std::filesystem::path> restart_from_elsewhere(Runtime& runtime);
+// ends this session with `end_session`. Gives the new folder.
+Result<std::filesystem::path> restart_from_elsewhere(DriveRecord& drive,
+                                                     const std::function<void()>& end_session);
 
 }  // namespace quib

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "base/error.hpp"
+#include "base/guarded.hpp"
 
 namespace quib {
 
@@ -41,6 +43,10 @@ class InstanceLock {
   int file_ = -1;
   bool existed_ = false;
 };
+
+// The session's hold on its lock, behind the mutex that the session end and
+// the drive watch take to release or retake it; empty once released.
+using InstanceLockHolder = Guarded<std::optional<InstanceLock>>;
 
 // The lock call (flock(2)); replaceable so that tests can stage a file system
 // without lock support or a lock file replaced at the wrong moment.

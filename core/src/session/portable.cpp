@@ -1,6 +1,7 @@
 #include "session/portable.hpp"
 
 #include "base/fd.hpp"
+#include "base/layout.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -152,7 +153,7 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
 
 // Proves that the drive takes writes: "ok" into a probe file, then removed.
 int write_probe(const fs::path& root) {
-  const fs::path probe = root / "cache" / fmt::format(kProbeName, ::getpid());
+  const fs::path probe = Layout(root).cache() / fmt::format(kProbeName, ::getpid());
   UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return errno;
   int err = write_all(fd.get(), "ok");
@@ -232,7 +233,7 @@ Result<PortableRoot> find_portable_root(const LaunchEnv& env) {
     const fs::path exe_folder = parent_of(*env.current_exe);
     if (!exe_folder.empty()) {
       for (const fs::path& candidate : {exe_folder, parent_of(exe_folder)}) {
-        if (!candidate.empty() && names_regular_file(candidate / kMarkerName))
+        if (!candidate.empty() && names_regular_file(Layout(candidate).marker()))
           return PortableRoot{candidate, {}, RootSource::Executable};
       }
     }
@@ -250,7 +251,7 @@ Result<bool> prepare_layout(PortableRoot& root) {
   root.path = fs::path(resolved);
   std::free(resolved);
 
-  const fs::path marker = root.path / kMarkerName;
+  const fs::path marker = Layout(root.path).marker();
   struct stat marker_stat {};
   const bool first_run = ::stat(marker.c_str(), &marker_stat) != 0;
   std::optional<nlohmann::json> content;
@@ -263,7 +264,7 @@ Result<bool> prepare_layout(PortableRoot& root) {
     }
   }
 
-  for (std::string_view folder : LAYOUT_FOLDERS) {
+  for (std::string_view folder : Layout::folder_names()) {
     if (int err = create_dir_all(root.path / folder))
       return fail(CoreError::folder_not_writable(root.path, IoError::from_errno(err)));
   }
@@ -299,22 +300,6 @@ Result<bool> prepare_layout(PortableRoot& root) {
   return first_run;
 }
 
-fs::path lock_file_path(const fs::path& root) {
-  return root / "data" / "quibos.lock";
-}
-
-fs::path database_path(const fs::path& root) {
-  return root / "database" / "quibos.db";
-}
-
-fs::path cache_tmp_dir(const fs::path& root) {
-  return root / "cache" / "tmp";
-}
-
-fs::path webview_data_dir(const fs::path& root) {
-  return root / "data" / "webview";
-}
-
 std::optional<fs::path> runtime_dir_from(const std::optional<std::string>& value) {
   if (!value || value->empty() || value->front() != '/') return std::nullopt;
   fs::path dir(*value);
@@ -328,7 +313,7 @@ std::optional<fs::path> xdg_runtime_dir() {
 }
 
 std::optional<std::string> read_marker_drive_id(const fs::path& folder) {
-  auto content = read_marker_object(folder / kMarkerName);
+  auto content = read_marker_object(Layout(folder).marker());
   if (!content) return std::nullopt;
   auto id = content->find("driveId");
   if (id == content->end() || !id->is_string()) return std::nullopt;

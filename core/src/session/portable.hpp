@@ -1,9 +1,8 @@
 // The portable root: where the QuibOS folder is, how it was found, and the
-// data layout inside it (ten data folders and the `.quibos` layout marker
-// that identifies the drive).
+// preparation of its data layout (the ten data folders of base/layout.hpp
+// and the `.quibos` layout marker that identifies the drive).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,14 +39,6 @@ struct PortableRoot {
 // The only layout this build writes, and the highest it accepts.
 inline constexpr std::uint32_t LAYOUT_VERSION = 1;
 
-// The data folders under the root, in the order the boot report lists them.
-inline constexpr std::array<std::string_view, 10> LAYOUT_FOLDERS = {
-    "files", "conversations", "config", "data", "database", "themes", "plugins", "backups", "logs", "cache",
-};
-
-// The name of the layout marker in the root.
-inline constexpr std::string_view kMarkerName = ".quibos";
-
 // Reads QUIBOS_HOME, APPIMAGE and the program's own path from this process.
 LaunchEnv read_launch_env(std::optional<std::filesystem::path> fallback = std::nullopt);
 
@@ -61,12 +52,6 @@ Result<PortableRoot> find_portable_root(const LaunchEnv& env);
 // reads or writes the layout marker. On success the root's path is canonical
 // and its drive id is set; the result is true when the root had no marker.
 Result<bool> prepare_layout(PortableRoot& root);
-
-// Fixed paths under a root; pure joins, nothing is touched on disk.
-std::filesystem::path lock_file_path(const std::filesystem::path& root);
-std::filesystem::path database_path(const std::filesystem::path& root);
-std::filesystem::path cache_tmp_dir(const std::filesystem::path& root);
-std::filesystem::path webview_data_dir(const std::filesystem::path& root);
 
 // The host's per-user runtime folder: XDG_RUNTIME_DIR when it is set,
 // non-empty, absolute and names an existing directory (links followed).

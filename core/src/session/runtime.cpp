@@ -1,12 +1,13 @@
 #include "session/runtime.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/logging.hpp"
@@ -29,29 +30,12 @@ constexpr const char* kIntegrityLine = "integrity check: {}";
 constexpr const char* kStorageLine = "storage {} on {} (removable={}, usb={})";
 constexpr const char* kSessionStartDetail = "{} from {}";
 
-constexpr const char* kDevModeTitle = "Development mode";
-constexpr const char* kDevModeDetail = "Data is stored in {}.";
-constexpr const char* kNotRemovableTitle = "Not running from a removable drive";
-constexpr const char* kNotRemovableDetail =
-    "QuibOS works, but your data is being saved on this computer's disk next to the AppImage.";
-constexpr const char* kFat32Title = "FAT32 drive detected";
-constexpr const char* kFat32Detail =
-    "FAT32 can't mark files as executable and limits files to 4 GB. Reformatting the drive as exFAT makes "
-    "QuibOS start faster.";
-constexpr const char* kLowSpaceTitle = "Your drive is almost full";
-constexpr const char* kLowSpaceDetail =
-    "Less than 256 MB is free. Free up space so QuibOS can keep saving safely.";
-
-constexpr const char* kEjectUnknownDrive = "QuibOS couldn't identify the drive it's running from.";
-constexpr const char* kEjectNoUdisksctl =
-    "udisksctl isn't installed on this computer. Shut down, then eject from your file manager.";
-constexpr const char* kEjectNotRemovable = "QuibOS isn't running from a removable drive.";
-
 constexpr std::string_view kCacheFolderPrefix = "quibos-cache-";
+constexpr std::string_view kDriveThreadName = "quib-drive";
 
 // Empties the session's temporary folder, creating it when missing.
-void reset_cache_tmp(const fs::path& root) {
-  const fs::path tmp = cache_tmp_dir(root);
+void reset_cache_tmp(const Layout& layout) {
+  const fs::path tmp = layout.cache_tmp();
   std::error_code ec;
   fs::remove_all(tmp, ec);
   if (!ec) fs::create_directories(tmp, ec);
@@ -88,7 +72,7 @@ std::optional<DriveWatch> seed_drive_watch(const PortableRoot& root, const Mount
   return watch;
 }
 
-// The user's home folder for the files context: HOME, else USERPROFILE.
+// The user's home folder for the files service: HOME, else USERPROFILE.
 std::optional<fs::path> home_for_files() {
   if (auto home = home_dir()) return home;
   const char* profile = std::getenv("USERPROFILE");
@@ -97,61 +81,6 @@ std::optional<fs::path> home_for_files() {
 }
 
 }  // namespace
-
-void to_json(nlohmann::ordered_json& out, const DriveWarning& warning) {
-  out = nlohmann::ordered_json::object();
-  out["code"] = warning.code;
-  out["title"] = warning.title;
-  out["detail"] = warning.detail;
-}
-
-void to_json(nlohmann::ordered_json& out, const BootInfo& boot) {
-  using json = nlohmann::ordered_json;
-  out = json::object();
-  out["version"] = boot.version;
-  out["root"] = boot.root;
-  out["source"] = root_source_json_name(boot.source);
-  out["firstRun"] = boot.first_run;
-  out["storage"] = boot.storage ? json(*boot.storage) : json(nullptr);
-  out["uncleanPrevious"] = boot.unclean_previous;
-  out["integrity"] = boot.integrity ? json(*boot.integrity) : json(nullptr);
-  out["warnings"] = json(boot.warnings);
-  out["ejectAvailable"] = boot.eject_available;
-  out["ejectUnavailableReason"] =
-      boot.eject_unavailable_reason ? json(*boot.eject_unavailable_reason) : json(nullptr);
-  out["layout"] = json(boot.layout);
-}
-
-std::vector<DriveWarning> drive_warnings(const PortableRoot& root,
-                                         const std::optional<StorageInfo>& storage) {
-  std::vector<DriveWarning> warnings;
-  const bool development = root.source == RootSource::Development;
-  if (development) {
-    warnings.push_back({"dev_mode", kDevModeTitle, fmt::format(kDevModeDetail, display_path(root.path))});
-  }
-  if (!storage) return warnings;
-  if (!storage->removable && !storage->usb && !development) {
-    warnings.push_back({"not_removable", kNotRemovableTitle, kNotRemovableDetail});
-  }
-  if (is_fat_filesystem(storage)) warnings.push_back({"fat32", kFat32Title, kFat32Detail});
-  if (storage->free_bytes && *storage->free_bytes < kLowSpaceBytes) {
-    warnings.push_back({"low_space", kLowSpaceTitle, kLowSpaceDetail});
-  }
-  return warnings;
-}
-
-EjectDecision decide_eject(const std::optional<StorageInfo>& storage, bool udisksctl) {
-  if (!storage) return {false, kEjectUnknownDrive};
-  if (storage->device && storage->disk && (storage->removable || storage->usb)) {
-    if (udisksctl) return {true, std::nullopt};
-    return {false, kEjectNoUdisksctl};
-  }
-  return {false, kEjectNotRemovable};
-}
-
-bool udisksctl_available() {
-  return find_executable("udisksctl").has_value();
-}
 
 bool process_alive(std::uint32_t pid, const fs::path& proc) {
   std::error_code ec;
@@ -193,34 +122,100 @@ void sweep_stale_cache_folders(const fs::path& runtime_dir, const fs::path& proc
   }
 }
 
-Runtime::Runtime() = default;
+Runtime::Runtime(StartKey, Opened opened)
+    : boot_(std::move(opened.boot)),
+      root_(std::move(opened.root)),
+      layout_(root_.path),
+      keys_(std::move(opened.keys)),
+      claude_(std::move(opened.claude)),
+      files_(layout_, std::move(opened.mount_point), opened.home),
+      plugins_(layout_),
+      db_(std::move(opened.db)),
+      cache_dir_(std::move(opened.cache_dir)),
+      instance_lock_(std::move(opened.lock)),
+      drive_(std::move(opened.drive)) {}
+
 Runtime::~Runtime() = default;
 
-bool cancel_task(Runtime& runtime, std::string_view conversation_id) {
-  return runtime.running_replies.cancel(conversation_id);
+DriveSession Runtime::drive_parts() {
+  return DriveSession{
+      .drive = drive_,
+      .db = *db_,
+      .instance_lock = instance_lock_,
+      .stop_computer_task = [this] { (void)stop_computer_task(); },
+      .signal_running_replies = [this] { return running_replies_.cancel_all(); },
+      .cancel_file_jobs = [this] { files_.cancel_all_jobs(); },
+  };
 }
 
-LiveStats collect_live_stats(Runtime& runtime) {
-  return collect_live_stats(HostFiles{}, runtime.cpu_sample, runtime.root.path);
+SessionEndParts Runtime::end_parts() {
+  return SessionEndParts{
+      .state = end_state_,
+      .boot = boot_,
+      .layout = layout_,
+      .cache_dir = cache_dir_,
+      .db = *db_,
+      .keys = *keys_,
+      .terminals = terminals_,
+      .files = files_,
+      .instance_lock = instance_lock_,
+      .stop_computer_task = [this] { (void)stop_computer_task(); },
+  };
+}
+
+ShutdownReply Runtime::end(bool eject, const SessionEndLimits& limits) {
+  SessionEndParts parts = end_parts();
+  return end_session(parts, eject, limits);
+}
+
+bool Runtime::await_end(std::chrono::milliseconds limit) const {
+  return await_session_end(end_state_, limit);
+}
+
+void Runtime::end_before_exit() {
+  SessionEndParts parts = end_parts();
+  end_session_before_exit(parts);
+}
+
+BusyStatus Runtime::busy() const {
+  return busy_status(terminals_, files_);
+}
+
+Result<fs::path> Runtime::restart_elsewhere() {
+  return restart_from_elsewhere(drive_, [this] { (void)end(false); });
+}
+
+bool Runtime::cancel_task(std::string_view conversation_id) {
+  return running_replies_.cancel(conversation_id);
+}
+
+bool Runtime::stop_computer_task() {
+  return quib::stop_computer_task(computer_, running_replies_);
+}
+
+LiveStats Runtime::live_stats() {
+  auto sample = cpu_sample_.lock();
+  return collect_live_stats(HostFiles{}, *sample, layout_.root());
 }
 
 Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<fs::path> cache_dir,
                                             const StartOptions& options) {
   // The layout first: until it is there, not even the log file opens.
   const bool first_run = TRY(prepare_layout(root));
+  const Layout layout(root.path);
 
-  start_logging(root.path / "logs");
+  start_logging(layout.logs());
   log::info(kRuntimeLogTarget, kStartingLine, kVersion);
   log::info(kRuntimeLogTarget, kRootLine, display_path(root.path), root_source_log_name(root.source));
 
-  InstanceLock lock = TRY(acquire_instance_lock(lock_file_path(root.path), root.path));
+  InstanceLock lock = TRY(acquire_instance_lock(layout.lock_file(), root.path));
 
-  reset_cache_tmp(root.path);
+  reset_cache_tmp(layout);
   if (auto runtime_dir = xdg_runtime_dir()) sweep_stale_cache_folders(*runtime_dir, options.proc, ::getpid());
 
   // A failure here drops the lock without releasing it: the lock file stays,
   // so the next start checks the database.
-  std::unique_ptr<Db> db = TRY(open_db(database_path(root.path)));
+  std::unique_ptr<Db> db = TRY(open_db(layout.database_file()));
 
   std::optional<std::string> integrity;
   if (lock.existed()) {
@@ -238,11 +233,10 @@ Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<fs:
   }
   EjectDecision eject = decide_eject(storage, storage ? udisksctl_available() : false);
 
-  auto runtime = std::make_unique<Runtime>();
-  BootInfo& boot = runtime->boot;
+  BootInfo boot;
   boot.root = display_path(root.path);
   boot.warnings = drive_warnings(root, storage);
-  boot.layout.assign(LAYOUT_FOLDERS.begin(), LAYOUT_FOLDERS.end());
+  boot.layout.assign(Layout::folder_names().begin(), Layout::folder_names().end());
   boot.integrity = std::move(integrity);
   boot.eject_unavailable_reason = std::move(eject.reason);
   boot.version = kVersion;
@@ -256,30 +250,53 @@ Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<fs:
                    "ok");
 
   // The key stays locked unless this computer remembers it for the vault.
-  runtime->vault = std::make_unique<KeyVault>(root.path / "config" / "secrets.vault");
-  unlock_from_keyring(*runtime->vault);
+  auto keys = std::make_unique<KeyVault>(layout.vault_file());
+  unlock_from_keyring(*keys);
 
-  runtime->claude = std::make_unique<claude::ClaudeClient>(claude::session_client_options(root.path));
+  auto claude = std::make_unique<claude::ClaudeClient>(claude::session_client_options(layout));
 
   std::optional<fs::path> mount_point;
   if (storage) mount_point = fs::path(storage->mount_point);
-  runtime->files = make_files_context(root.path, mount_point, home_for_files());
+  std::optional<DriveWatch> drive = seed_drive_watch(root, options.mounts);
 
-  runtime->plugins.plugins_dir = root.path / "plugins";
-  runtime->plugins.my_files = root.path / "files";
-  runtime->plugins.tmp_dir = cache_tmp_dir(root.path);
-  clear_plugin_staging(runtime->plugins);
-
-  runtime->themes_dir = root.path / "themes";
-  runtime->backup_root = root.path;
-
-  runtime->drive_watch = seed_drive_watch(root, options.mounts);
-
-  runtime->db = std::move(db);
-  runtime->cache_dir = std::move(cache_dir);
-  runtime->instance_lock = std::move(lock);
-  runtime->root = std::move(root);
+  auto runtime = std::make_unique<Runtime>(Runtime::StartKey{}, Runtime::Opened{
+                                                                    .root = std::move(root),
+                                                                    .boot = std::move(boot),
+                                                                    .cache_dir = std::move(cache_dir),
+                                                                    .db = std::move(db),
+                                                                    .lock = std::move(lock),
+                                                                    .keys = std::move(keys),
+                                                                    .claude = std::move(claude),
+                                                                    .mount_point = std::move(mount_point),
+                                                                    .home = home_for_files(),
+                                                                    .drive = std::move(drive),
+                                                                });
+  runtime->plugins().clear_staging();
   return runtime;
+}
+
+void run_drive_watch(const SessionSource& session, const DriveWatchEnv& env, const DriveEventSink& sink,
+                     const std::function<void()>& sleep) {
+  for (;;) {
+    sleep();
+    const std::shared_ptr<Runtime> runtime = session();
+    if (!runtime || runtime->shutting_down()) return;
+    DriveSession parts = runtime->drive_parts();
+    drive_watch_pass(parts, env, sink);
+  }
+}
+
+Result<void> start_drive_watch(SessionSource session, DriveWatchEnv env, DriveEventSink sink) {
+  try {
+    std::thread thread([session = std::move(session), env = std::move(env), sink = std::move(sink)] {
+      ::pthread_setname_np(::pthread_self(), std::string(kDriveThreadName).c_str());
+      run_drive_watch(session, env, sink, [] { std::this_thread::sleep_for(kDriveCheckInterval); });
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return fail(CoreError::io_errno(e.code().value()));
+  }
+  return {};
 }
 
 }  // namespace quib

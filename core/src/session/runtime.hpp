@@ -1,23 +1,25 @@
 // The core session: start_core turns a found portable root into the Runtime,
 // the one core object of a session, which every command and background thread
-// reaches the system through. The facts found on the way are its BootInfo.
+// reaches the system through. The Runtime owns one service per module, each
+// with its own state and lock, and hands out each service, or the parts of
+// the session a core operation works on; no core module sees the Runtime.
+// The facts found on the way are its BootInfo.
 #pragma once
 
 #include <sys/types.h>
-#include <nlohmann/json_fwd.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "apps/catalog.hpp"
 #include "base/error.hpp"
+#include "base/guarded.hpp"
+#include "base/layout.hpp"
 #include "claude/running_replies.hpp"
 #include "computer/mod.hpp"
 #include "files/context.hpp"
@@ -25,6 +27,7 @@
 #include "host/system_info.hpp"
 #include "key/key_state.hpp"
 #include "plugins/context.hpp"
+#include "session/boot.hpp"
 #include "session/drive_watch.hpp"
 #include "session/lock.hpp"
 #include "session/portable.hpp"
@@ -37,57 +40,6 @@ class ClaudeClient;
 }  // namespace quib::claude
 
 namespace quib {
-
-inline constexpr std::string_view kRuntimeLogTarget = "quib_core::runtime";
-
-// Free space below this on the drive gives the low_space warning.
-inline constexpr std::uint64_t kLowSpaceBytes = 268435456;
-
-// One start-up warning about the drive.
-struct DriveWarning {
-  std::string code;  // dev_mode, not_removable, fat32 or low_space
-  std::string title;
-  std::string detail;
-
-  friend bool operator==(const DriveWarning&, const DriveWarning&) = default;
-};
-
-// {"code", "title", "detail"}.
-void to_json(nlohmann::ordered_json& out, const DriveWarning& warning);
-
-// The start-up facts, built once and never changed during the session.
-struct BootInfo {
-  std::optional<StorageInfo> storage;  // the mount that holds the root, as found at start
-  std::string root;                    // the canonical root in display form
-  std::vector<DriveWarning> warnings;
-  std::vector<std::string> layout;       // the data folders, in layout order
-  std::optional<std::string> integrity;  // the database check; only after an unclean end
-  std::optional<std::string> eject_unavailable_reason;
-  std::string version;
-  bool first_run = false;
-  bool unclean_previous = false;
-  bool eject_available = false;
-  RootSource source = RootSource::EnvOverride;
-};
-
-// The report of boot_status: version, root, source, firstRun, storage,
-// uncleanPrevious, integrity, warnings, ejectAvailable,
-// ejectUnavailableReason, layout in this order, absent values as null.
-void to_json(nlohmann::ordered_json& out, const BootInfo& boot);
-
-// The drive's warnings, in the order they are tested: dev_mode, then (for a
-// known drive) not_removable, fat32 and low_space.
-std::vector<DriveWarning> drive_warnings(const PortableRoot& root, const std::optional<StorageInfo>& storage);
-
-// Whether the shutdown can unmount and power off the drive, and why not.
-struct EjectDecision {
-  bool available = false;
-  std::optional<std::string> reason;  // absent exactly when available
-};
-EjectDecision decide_eject(const std::optional<StorageInfo>& storage, bool udisksctl);
-
-// A program named udisksctl is on the host's search path.
-bool udisksctl_available();
 
 // /proc/{pid} exists under the given /proc.
 bool process_alive(std::uint32_t pid, const std::filesystem::path& proc = "/proc");
@@ -102,44 +54,6 @@ std::optional<std::uint32_t> cache_folder_pid(std::string_view name);
 void sweep_stale_cache_folders(const std::filesystem::path& runtime_dir, const std::filesystem::path& proc,
                                pid_t own_pid);
 
-// The session object. Every member is created by start_core; each mutable
-// part has a lock of its own.
-class Runtime {
- public:
-  Runtime();
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  BootInfo boot;
-  PortableRoot root;
-  std::unique_ptr<KeyVault> vault;  // config/secrets.vault and the key state
-  std::unique_ptr<claude::ClaudeClient> claude;
-  claude::RunningReplies running_replies;  // chat replies and computer tasks by conversation
-  std::unique_ptr<FilesContext> files;
-  PluginsContext plugins;
-  std::filesystem::path themes_dir;
-  std::filesystem::path backup_root;
-  std::unique_ptr<Db> db;
-  std::optional<std::filesystem::path> cache_dir;  // the per-run cache folder given by the caller
-  RunningApps running_apps;
-  ComputerAgent computer;
-  TerminalRegistry terminals;
-
-  std::mutex instance_lock_mutex;
-  std::optional<InstanceLock> instance_lock;
-
-  CpuSample cpu_sample;
-  AppsCache apps_cache;
-  IconCache icon_cache;
-
-  std::mutex drive_watch_mutex;
-  std::optional<DriveWatch> drive_watch;
-
-  std::atomic<bool> shutting_down{false};
-  SessionEndLatch session_end;  // opened when the first end_session has finished
-};
-
 // Where start_core reads the host's facts from. The defaults are the host's
 // own; tests stage drives and processes this computer lacks.
 struct StartOptions {
@@ -149,18 +63,136 @@ struct StartOptions {
   std::optional<std::uint64_t> free_bytes = std::nullopt;
 };
 
+class Runtime;
+
 // Opens the session on a found root, with the per-run cache folder the
 // program made (if any). Fails with the sentence the pages show; the lock file
 // of a failed start is never deleted.
 Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<std::filesystem::path> cache_dir,
                                             const StartOptions& options = {});
 
-// Tells the chat reply or computer task running in the conversation to stop;
-// true when one was running and still listened. Does not wait for it to end.
-bool cancel_task(Runtime& runtime, std::string_view conversation_id);
+// The session object: made by start_core, with every service in place for
+// its whole life. Each service keeps its own state behind its own lock.
+class Runtime {
+ public:
+  // Only start_core makes a key, so only start_core makes a Runtime.
+  class StartKey {
+    friend Result<std::unique_ptr<Runtime>> start_core(PortableRoot, std::optional<std::filesystem::path>,
+                                                       const StartOptions&);
+    StartKey() = default;
+  };
 
-// The session's live figures: collect_live_stats over the host's /proc and
-// /sys, with the session's processor sample and the root's free space.
-LiveStats collect_live_stats(Runtime& runtime);
+  // What start_core found and opened for the session.
+  struct Opened {
+    PortableRoot root;  // canonical, with its drive id
+    BootInfo boot;
+    std::optional<std::filesystem::path> cache_dir;
+    std::unique_ptr<Db> db;
+    InstanceLock lock;
+    std::unique_ptr<KeyVault> keys;
+    std::unique_ptr<claude::ClaudeClient> claude;
+    std::optional<std::filesystem::path> mount_point;  // the mount that holds the root, when known
+    std::optional<std::filesystem::path> home;         // the user's home folder, when known
+    std::optional<DriveWatch> drive;                   // the drive-watch seed; none without a drive id
+  };
+
+  Runtime(StartKey, Opened opened);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The start-up facts, never changed during the session.
+  const BootInfo& boot() const { return boot_; }
+  const PortableRoot& root() const { return root_; }
+  // Every fixed path under the root.
+  const Layout& layout() const { return layout_; }
+  // The per-run cache folder the program made, if any.
+  const std::optional<std::filesystem::path>& cache_dir() const { return cache_dir_; }
+
+  Db& db() { return *db_; }
+  // The vault file and the key state.
+  KeyVault& keys() { return *keys_; }
+  claude::ClaudeClient& claude() { return *claude_; }
+  // Chat replies and computer tasks by conversation.
+  claude::RunningReplies& running_replies() { return running_replies_; }
+  FilesService& files() { return files_; }
+  PluginsService& plugins() { return plugins_; }
+  TerminalRegistry& terminals() { return terminals_; }
+  const TerminalRegistry& terminals() const { return terminals_; }
+  ComputerAgent& computer() { return computer_; }
+  // Running apps, the catalogue and the icon lookups.
+  AppsService& apps() { return apps_; }
+  // The drive-watch record and the state it last published.
+  DriveRecord& drive() { return drive_; }
+  InstanceLockHolder& instance_lock() { return instance_lock_; }
+  // The processor counters the live figures compare against.
+  Guarded<CpuSample>& cpu_sample() { return cpu_sample_; }
+  // Whether the end has begun, and when the first end finished.
+  SessionEndState& end_state() { return end_state_; }
+  const SessionEndState& end_state() const { return end_state_; }
+
+  // The parts of the session that the drive watch works on.
+  DriveSession drive_parts();
+  // The parts of the session that its end works on.
+  SessionEndParts end_parts();
+
+  // end_session over this session's parts.
+  ShutdownReply end(bool eject, const SessionEndLimits& limits = {});
+  // await_session_end of this session.
+  bool await_end(std::chrono::milliseconds limit = kExitWaitLimit) const;
+  // end_session_before_exit over this session's parts.
+  void end_before_exit();
+  // The end has begun.
+  bool shutting_down() const { return end_state_.begun(); }
+  // busy_status of this session.
+  BusyStatus busy() const;
+  // restart_from_elsewhere for this session's drive, ending this session.
+  Result<std::filesystem::path> restart_elsewhere();
+
+  // Tells the chat reply or computer task running in the conversation to
+  // stop; true when one was running and still listened. Does not wait for it
+  // to end.
+  bool cancel_task(std::string_view conversation_id);
+  // stop_computer_task over this session's computer agent and replies.
+  bool stop_computer_task();
+  // The session's live figures: collect_live_stats over the host's /proc and
+  // /sys, with the session's processor sample (held for the whole
+  // collection) and the root's free space.
+  LiveStats live_stats();
+
+ private:
+  BootInfo boot_;
+  PortableRoot root_;
+  Layout layout_;
+  std::unique_ptr<KeyVault> keys_;
+  std::unique_ptr<claude::ClaudeClient> claude_;
+  claude::RunningReplies running_replies_;
+  FilesService files_;
+  PluginsService plugins_;
+  std::unique_ptr<Db> db_;
+  std::optional<std::filesystem::path> cache_dir_;
+  AppsService apps_;
+  ComputerAgent computer_;
+  TerminalRegistry terminals_;
+  InstanceLockHolder instance_lock_;
+  Guarded<CpuSample> cpu_sample_;
+  DriveRecord drive_;
+  SessionEndState end_state_;
+};
+
+// Gives the session for one pass of the drive watch; null when there is none
+// (the session never started, or the application is gone).
+using SessionSource = std::function<std::shared_ptr<Runtime>()>;
+
+// The body of quib-drive: waits with `sleep`, then makes one pass over the
+// session's drive parts, until the source gives none or the session is
+// shutting down. The session is held only during a pass.
+void run_drive_watch(const SessionSource& session, const DriveWatchEnv& env, const DriveEventSink& sink,
+                     const std::function<void()>& sleep);
+
+// Starts the thread quib-drive, which runs run_drive_watch every
+// kDriveCheckInterval for the rest of the process. Fails when the thread
+// cannot be created.
+Result<void> start_drive_watch(SessionSource session, DriveWatchEnv env, DriveEventSink sink);
 
 }  // namespace quib

@@ -1,6 +1,7 @@
 #include "session/self_test.hpp"
 
 #include "base/fd.hpp"
+#include "base/layout.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,8 +17,8 @@
 #include <utility>
 
 #include "key/keyring.hpp"
+#include "session/boot.hpp"
 #include "session/lock.hpp"
-#include "session/runtime.hpp"
 #include "store/db.hpp"
 
 namespace quib {
@@ -298,7 +299,7 @@ std::expected<double, std::string> timed_write_and_read_back(const fs::path& fil
 
 void write_check(Report& report, const fs::path& root, const SelfTestHost& host) {
   std::expected<double, std::string> seconds;
-  const fs::path folder = cache_tmp_dir(root);
+  const fs::path folder = Layout(root).cache_tmp();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
@@ -344,7 +345,7 @@ void storage_check(Report& report, const PortableRoot& root, const SelfTestHost&
 }
 
 void database_check(Report& report, const fs::path& root) {
-  auto db = open_db(database_path(root));
+  auto db = open_db(Layout(root).database_file());
   if (!db) {
     report.add(kDatabase, CheckStatus::Fail, fmt::format(kDatabaseFailed, db.error().display()));
     return;
@@ -362,7 +363,7 @@ void database_check(Report& report, const fs::path& root) {
 
 // The session check, and the database check when the lock could be taken.
 void session_and_database_checks(Report& report, const fs::path& root) {
-  auto lock = acquire_instance_lock(lock_file_path(root), root);
+  auto lock = acquire_instance_lock(Layout(root).lock_file(), root);
   if (!lock) {
     if (lock.error().kind() == CoreError::Kind::AlreadyRunning) {
       report.add(kSession, CheckStatus::Pass, std::string(kSessionRunning));

@@ -1,12 +1,10 @@
 #include "session/shutdown.hpp"
 
 #include "base/logging.hpp"
-#include "computer/mod.hpp"
 #include "files/context.hpp"
 #include "key/key_state.hpp"
 #include "session/lock.hpp"
 #include "session/portable.hpp"
-#include "session/runtime.hpp"
 #include "store/activity.hpp"
 #include "store/db.hpp"
 #include "terminal/registry.hpp"
@@ -156,17 +154,17 @@ bool SessionEndLatch::wait_for(std::chrono::milliseconds limit) const {
 
 namespace {
 
-// Opens the latch however end_session leaves.
-struct OpenOnExit {
-  SessionEndLatch& latch;
-  ~OpenOnExit() { latch.open(); }
+// Marks the end finished however end_session leaves.
+struct FinishOnExit {
+  SessionEndState& state;
+  ~FinishOnExit() { state.finish(); }
 };
 
 // Waits, up to the deadline, for the file jobs told to stop to leave their
 // registry; they delete their partial targets on the way out.
-void wait_for_stopped_work(Runtime& runtime, std::chrono::milliseconds limit) {
+void wait_for_stopped_work(const FilesService& files, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto busy = [&] { return runtime.files && runtime.files->file_jobs.size() > 0; };
+  auto busy = [&] { return files.running_jobs() > 0; };
   while (busy() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -182,43 +180,41 @@ void close_database(Db& db) {
 
 }  // namespace
 
-ShutdownReply end_session(Runtime& runtime, bool eject, const SessionEndLimits& limits) {
-  if (runtime.shutting_down.exchange(true)) return {false, std::string(shutdown_text::kAlreadyShuttingDown)};
-  const OpenOnExit finished{runtime.session_end};
+ShutdownReply end_session(SessionEndParts& session, bool eject, const SessionEndLimits& limits) {
+  if (!session.state.begin()) return {false, std::string(shutdown_text::kAlreadyShuttingDown)};
+  const FinishOnExit finished{session.state};
 
   const std::optional<EjectTarget> target =
-      eject_target(eject, runtime.boot.eject_available, runtime.boot.storage);
+      eject_target(eject, session.boot.eject_available, session.boot.storage);
 
-  if (runtime.db) {
-    (void)log_action(*runtime.db, shutdown_text::kActor,
-                     target ? shutdown_text::kActionEject : shutdown_text::kActionEnd, shutdown_text::kDetail,
-                     shutdown_text::kOutcome);
-  }
-  (void)stop_computer_task(runtime);
-  if (runtime.vault) lock_api_key(*runtime.vault);
+  (void)log_action(session.db, shutdown_text::kActor,
+                   target ? shutdown_text::kActionEject : shutdown_text::kActionEnd, shutdown_text::kDetail,
+                   shutdown_text::kOutcome);
+  if (session.stop_computer_task) session.stop_computer_task();
+  lock_api_key(session.keys);
 
-  if (const std::size_t closed = close_all_terminals(runtime.terminals); closed > 0) {
+  if (const std::size_t closed = close_all_terminals(session.terminals); closed > 0) {
     log::info(kRuntimeLogTarget, shutdown_text::kTerminalsClosed, closed);
   }
-  if (runtime.files) cancel_all_file_jobs(*runtime.files);
-  wait_for_stopped_work(runtime, limits.stop_work);
+  session.files.cancel_all_jobs();
+  wait_for_stopped_work(session.files, limits.stop_work);
 
-  if (runtime.db) close_database(*runtime.db);
+  close_database(session.db);
   {
-    std::lock_guard lock(runtime.instance_lock_mutex);
-    if (runtime.instance_lock) {
-      release_instance_lock(*runtime.instance_lock);
-      runtime.instance_lock.reset();
+    auto held = session.instance_lock.lock();
+    if (*held) {
+      release_instance_lock(**held);
+      held->reset();
     }
   }
   std::error_code ignored;
-  fs::remove_all(cache_tmp_dir(runtime.root.path), ignored);
+  fs::remove_all(session.layout.cache_tmp(), ignored);
 
   log::info(kRuntimeLogTarget, shutdown_text::kComplete, target ? "true" : "false");
   flush_log();
-  sync_filesystem(runtime.root.path);
+  sync_filesystem(session.layout.root());
 
-  const std::optional<fs::path> cache = private_cache_to_remove(runtime.cache_dir, xdg_runtime_dir());
+  const std::optional<fs::path> cache = private_cache_to_remove(session.cache_dir, xdg_runtime_dir());
   bool scheduled = false;
   if (cache || target) {
     if (Result<pid_t> helper = start_eject_helper(cache, target); helper) {
@@ -227,17 +223,17 @@ ShutdownReply end_session(Runtime& runtime, bool eject, const SessionEndLimits& 
       log::error(kRuntimeLogTarget, shutdown_text::kHelperFailed, helper.error().display());
     }
   }
-  return shutdown_reply(eject, scheduled, runtime.boot.eject_unavailable_reason);
+  return shutdown_reply(eject, scheduled, session.boot.eject_unavailable_reason);
 }
 
-bool await_session_end(Runtime& runtime, std::chrono::milliseconds limit) {
-  if (!runtime.shutting_down.load()) return true;
-  return runtime.session_end.wait_for(limit);
+bool await_session_end(const SessionEndState& state, std::chrono::milliseconds limit) {
+  if (!state.begun()) return true;
+  return state.wait_finished(limit);
 }
 
-void end_session_before_exit(Runtime& runtime) {
-  (void)end_session(runtime, false);
-  (void)await_session_end(runtime);
+void end_session_before_exit(SessionEndParts& session) {
+  (void)end_session(session, false);
+  (void)await_session_end(session.state);
 }
 
 void to_json(nlohmann::ordered_json& out, const BusyStatus& status) {
@@ -246,10 +242,10 @@ void to_json(nlohmann::ordered_json& out, const BusyStatus& status) {
   out["fileJobs"] = status.file_jobs;
 }
 
-BusyStatus busy_status(Runtime& runtime) {
+BusyStatus busy_status(const TerminalRegistry& terminals, const FilesService& files) {
   BusyStatus status;
-  status.terminals = runtime.terminals.size();
-  status.file_jobs = runtime.files ? runtime.files->file_jobs.size() : 0;
+  status.terminals = terminals.size();
+  status.file_jobs = files.running_jobs();
   return status;
 }
 

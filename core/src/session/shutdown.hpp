@@ -7,22 +7,30 @@
 #include <sys/types.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/layout.hpp"
 #include "host/child_env.hpp"
 #include "host/mounts.hpp"
+#include "session/boot.hpp"
+#include "session/lock.hpp"
 
 namespace quib {
 
-class Runtime;
+class Db;
+class FilesService;
+class KeyVault;
+class TerminalRegistry;
 
 inline constexpr std::string_view kShutdownLogTarget = "quib_core::shutdown";
 
@@ -131,6 +139,40 @@ class SessionEndLatch {
   bool open_ = false;
 };
 
+// Whether the session's end has begun, and the latch its first end opens.
+class SessionEndState {
+ public:
+  // True for the one caller that begins the end; false for every later one.
+  bool begin() { return !begun_.exchange(true); }
+  // The end has begun (it may still be running).
+  bool begun() const { return begun_.load(); }
+  // The first end has finished.
+  void finish() { finished_.open(); }
+  // True once the first end has finished, waiting at most `limit` for it.
+  bool wait_finished(std::chrono::milliseconds limit) const { return finished_.wait_for(limit); }
+
+ private:
+  std::atomic<bool> begun_{false};
+  SessionEndLatch finished_;
+};
+
+// The parts of a session its end works on: the services it closes, the
+// start-up facts it decides the eject with, and what it stops in other
+// modules. The session hands them out (Runtime::end_parts).
+struct SessionEndParts {
+  SessionEndState& state;
+  const BootInfo& boot;
+  const Layout& layout;
+  const std::optional<std::filesystem::path>& cache_dir;  // the per-run cache folder, if any
+  Db& db;
+  KeyVault& keys;
+  TerminalRegistry& terminals;
+  FilesService& files;
+  InstanceLockHolder& instance_lock;
+  // Stops the computer task; its result is ignored.
+  std::function<void()> stop_computer_task;
+};
+
 // How long the session end waits for running work.
 struct SessionEndLimits {
   // For the file jobs and chat replies it told to stop, before the database
@@ -149,15 +191,15 @@ inline constexpr std::chrono::nanoseconds kShutdownExitDelay{1'400'000'000};
 // the eject helper when there is a cache folder to remove or a drive to eject.
 // A second call answers "QuibOS is already shutting down." at once. Never
 // fails.
-ShutdownReply end_session(Runtime& runtime, bool eject, const SessionEndLimits& limits = {});
+ShutdownReply end_session(SessionEndParts& session, bool eject, const SessionEndLimits& limits = {});
 
 // Waits, at most `limit`, until the first end_session has finished; true at
 // once when none has started.
-bool await_session_end(Runtime& runtime, std::chrono::milliseconds limit = kExitWaitLimit);
+bool await_session_end(const SessionEndState& state, std::chrono::milliseconds limit = kExitWaitLimit);
 
 // What every caller that then exits the program runs: end_session without
 // eject, then the wait for the first one to finish.
-void end_session_before_exit(Runtime& runtime);
+void end_session_before_exit(SessionEndParts& session);
 
 // The reply of busy_status.
 struct BusyStatus {
@@ -171,6 +213,6 @@ struct BusyStatus {
 void to_json(nlohmann::ordered_json& out, const BusyStatus& status);
 
 // The open terminal sessions and the running file jobs; changes nothing.
-BusyStatus busy_status(Runtime& runtime);
+BusyStatus busy_status(const TerminalRegistry& terminals, const FilesService& files);
 
 }  // namespace quib

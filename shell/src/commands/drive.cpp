@@ -12,7 +12,7 @@ namespace {
 // Immediate, on the main thread: reads the state the last check published,
 // so it never waits for a check that a failing drive holds up.
 quib::Result<JsonText> drive_status(Session& session, NoArgs&) {
-  const quib::DriveState state = quib::current_drive_state(session->drive_watch);
+  const quib::DriveState state = session->drive().current();
   session.release();
   return json_text(quib::serialize_drive_state(state));
 }
@@ -24,7 +24,7 @@ struct RestartArgs {
 // On the blocking pool. After a success the program exits a moment later,
 // once the reply is on its way.
 quib::Result<JsonText> drive_restart_elsewhere(Session& session, RestartArgs& args) {
-  const std::filesystem::path folder = TRY(quib::restart_from_elsewhere(*session));
+  const std::filesystem::path folder = TRY(session->restart_elsewhere());
   exit_later(session.share(), args.app, kRestartExitDelay);
   return json_text(nlohmann::ordered_json(quib::display_path(folder)));
 }

@@ -10,7 +10,7 @@
 #include "app_state.hpp"
 #include "base/error.hpp"
 #include "registry.hpp"
-#include "session/drive_watch.hpp"
+#include "session/runtime.hpp"
 #include "window_events.hpp"
 
 namespace quibos {

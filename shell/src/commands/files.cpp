@@ -13,7 +13,7 @@ using quib::Result;
 
 // Immediate: a running name search sees the new generation and stops.
 Result<JsonText> files_search_cancel(Session& session, NoArgs&) {
-  session->files->search_generation.fetch_add(1);
+  session->files().cancel_search();
   return json_null();
 }
 
@@ -23,7 +23,7 @@ struct CancelJobArgs {
 
 // Immediate: true when the job was found and told to stop.
 Result<JsonText> files_cancel_job(Session& session, CancelJobArgs& args) {
-  return json_text(nlohmann::json(session->files->file_jobs.cancel(args.job_id)));
+  return json_text(nlohmann::json(session->files().cancel_job(args.job_id)));
 }
 
 }  // namespace

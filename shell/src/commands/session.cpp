@@ -22,13 +22,13 @@ struct ShutdownArgs {
 // Ends the session; the program exits a moment later, once the reply is on
 // its way.
 Result<JsonText> shutdown(Session& session, ShutdownArgs& args) {
-  const quib::ShutdownReply reply = quib::end_session(*session, args.eject);
+  const quib::ShutdownReply reply = session->end(args.eject);
   exit_later(session.share(), args.app, quib::kShutdownExitDelay);
   return json_text(nlohmann::ordered_json(reply));
 }
 
 Result<JsonText> busy_status(Session& session, NoArgs&) {
-  return json_text(nlohmann::ordered_json(quib::busy_status(*session)));
+  return json_text(nlohmann::ordered_json(session->busy()));
 }
 
 }  // namespace
@@ -42,13 +42,13 @@ CommandTable session_commands() {
   return rows;
 }
 
-void exit_later(std::shared_ptr<quib::Runtime> runtime, std::shared_ptr<AppHandle> app,
+void exit_later(std::shared_ptr<quib::Runtime> session, std::shared_ptr<AppHandle> app,
                 std::chrono::nanoseconds delay) {
   try {
-    std::thread([runtime = std::move(runtime), app = std::move(app), delay] {
+    std::thread([session = std::move(session), app = std::move(app), delay] {
       std::this_thread::sleep_for(delay);
       try {
-        if (runtime) (void)quib::await_session_end(*runtime);
+        if (session) (void)session->await_end();
         if (app) app->exit(0);
       } catch (const std::exception& e) {
         quib::log::error(quib::kShutdownLogTarget, "the exit after shutdown failed: {}", e.what());

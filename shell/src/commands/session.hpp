@@ -17,7 +17,7 @@ CommandTable session_commands();
 // Starts a plain thread that sleeps `delay`, waits (bounded) for the
 // session's first end to finish and then asks the application to exit with
 // status 0. Nobody joins it.
-void exit_later(std::shared_ptr<quib::Runtime> runtime, std::shared_ptr<AppHandle> app,
+void exit_later(std::shared_ptr<quib::Runtime> session, std::shared_ptr<AppHandle> app,
                 std::chrono::nanoseconds delay);
 
 }  // namespace quibos

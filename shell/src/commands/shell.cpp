@@ -18,7 +18,7 @@ using quib::Result;
 Result<JsonText> boot_status(StartOutcome& startup, NoArgs&) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (startup.session) {
-    nlohmann::ordered_json report = (*startup.session)->boot;
+    nlohmann::ordered_json report = (*startup.session)->boot();
     startup.session.reset();
     out["ok"] = true;
     out["error"] = nullptr;
@@ -37,7 +37,7 @@ struct AppArgs {
 
 // Ends the session (when there is one) and then the program, with status 0.
 Result<JsonText> exit_app(StartOutcome& startup, AppArgs& args) {
-  if (startup.session) quib::end_session_before_exit(**startup.session);
+  if (startup.session) (*startup.session)->end_before_exit();
   startup.session.reset();
   if (args.app) args.app->exit(0);
   return json_null();

@@ -28,7 +28,7 @@ Result<JsonText> value(Result<nlohmann::json> result) {
 }
 
 Result<JsonText> settings_get_all(Session& session, NoArgs&) {
-  return value(quib::settings_get_all(*session->db));
+  return value(quib::settings_get_all(session->db()));
 }
 
 struct SettingsSetArgs {
@@ -37,7 +37,7 @@ struct SettingsSetArgs {
 };
 
 Result<JsonText> settings_set(Session& session, SettingsSetArgs& args) {
-  return value(quib::settings_set(*session->db, args.key, args.value));
+  return value(quib::settings_set(session->db(), args.key, args.value));
 }
 
 struct LimitArgs {
@@ -45,11 +45,11 @@ struct LimitArgs {
 };
 
 Result<JsonText> action_log(Session& session, LimitArgs& args) {
-  return records(quib::action_log(*session->db, args.limit));
+  return records(quib::action_log(session->db(), args.limit));
 }
 
 Result<JsonText> action_log_clear(Session& session, NoArgs&) {
-  return value(quib::action_log_clear(*session->db));
+  return value(quib::action_log_clear(session->db()));
 }
 
 struct NotificationAddArgs {
@@ -60,14 +60,14 @@ struct NotificationAddArgs {
 };
 
 Result<JsonText> notification_add(Session& session, NotificationAddArgs& args) {
-  auto added = quib::notification_add(*session->db, args.title, args.body, args.level, args.source);
+  auto added = quib::notification_add(session->db(), args.title, args.body, args.level, args.source);
   if (!added) return quib::fail(std::move(added).error());
   nlohmann::ordered_json j = *added;
   return json_text(j);
 }
 
 Result<JsonText> notifications_list(Session& session, LimitArgs& args) {
-  return records(quib::notifications_list(*session->db, args.limit));
+  return records(quib::notifications_list(session->db(), args.limit));
 }
 
 struct MarkReadArgs {
@@ -75,11 +75,11 @@ struct MarkReadArgs {
 };
 
 Result<JsonText> notifications_mark_read(Session& session, MarkReadArgs& args) {
-  return value(quib::notifications_mark_read(*session->db, args.id));
+  return value(quib::notifications_mark_read(session->db(), args.id));
 }
 
 Result<JsonText> notifications_clear(Session& session, NoArgs&) {
-  return value(quib::notifications_clear(*session->db));
+  return value(quib::notifications_clear(session->db()));
 }
 
 struct LogsTailArgs {
@@ -87,7 +87,7 @@ struct LogsTailArgs {
 };
 
 Result<JsonText> logs_tail(Session& session, LogsTailArgs& args) {
-  return json_text(nlohmann::json(quib::logs_tail(session->root.path / "logs", args.lines)));
+  return json_text(nlohmann::json(quib::logs_tail(session->layout().logs(), args.lines)));
 }
 
 }  // namespace

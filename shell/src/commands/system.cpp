@@ -14,7 +14,7 @@ quib::Result<JsonText> system_info(Session&, NoArgs&) {
 }
 
 quib::Result<JsonText> live_stats(Session& session, NoArgs&) {
-  return json_text(quib::to_json(quib::collect_live_stats(*session)));
+  return json_text(quib::to_json(session->live_stats()));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct AckArgs {
 
 // Immediate: the page has drawn `bytes` of the terminal's output.
 Result<JsonText> terminal_ack(Session& session, AckArgs& args) {
-  quib::acknowledge_terminal_output(session->terminals, args.id, args.bytes);
+  quib::acknowledge_terminal_output(session->terminals(), args.id, args.bytes);
   return json_null();
 }
 

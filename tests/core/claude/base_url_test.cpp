@@ -51,7 +51,7 @@ TEST(ClaudeBaseUrl, TheSessionClientTalksToTheOverride) {
   ClaudeStub stub;
   const std::string url = "http://localhost:" + std::to_string(stub.port()) + "/";
   ASSERT_EQ(setenv(claude::kBaseUrlVariable, url.c_str(), 1), 0);
-  auto options = claude::session_client_options("/media/stick/QuibOS");
+  auto options = claude::session_client_options(Layout("/media/stick/QuibOS"));
   unsetenv(claude::kBaseUrlVariable);
   EXPECT_EQ(options.base_url, url.substr(0, url.size() - 1));
   EXPECT_EQ(options.conversations_dir, "/media/stick/QuibOS/conversations");

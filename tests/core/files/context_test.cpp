@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/layout.hpp"
 #include "files/context.hpp"
 #include "plugins/context.hpp"
 #include "temp_dir.hpp"
@@ -12,7 +13,7 @@ namespace {
 using test::TempDir;
 using test::write_file;
 
-TEST(FilesContext, FolderSizeCountsRegularFilesOnly) {
+TEST(FilesService, FolderSizeCountsRegularFilesOnly) {
   TempDir dir;
   write_file(dir / "a/one", std::string(100, 'x'));
   write_file(dir / "a/b/two", std::string(20, 'x'));
@@ -42,36 +43,38 @@ TEST(FilesContext, FolderSizeCountsRegularFilesOnly) {
   }
 }
 
-TEST(FilesContext, ProtectedPathsOfARoot) {
+TEST(FilesService, ProtectedPathsOfARoot) {
   TempDir dir;
   write_file(dir / "QuibOS.AppImage", "");
   write_file(dir / "notes.appimage", "");
-  auto files = make_files_context(dir.path(), std::nullopt, dir / "no-such-home");
+  const FilesService files(Layout(dir.path()), std::nullopt, dir / "no-such-home");
   const auto root = std::filesystem::canonical(dir.path());
-  EXPECT_EQ(files->root, root);
-  EXPECT_EQ(files->my_files, root / "files");
-  ASSERT_EQ(files->read_only_folders.size(), 6u);
-  EXPECT_EQ(files->read_only_folders.front(), root / "config");
-  EXPECT_EQ(files->read_only_folders.back(), root / "conversations");
-  EXPECT_TRUE(files->read_only_files.contains(root / "QuibOS.AppImage"));
-  EXPECT_FALSE(files->read_only_files.contains(root / "notes.appimage"));
-  EXPECT_TRUE(files->read_only_files.contains(root / ".quibos"));
-  EXPECT_EQ(files->locked_folders.size(), 11u);  // ten data folders and the root; the home is unresolvable
-  EXPECT_FALSE(files->home.has_value());
+  EXPECT_EQ(files.root(), root);
+  EXPECT_EQ(files.my_files(), root / "files");
+  ASSERT_EQ(files.read_only_folders().size(), 6u);
+  EXPECT_EQ(files.read_only_folders().front(), root / "config");
+  EXPECT_EQ(files.read_only_folders().back(), root / "conversations");
+  EXPECT_TRUE(files.read_only_files().contains(root / "QuibOS.AppImage"));
+  EXPECT_FALSE(files.read_only_files().contains(root / "notes.appimage"));
+  EXPECT_TRUE(files.read_only_files().contains(root / ".quibos"));
+  EXPECT_EQ(files.locked_folders().size(), 11u);  // ten data folders and the root; the home is unresolvable
+  EXPECT_FALSE(files.home().has_value());
 }
 
-TEST(FilesContext, FileJobsCancel) {
-  FilesContext files;
-  auto flag = files.file_jobs.add(7);
-  EXPECT_FALSE(files.file_jobs.cancel(8));
-  EXPECT_TRUE(files.file_jobs.cancel(7));
+TEST(FilesService, FileJobsCancel) {
+  TempDir dir;
+  FilesService files(Layout(dir.path()), std::nullopt, std::nullopt);
+  auto flag = files.start_job(7);
+  EXPECT_FALSE(files.cancel_job(8));  // no such job
+  EXPECT_FALSE(flag->load());
+  EXPECT_TRUE(files.cancel_job(7));
   EXPECT_TRUE(flag->load());
-  auto other = files.file_jobs.add(9);
-  cancel_all_file_jobs(files);
+  auto other = files.start_job(9);
+  files.cancel_all_jobs();
   EXPECT_TRUE(other->load());
-  files.file_jobs.remove(7);
-  EXPECT_EQ(files.file_jobs.size(), 1u);
-  EXPECT_FALSE(files.file_jobs.cancel(7));
+  files.finish_job(7);
+  EXPECT_EQ(files.running_jobs(), 1u);
+  EXPECT_FALSE(files.cancel_job(7));
 }
 
 TEST(TerminalRegistry, AcknowledgeAndCloseAll) {
@@ -98,21 +101,34 @@ TEST(TerminalRegistry, AcknowledgeAndCloseAll) {
   EXPECT_EQ(close_all_terminals(terminals), 0u);
 }
 
-TEST(PluginsContext, ClearStagingRemovesStagedAndOldFolders) {
+TEST(PluginsService, ClearStagingRemovesStagedAndOldFolders) {
   TempDir dir;
-  PluginsContext plugins;
-  plugins.plugins_dir = dir / "plugins";
+  PluginsService plugins{Layout(dir.path())};
+  EXPECT_EQ(plugins.plugins_dir(), dir / "plugins");
   write_file(dir / "plugins/notes/manifest.json", "{}");
   write_file(dir / "plugins/.old-notes-1/manifest.json", "{}");
   write_file(dir / "plugins/.old-file", "x");
   write_file(dir / "cache/tmp/stage-1/manifest.json", "{}");
-  plugins.staging["token"] = dir / "cache/tmp/stage-1";
-  clear_plugin_staging(plugins);
-  EXPECT_TRUE(plugins.staging.empty());
+  plugins.stage("token", dir / "cache/tmp/stage-1");
+  plugins.clear_staging();
+  EXPECT_FALSE(plugins.staged("token"));
   EXPECT_FALSE(std::filesystem::exists(dir / "cache/tmp/stage-1"));
   EXPECT_FALSE(std::filesystem::exists(dir / "plugins/.old-notes-1"));
   EXPECT_FALSE(std::filesystem::exists(dir / "plugins/.old-file"));
   EXPECT_TRUE(std::filesystem::exists(dir / "plugins/notes/manifest.json"));
+}
+
+TEST(PluginsService, AStagedPackageIsTakenOnce) {
+  TempDir dir;
+  PluginsService plugins{Layout(dir.path())};
+  plugins.stage("a", dir / "cache/tmp/stage-a");
+  plugins.stage("b", dir / "cache/tmp/stage-b");
+  plugins.stage("a", dir / "cache/tmp/stage-a2");  // a new review under the same token replaces the old
+  EXPECT_EQ(plugins.take_staged("a"), dir / "cache/tmp/stage-a2");
+  EXPECT_FALSE(plugins.take_staged("a"));
+  EXPECT_FALSE(plugins.staged("a"));
+  EXPECT_EQ(plugins.staged("b"), dir / "cache/tmp/stage-b");
+  EXPECT_FALSE(plugins.take_staged("unknown"));
 }
 
 }  // namespace

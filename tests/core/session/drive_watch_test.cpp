@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/layout.hpp"
 #include "base/logging.hpp"
 #include "claude/running_replies.hpp"
 #include "files/context.hpp"
@@ -51,10 +52,10 @@ class StagedDrive {
     drive_id_ = *root.drive_id;
     plug_at(mount_, "sdz1");
 
-    auto lock = acquire_instance_lock(lock_file_path(root_), root_);
+    auto lock = acquire_instance_lock(Layout(root_).lock_file(), root_);
     EXPECT_TRUE(lock.has_value());
-    lock_.emplace(std::move(*lock));
-    auto db = open_db(database_path(root_));
+    *lock_.lock() = std::move(*lock);
+    auto db = open_db(Layout(root_).database_file());
     EXPECT_TRUE(db.has_value());
     db_ = std::move(*db);
 
@@ -69,7 +70,7 @@ class StagedDrive {
     watch.mount_point = mount->mount_point;
     watch.device = mount->device;
     watch.relative_root = "QuibOS";
-    watch_.emplace(std::move(watch));
+    *drive_.lock() = std::move(watch);
     job_ = files_.add(7);
     auto claim = replies_.claim("c1");
     EXPECT_TRUE(claim.has_value());
@@ -78,10 +79,8 @@ class StagedDrive {
 
   DriveSession session() {
     return DriveSession{
-        .watch_mutex = watch_mutex_,
-        .watch = watch_,
+        .drive = drive_,
         .db = *db_,
-        .instance_lock_mutex = lock_mutex_,
         .instance_lock = lock_,
         .stop_computer_task = [this] { ++computer_stops_; },
         .signal_running_replies = [this] { return replies_.cancel_all(); },
@@ -96,10 +95,7 @@ class StagedDrive {
     drive_watch_pass(s, env_, [this](const DriveEvent& e) { events_.push_back(e); });
   }
 
-  DriveState state() {
-    std::lock_guard lock(watch_mutex_);
-    return watch_->state;
-  }
+  DriveState state() { return (*drive_.lock())->state; }
 
   // The mount table: the computer's own disk, and the stick at `at` from
   // /dev/<node>; `at` empty leaves the stick out.
@@ -126,9 +122,10 @@ class StagedDrive {
   const fs::path& root() const { return root_; }
   const std::string& drive_id() const { return drive_id_; }
   Db& db() { return *db_; }
-  std::optional<DriveWatch>& watch() { return watch_; }
-  std::mutex& watch_mutex() { return watch_mutex_; }
-  std::optional<InstanceLock>& lock() { return lock_; }
+  Layout layout() const { return Layout(root_); }
+  DriveRecord& record() { return drive_; }
+  // The session's instance lock, held while the guard lives.
+  auto lock() { return lock_.lock(); }
   DriveWatchEnv& env() { return env_; }
   std::int64_t clock() const { return clock_; }
   const std::vector<DriveEvent>& events() const { return events_; }
@@ -142,10 +139,8 @@ class StagedDrive {
   fs::path base_, mount_, root_;
   std::string drive_id_;
   std::unique_ptr<Db> db_;
-  std::mutex lock_mutex_;
-  std::optional<InstanceLock> lock_;
-  std::mutex watch_mutex_;
-  std::optional<DriveWatch> watch_;
+  InstanceLockHolder lock_;
+  DriveRecord drive_;
   DriveWatchEnv env_;
   std::int64_t clock_ = kStartTime;
   std::vector<DriveEvent> events_;
@@ -200,7 +195,7 @@ TEST(DriveWatch, UnpluggedDriveIsMissingAtTheSecondCheckAndEverythingPauses) {
   drive.pass();
   const DriveState lost = DriveState::missing(drive.clock(), "The drive was unplugged.");
   EXPECT_EQ(drive.state(), lost);
-  EXPECT_EQ(current_drive_state(drive.watch()), lost);
+  EXPECT_EQ(drive.record().current(), lost);
   ASSERT_EQ(drive.events().size(), 1u);
   EXPECT_EQ(drive.events()[0], (DriveEvent{lost, std::nullopt, std::nullopt}));
   EXPECT_EQ(db_error(drive.db()), kDisconnected);
@@ -309,7 +304,7 @@ TEST(DriveWatch, ReturnedDriveReopensLockLogAndDatabase) {
   drive.replug();
   drive.pass();
   EXPECT_TRUE(drive.state().is_connected());
-  EXPECT_TRUE(current_drive_state(drive.watch()).is_connected());
+  EXPECT_TRUE(drive.record().current().is_connected());
   ASSERT_EQ(drive.events().size(), 2u);
   EXPECT_EQ(drive.events()[1], (DriveEvent{DriveState::connected(), "ok", std::nullopt}));
   EXPECT_FALSE(drive.db().drive_lost());
@@ -324,9 +319,9 @@ TEST(DriveWatch, ReturnedDriveReopensLockLogAndDatabase) {
   EXPECT_EQ((*entries)[0].outcome, "ok");
 
   // The session holds the lock again: a second session is refused.
-  ASSERT_TRUE(drive.lock().has_value());
-  EXPECT_GE(drive.lock()->file(), 0);
-  auto second = acquire_instance_lock(lock_file_path(drive.root()), drive.root());
+  ASSERT_TRUE(drive.lock()->has_value());
+  EXPECT_GE((*drive.lock())->file(), 0);
+  auto second = acquire_instance_lock(drive.layout().lock_file(), drive.root());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind(), CoreError::Kind::AlreadyRunning);
 
@@ -354,8 +349,8 @@ TEST(DriveWatch, DriveBackUnderAnotherNodeReturnsAndTheNewNodeIsWatched) {
   EXPECT_TRUE(drive.state().is_connected());
   EXPECT_EQ(drive.events().back().integrity, "ok");
   {
-    std::lock_guard lock(drive.watch_mutex());
-    EXPECT_EQ(drive.watch()->device, drive.base() / "dev/sdy1");
+    const auto record = drive.record().lock();
+    EXPECT_EQ((*record)->device, drive.base() / "dev/sdy1");
   }
   // Pulling the new node is noticed.
   fs::remove(drive.base() / "dev/sdy1");
@@ -382,7 +377,7 @@ TEST(DriveWatch, DriveAtAnotherMountPointIsElsewhereWithTheTimeOfTheLoss) {
   drive.pass();
   const DriveState moved = DriveState::elsewhere(since, other / "QuibOS");
   EXPECT_EQ(drive.state(), moved);
-  EXPECT_EQ(current_drive_state(drive.watch()), moved);
+  EXPECT_EQ(drive.record().current(), moved);
   ASSERT_EQ(drive.events().size(), 2u);
   EXPECT_EQ(drive.events()[1], (DriveEvent{moved, std::nullopt, std::nullopt}));
   EXPECT_EQ(db_error(drive.db()), kDisconnected);
@@ -483,10 +478,10 @@ TEST(DriveWatch, ReturnWhileAnotherSessionHoldsTheLockOpensNothing) {
   const std::int64_t since = drive.clock();
 
   // Meanwhile the stick was used by another session, which still runs.
-  fs::remove(lock_file_path(drive.root()));
-  auto other = acquire_instance_lock(lock_file_path(drive.root()), drive.root());
+  fs::remove(drive.layout().lock_file());
+  auto other = acquire_instance_lock(drive.layout().lock_file(), drive.root());
   ASSERT_TRUE(other.has_value());
-  const std::string other_pid = read_file(lock_file_path(drive.root()));
+  const std::string other_pid = read_file(drive.layout().lock_file());
 
   drive.replug();
   drive.pass();
@@ -495,13 +490,13 @@ TEST(DriveWatch, ReturnWhileAnotherSessionHoldsTheLockOpensNothing) {
       fmt::format("Another QuibOS session is already running from {}. Close it before starting a new one.",
                   drive.root().string()));
   EXPECT_EQ(drive.state(), busy);
-  EXPECT_EQ(current_drive_state(drive.watch()), busy);
+  EXPECT_EQ(drive.record().current(), busy);
   ASSERT_EQ(drive.events().size(), 2u);
   EXPECT_EQ(drive.events()[1], (DriveEvent{busy, std::nullopt, std::nullopt}));
   EXPECT_EQ(db_error(drive.db()), kDisconnected);
   EXPECT_TRUE(drive.db().drive_lost());
-  ASSERT_TRUE(drive.lock().has_value());
-  EXPECT_EQ(drive.lock()->file(), -1);
+  ASSERT_TRUE(drive.lock()->has_value());
+  EXPECT_EQ((*drive.lock())->file(), -1);
 
   // The next checks try again; the pages are not told twice.
   drive.pass();
@@ -510,8 +505,8 @@ TEST(DriveWatch, ReturnWhileAnotherSessionHoldsTheLockOpensNothing) {
   EXPECT_EQ(db_error(drive.db()), kDisconnected);
 
   // Ending this session now must leave the other session's lock file alone.
-  release_instance_lock(*drive.lock());
-  EXPECT_EQ(read_file(lock_file_path(drive.root())), other_pid);
+  release_instance_lock(**drive.lock());
+  EXPECT_EQ(read_file(drive.layout().lock_file()), other_pid);
 
   // Once the other session has ended, the drive comes back.
   release_instance_lock(*other);
@@ -519,8 +514,8 @@ TEST(DriveWatch, ReturnWhileAnotherSessionHoldsTheLockOpensNothing) {
   EXPECT_TRUE(drive.state().is_connected());
   EXPECT_EQ(drive.events().back(), (DriveEvent{DriveState::connected(), "ok", std::nullopt}));
   EXPECT_EQ(db_error(drive.db()), "open");
-  ASSERT_TRUE(drive.lock().has_value());
-  EXPECT_GE(drive.lock()->file(), 0);
+  ASSERT_TRUE(drive.lock()->has_value());
+  EXPECT_GE((*drive.lock())->file(), 0);
 }
 
 TEST(DriveWatch, DatabaseThatDoesNotReopenIsReportedAndStaysClosed) {
@@ -528,7 +523,7 @@ TEST(DriveWatch, DatabaseThatDoesNotReopenIsReportedAndStaysClosed) {
   drive.unplug();
   drive.pass();
   drive.pass();
-  const fs::path file = database_path(drive.root());
+  const fs::path file = drive.layout().database_file();
   fs::rename(file, drive.base() / "moved.db");
   fs::create_directory(file);
 
@@ -549,12 +544,12 @@ TEST(DriveWatch, DatabaseThatDoesNotReopenIsReportedAndStaysClosed) {
 
 TEST(DriveWatch, RootWithoutDriveIdIsNeverCheckedAndAlwaysConnected) {
   StagedDrive drive;
-  drive.watch().reset();
+  drive.record().lock()->reset();
   drive.unplug();
   drive.plug_at({}, "");
   for (int i = 0; i < 3; ++i) drive.pass();
   EXPECT_TRUE(drive.events().empty());
-  EXPECT_EQ(current_drive_state(drive.watch()), DriveState::connected());
+  EXPECT_EQ(drive.record().current(), DriveState::connected());
   EXPECT_EQ(db_error(drive.db()), "open");
 }
 
@@ -584,7 +579,7 @@ TEST(DriveWatch, StateIsReadableWhileACheckIsStuckOnTheDevice) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return entered; });
   }
-  auto read = std::async(std::launch::async, [&] { return current_drive_state(drive.watch()); });
+  auto read = std::async(std::launch::async, [&] { return drive.record().current(); });
   const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   {
     std::lock_guard lock(m);
@@ -594,8 +589,7 @@ TEST(DriveWatch, StateIsReadableWhileACheckIsStuckOnTheDevice) {
   watch.join();
   ASSERT_TRUE(answered);
   EXPECT_TRUE(read.get().is_connected());
-  EXPECT_EQ(current_drive_state(drive.watch()),
-            DriveState::missing(drive.clock(), "The drive was unplugged."));
+  EXPECT_EQ(drive.record().current(), DriveState::missing(drive.clock(), "The drive was unplugged."));
 }
 
 TEST(DriveWatch, FiftyUnplugReturnCyclesLoseNoCommittedRow) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/layout.hpp"
 #include "root_child.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
@@ -50,7 +51,7 @@ std::set<std::string> entries_of(const fs::path& folder) {
 }
 
 std::set<std::string> full_layout() {
-  std::set<std::string> names(LAYOUT_FOLDERS.begin(), LAYOUT_FOLDERS.end());
+  std::set<std::string> names(Layout::folder_names().begin(), Layout::folder_names().end());
   names.insert(".quibos");
   return names;
 }
@@ -211,7 +212,7 @@ TEST(Portable, FreshFolderGetsTheLayoutAndANewMarker) {
 
   // Exactly the ten folders and the marker: no probe or temporary file is left.
   EXPECT_EQ(entries_of(canonical), full_layout());
-  for (auto folder : LAYOUT_FOLDERS) EXPECT_TRUE(fs::is_directory(canonical / folder)) << folder;
+  for (auto folder : Layout::folder_names()) EXPECT_TRUE(fs::is_directory(canonical / folder)) << folder;
   EXPECT_TRUE(fs::is_empty(canonical / "cache"));
 
   const std::string marker = read_file(canonical / ".quibos");
@@ -223,11 +224,6 @@ TEST(Portable, FreshFolderGetsTheLayoutAndANewMarker) {
                         "\"{}\",\n  \"layoutVersion\": 1\n}}",
                         created_at, *root.drive_id));
   EXPECT_EQ(read_marker_drive_id(canonical), root.drive_id);
-
-  EXPECT_EQ(lock_file_path(root.path), canonical / "data/quibos.lock");
-  EXPECT_EQ(database_path(root.path), canonical / "database/quibos.db");
-  EXPECT_EQ(cache_tmp_dir(root.path), canonical / "cache/tmp");
-  EXPECT_EQ(webview_data_dir(root.path), canonical / "data/webview");
 }
 
 TEST(Portable, SecondStartKeepsTheMarkerAndItsId) {
@@ -361,7 +357,7 @@ TEST(Portable, FolderNotWritableNamesTheRoot) {
   // Root exists but is not writable for the child: a data folder fails.
   fs::create_directories(t / "readonly-root");
   // Every folder exists but cache/ is not writable for the child: the probe fails.
-  for (auto folder : LAYOUT_FOLDERS) fs::create_directories(t / "probe-root" / folder);
+  for (auto folder : Layout::folder_names()) fs::create_directories(t / "probe-root" / folder);
   // A regular file where a data folder or the root should be.
   write_file(t / "file-root/files", "");
   write_file(t / "plain-file", "");

@@ -50,7 +50,7 @@ bool lockable_by_another(const fs::path& path) {
 // The log file's lines without their time stamps: "LEVEL target: message".
 Strings log_lines(const fs::path& root) {
   Strings lines;
-  std::string text = read_file(root / "logs/quibos.log");
+  std::string text = read_file(Layout(root).log_file());
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -71,7 +71,7 @@ class RuntimeTest : public ::testing::Test, public test::SessionRoot {
  protected:
   // Ends a session the way a clean shutdown leaves the drive: lock file gone.
   static void end_cleanly(std::unique_ptr<Runtime>& runtime) {
-    release_instance_lock(*runtime->instance_lock);
+    release_instance_lock(**runtime->instance_lock().lock());
     runtime.reset();
     reset_logging_for_tests();
   }
@@ -139,10 +139,13 @@ TEST_F(RuntimeTest, StartsOnANewRootWithItsLogLinesLockAndFacts) {
   const fs::path lock = root / "data/quibos.lock";
   EXPECT_EQ(read_file(lock), "pid=" + std::to_string(::getpid()) + "\n");
   EXPECT_FALSE(lockable_by_another(lock));
-  ASSERT_TRUE(rt.instance_lock);
-  EXPECT_FALSE(rt.instance_lock->existed());
+  {
+    const auto held = rt.instance_lock().lock();
+    ASSERT_TRUE(held->has_value());
+    EXPECT_FALSE((*held)->existed());
+  }
 
-  const BootInfo& boot = rt.boot;
+  const BootInfo& boot = rt.boot();
   EXPECT_EQ(boot.root, root.native());
   EXPECT_EQ(boot.version, "0.1.0");
   EXPECT_TRUE(boot.first_run);
@@ -165,7 +168,7 @@ TEST_F(RuntimeTest, StartsOnANewRootWithItsLogLinesLockAndFacts) {
                 R"("layout":["files","conversations","config","data","database","themes","plugins",)"
                 R"("backups","logs","cache"]})");
 
-  auto entries = action_log(*rt.db, 10);
+  auto entries = action_log(rt.db(), 10);
   ASSERT_TRUE(entries) << entries.error().display();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].actor, "system");
@@ -177,31 +180,33 @@ TEST_F(RuntimeTest, StartsOnANewRootWithItsLogLinesLockAndFacts) {
   EXPECT_TRUE(fs::is_empty(root / "cache/tmp"));
   EXPECT_FALSE(fs::exists(root / "plugins/.old-notes"));
 
-  ASSERT_TRUE(rt.vault);
-  EXPECT_EQ(rt.vault->path(), root / "config/secrets.vault");
-  auto key = require_api_key(*rt.vault);
+  EXPECT_EQ(rt.keys().path(), root / "config/secrets.vault");
+  auto key = require_api_key(rt.keys());
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().display(), "Add your Anthropic API key in Settings \u2192 Claude first.");
-  ASSERT_TRUE(rt.claude);
-  EXPECT_EQ(rt.claude->base_url(), "http://127.0.0.1:8080");
-  EXPECT_EQ(rt.claude->conversations_dir(), root / "conversations");
-  EXPECT_EQ(rt.root.path, root);
-  EXPECT_EQ(rt.themes_dir, root / "themes");
-  EXPECT_EQ(rt.backup_root, root);
-  ASSERT_TRUE(rt.files);
-  EXPECT_EQ(rt.files->my_files, root / "files");
-  EXPECT_FALSE(rt.files->mount_point);
-  EXPECT_EQ(rt.plugins.tmp_dir, root / "cache/tmp");
+  EXPECT_EQ(rt.claude().base_url(), "http://127.0.0.1:8080");
+  EXPECT_EQ(rt.claude().conversations_dir(), root / "conversations");
+  EXPECT_EQ(rt.root().path, root);
+  EXPECT_EQ(rt.layout().root(), root);
+  EXPECT_EQ(rt.layout().themes(), root / "themes");
+  EXPECT_EQ(rt.files().my_files(), root / "files");
+  EXPECT_FALSE(rt.files().mount_point());
+  EXPECT_EQ(rt.plugins().tmp_dir(), root / "cache/tmp");
 
-  ASSERT_TRUE(rt.drive_watch);
-  EXPECT_EQ(rt.drive_watch->drive_id, read_marker_drive_id(root));
-  EXPECT_EQ(rt.drive_watch->root, root);
-  EXPECT_FALSE(rt.drive_watch->mount_point);
-  EXPECT_TRUE(rt.drive_watch->relative_root.empty());
+  {
+    const auto record = rt.drive().lock();
+    ASSERT_TRUE(record->has_value());
+    const DriveWatch& watch = **record;
+    EXPECT_EQ(watch.drive_id, read_marker_drive_id(root));
+    EXPECT_EQ(watch.root, root);
+    EXPECT_FALSE(watch.mount_point);
+    EXPECT_TRUE(watch.relative_root.empty());
+  }
+  EXPECT_TRUE(rt.drive().current().is_connected());
 
-  EXPECT_EQ(rt.computer.status(), ComputerStatus{});
-  EXPECT_FALSE(stop_computer_task(rt));
-  EXPECT_FALSE(rt.shutting_down);
+  EXPECT_EQ(rt.computer().status(), ComputerStatus{});
+  EXPECT_FALSE(rt.stop_computer_task());
+  EXPECT_FALSE(rt.shutting_down());
 }
 
 TEST_F(RuntimeTest, AKilledSessionGivesTheUncleanEndFactsAndTheIntegrityCheck) {
@@ -214,7 +219,7 @@ TEST_F(RuntimeTest, AKilledSessionGivesTheUncleanEndFactsAndTheIntegrityCheck) {
 
   auto runtime = start();
   ASSERT_TRUE(runtime) << runtime.error().display();
-  const BootInfo& boot = (*runtime)->boot;
+  const BootInfo& boot = (*runtime)->boot();
   EXPECT_FALSE(boot.first_run);
   EXPECT_TRUE(boot.unclean_previous);
   EXPECT_EQ(boot.integrity, "ok");
@@ -275,7 +280,7 @@ TEST_F(RuntimeTest, ALayoutFailureOpensNeitherLogNorLock) {
   EXPECT_EQ(runtime.error().display(),
             "This QuibOS drive was created by a newer version (layout 2, this build supports 1). Update "
             "QuibOS.AppImage on the drive.");
-  EXPECT_FALSE(fs::exists(root / "logs/quibos.log"));
+  EXPECT_FALSE(fs::exists(Layout(root).log_file()));
   EXPECT_FALSE(fs::exists(root / "data/quibos.lock"));
 }
 
@@ -329,8 +334,8 @@ TEST_F(RuntimeTest, ADatabaseThatCannotOpenLeavesTheLockFileForTheNextStart) {
     c.mend(db);
     auto next = start();
     ASSERT_TRUE(next) << next.error().display();
-    EXPECT_TRUE((*next)->boot.unclean_previous);
-    EXPECT_EQ((*next)->boot.integrity, "ok");
+    EXPECT_TRUE((*next)->boot().unclean_previous);
+    EXPECT_EQ((*next)->boot().integrity, "ok");
     end_cleanly(*next);
   }
 }
@@ -566,7 +571,7 @@ TEST_F(RuntimeTest, StagedDrivesGiveEachWarningAndEjectReason) {
     const fs::path drive_root = host / "QuibOS";
     auto runtime = start_core(PortableRoot{drive_root, std::nullopt, c.source}, std::nullopt, staged);
     ASSERT_TRUE(runtime) << runtime.error().display();
-    const BootInfo& boot = (*runtime)->boot;
+    const BootInfo& boot = (*runtime)->boot();
 
     std::vector<DriveWarning> expected;
     for (const auto& code : c.codes) {
@@ -600,16 +605,19 @@ TEST_F(RuntimeTest, TheDriveWatchAndFilesKnowTheRootsMount) {
   ASSERT_TRUE(runtime) << runtime.error().display();
   Runtime& rt = **runtime;
 
-  ASSERT_TRUE(rt.drive_watch);
-  EXPECT_EQ(rt.drive_watch->mount_point, base);
-  EXPECT_EQ(rt.drive_watch->device, fs::canonical(base / "dev/sdb1"));
-  EXPECT_EQ(rt.drive_watch->relative_root, "QuibOS");
-  ASSERT_TRUE(rt.files);
-  EXPECT_EQ(rt.files->mount_point, base);
-  ASSERT_TRUE(rt.boot.storage);
-  EXPECT_EQ(rt.boot.storage->mount_point, base.native());
-  nlohmann::ordered_json report = rt.boot;
-  EXPECT_EQ(report["storage"], nlohmann::ordered_json(*rt.boot.storage));
+  {
+    const auto record = rt.drive().lock();
+    ASSERT_TRUE(record->has_value());
+    const DriveWatch& watch = **record;
+    EXPECT_EQ(watch.mount_point, base);
+    EXPECT_EQ(watch.device, fs::canonical(base / "dev/sdb1"));
+    EXPECT_EQ(watch.relative_root, "QuibOS");
+  }
+  EXPECT_EQ(rt.files().mount_point(), base);
+  ASSERT_TRUE(rt.boot().storage);
+  EXPECT_EQ(rt.boot().storage->mount_point, base.native());
+  nlohmann::ordered_json report = rt.boot();
+  EXPECT_EQ(report["storage"], nlohmann::ordered_json(*rt.boot().storage));
 }
 
 TEST_F(RuntimeTest, AKeyRememberedOnThisComputerIsUnlockedAtStart) {
@@ -631,7 +639,7 @@ TEST_F(RuntimeTest, AKeyRememberedOnThisComputerIsUnlockedAtStart) {
     }
     auto runtime = start();
     ASSERT_TRUE(runtime) << runtime.error().display();
-    const KeyStatus status = key_status(*(*runtime)->vault);
+    const KeyStatus status = key_status((*runtime)->keys());
     EXPECT_EQ(status.unlocked, c.remembered);
     EXPECT_EQ(status.source, c.remembered ? std::optional<std::string>("keyring") : std::nullopt);
     EXPECT_EQ(count(log_lines(root), unlocked_line), c.remembered ? 1u : 0u);
@@ -645,7 +653,7 @@ TEST_F(RuntimeTest, AKeyRememberedOnThisComputerIsUnlockedAtStart) {
       EXPECT_EQ(bytes.find("session-key-0123456789abcdef"), std::string::npos);
       EXPECT_EQ(bytes.find("a passphrase of mine"), std::string::npos);
     }
-    fs::remove(root / "logs/quibos.log");
+    fs::remove(Layout(root).log_file());
   }
 }
 
@@ -654,31 +662,31 @@ TEST_F(RuntimeTest, CancelTaskSignalsOnlyAReplyThatStillListens) {
   ASSERT_TRUE(runtime) << runtime.error().display();
   Runtime& rt = **runtime;
 
-  EXPECT_FALSE(cancel_task(rt, "c1"));  // nothing runs
-  EXPECT_FALSE(rt.running_replies.is_running("c1"));
+  EXPECT_FALSE(rt.cancel_task("c1"));  // nothing runs
+  EXPECT_FALSE(rt.running_replies().is_running("c1"));
   {
-    auto claim = rt.running_replies.claim("c1");
+    auto claim = rt.running_replies().claim("c1");
     ASSERT_TRUE(claim) << claim.error().display();
     EXPECT_FALSE(claim->cancel().stopped());
 
-    auto second = rt.running_replies.claim("c1");
+    auto second = rt.running_replies().claim("c1");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), "Claude is already working in this conversation.");
 
-    EXPECT_FALSE(cancel_task(rt, "c2"));
+    EXPECT_FALSE(rt.cancel_task("c2"));
     EXPECT_FALSE(claim->cancel().stopped());
-    EXPECT_TRUE(cancel_task(rt, "c1"));
+    EXPECT_TRUE(rt.cancel_task("c1"));
     EXPECT_TRUE(claim->cancel().is_set());
-    EXPECT_TRUE(rt.running_replies.is_running("c1"));  // its task removes the entry
+    EXPECT_TRUE(rt.running_replies().is_running("c1"));  // its task removes the entry
 
     // The task has ended (its signal is gone) but its entry is still there.
     { claude::CancelReceiver ended = std::move(claim->cancel()); }
-    EXPECT_FALSE(cancel_task(rt, "c1"));
-    EXPECT_TRUE(rt.running_replies.is_running("c1"));
+    EXPECT_FALSE(rt.cancel_task("c1"));
+    EXPECT_TRUE(rt.running_replies().is_running("c1"));
   }
   // The dropped claim released the conversation.
-  EXPECT_FALSE(rt.running_replies.is_running("c1"));
-  EXPECT_TRUE(rt.running_replies.claim("c1"));
+  EXPECT_FALSE(rt.running_replies().is_running("c1"));
+  EXPECT_TRUE(rt.running_replies().claim("c1"));
 }
 
 TEST_F(RuntimeTest, StopComputerTaskCancelsOnlyAnActiveTask) {
@@ -699,17 +707,17 @@ TEST_F(RuntimeTest, StopComputerTaskCancelsOnlyAnActiveTask) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto claim = rt.running_replies.claim("c1");
+    auto claim = rt.running_replies().claim("c1");
     ASSERT_TRUE(claim);
     ComputerStatus status;
     status.active = c.active;
     status.conversation = c.conversation;
     status.state = c.active ? ComputerTaskState::Running : ComputerTaskState::Finished;
-    rt.computer.set_status(status);
+    rt.computer().set_status(status);
 
-    EXPECT_EQ(stop_computer_task(rt), c.stopped);
+    EXPECT_EQ(rt.stop_computer_task(), c.stopped);
     EXPECT_EQ(claim->cancel().is_set(), c.stopped);
-    EXPECT_EQ(rt.computer.status(), status);
+    EXPECT_EQ(rt.computer().status(), status);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <regex>
 
+#include "base/layout.hpp"
 #include "db_fixture.hpp"
 #include "root_child.hpp"
 #include "session_bus.hpp"
@@ -218,7 +219,8 @@ TEST_F(SelfTest, FirstRunOnAnEmptyFolderPassesEveryCheck) {
   EXPECT_EQ(outcome(report, "database"), Outcome("pass", kDatabaseOk));
 
   // The folder is set up, the database made, the test file and the lock file gone.
-  for (std::string_view folder : LAYOUT_FOLDERS) EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
+  for (std::string_view folder : Layout::folder_names())
+    EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
   EXPECT_TRUE(fs::is_regular_file(root / ".quibos"));
   EXPECT_TRUE(fs::is_regular_file(root / "database/quibos.db"));
   EXPECT_TRUE(fs::is_empty(root / "cache/tmp"));

@@ -42,7 +42,7 @@ const std::string kNoUdisksctl =
 // The log file's lines without their time stamps: "LEVEL target: message".
 Strings log_lines(const fs::path& root) {
   Strings lines;
-  std::istringstream in(read_file(root / "logs/quibos.log"));
+  std::istringstream in(read_file(Layout(root).log_file()));
   for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : line);
   return lines;
 }
@@ -90,9 +90,10 @@ class SessionEnd : public ::testing::Test {
     return runtime ? std::move(*runtime) : nullptr;
   }
 
-  // What start-up would have found on a removable drive.
-  static void removable_drive(Runtime& runtime, bool udisksctl,
-                              std::optional<std::string> partition = "/dev/sdb1") {
+  // The start-up facts as found on a removable drive.
+  static BootInfo removable_drive(const BootInfo& found, bool udisksctl,
+                                  std::optional<std::string> partition = "/dev/sdb1") {
+    BootInfo boot = found;
     StorageInfo storage;
     storage.mount_point = "/media/u/STICK";
     storage.fs_type = "exfat";
@@ -100,15 +101,24 @@ class SessionEnd : public ::testing::Test {
     storage.disk = "/dev/sdb";
     storage.removable = true;
     storage.usb = true;
-    runtime.boot.storage = storage;
-    runtime.boot.eject_available = udisksctl;
-    runtime.boot.eject_unavailable_reason =
-        udisksctl ? std::nullopt : std::optional<std::string>(kNoUdisksctl);
+    boot.storage = storage;
+    boot.eject_available = udisksctl;
+    boot.eject_unavailable_reason = udisksctl ? std::nullopt : std::optional<std::string>(kNoUdisksctl);
+    return boot;
+  }
+
+  // end_session over the session's parts, with `boot` for the start-up facts.
+  static ShutdownReply end_on(Runtime& runtime, const BootInfo& boot, bool eject) {
+    const SessionEndParts found = runtime.end_parts();
+    SessionEndParts parts{
+        found.state,     boot,        found.layout,        found.cache_dir,         found.db, found.keys,
+        found.terminals, found.files, found.instance_lock, found.stop_computer_task};
+    return end_session(parts, eject);
   }
 
   // The activity entries on the drive, newest first.
   std::vector<ActionLogEntry> activity() const {
-    Result<std::unique_ptr<Db>> db = open_db(database_path(root));
+    Result<std::unique_ptr<Db>> db = open_db(Layout(root).database_file());
     EXPECT_TRUE(db.has_value());
     if (!db) return {};
     Result<std::vector<ActionLogEntry>> entries = action_log(**db, 100);
@@ -134,11 +144,11 @@ class SessionEnd : public ::testing::Test {
 TEST_F(SessionEnd, ClosesTheSessionInOrderAndLeavesTheDriveClean) {
   std::unique_ptr<Runtime> runtime = open();
   ASSERT_TRUE(runtime);
-  const fs::path lock_file = lock_file_path(root);
-  auto db_open = [&] { return runtime->db->lock().has_value(); };
+  const fs::path lock_file = Layout(root).lock_file();
+  auto db_open = [&] { return runtime->db().lock().has_value(); };
 
-  set_unlocked_key(*runtime->vault, Secret("sk-ant-test"), KeySource::Vault);
-  auto key_held = [&] { return require_api_key(*runtime->vault).has_value(); };
+  set_unlocked_key(runtime->keys(), Secret("sk-ant-test"), KeySource::Vault);
+  auto key_held = [&] { return require_api_key(runtime->keys()).has_value(); };
 
   // A terminal, closed after the key is forgotten and while the database
   // and the lock are still there.
@@ -148,20 +158,20 @@ TEST_F(SessionEnd, ClosesTheSessionInOrderAndLeavesTheDriveClean) {
   };
   std::optional<AtClose> at_terminal_close;
   auto terminal = std::make_shared<TerminalSession>();
-  terminal->id = runtime->terminals.next_id();
+  terminal->id = runtime->terminals().next_id();
   terminal->close = [&] { at_terminal_close = AtClose{key_held(), db_open(), fs::exists(lock_file)}; };
-  runtime->terminals.insert(terminal);
+  runtime->terminals().insert(terminal);
 
   // A copy job that, told to stop, still records its end before it leaves.
-  std::shared_ptr<std::atomic<bool>> cancel = runtime->files->file_jobs.add(7);
+  std::shared_ptr<std::atomic<bool>> cancel = runtime->files().start_job(7);
   std::thread job([&] {
     while (!cancel->load()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
-    (void)log_action(*runtime->db, "user", "files.copy", "a.txt", "cancelled");
-    runtime->files->file_jobs.remove(7);
+    (void)log_action(runtime->db(), "user", "files.copy", "a.txt", "cancelled");
+    runtime->files().finish_job(7);
   });
 
-  const ShutdownReply reply = end_session(*runtime, false);
+  const ShutdownReply reply = runtime->end(false);
   job.join();
 
   EXPECT_EQ(reply, (ShutdownReply{false, std::string(text::kSaved)}));
@@ -169,7 +179,7 @@ TEST_F(SessionEnd, ClosesTheSessionInOrderAndLeavesTheDriveClean) {
   EXPECT_EQ(json.dump(), R"({"ejectScheduled":false,"message":"Everything is saved to your drive."})");
   EXPECT_EQ(at_terminal_close, (AtClose{false, true, true}));
   EXPECT_FALSE(key_held());
-  EXPECT_EQ(runtime->terminals.size(), 0U);
+  EXPECT_EQ(runtime->terminals().size(), 0U);
 
   const std::vector<ActionLogEntry> entries = activity();
   ASSERT_EQ(entries.size(), 3U);
@@ -180,12 +190,12 @@ TEST_F(SessionEnd, ClosesTheSessionInOrderAndLeavesTheDriveClean) {
   EXPECT_EQ(entries[1].outcome, "ok");
   EXPECT_EQ(entries[2].action, "session.start");
 
-  Result<DbGuard> after = runtime->db->lock();
+  Result<DbGuard> after = runtime->db().lock();
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().display(), "the database is closed for shutdown");
   EXPECT_FALSE(fs::exists(lock_file));
-  EXPECT_FALSE(runtime->instance_lock.has_value());
-  EXPECT_FALSE(fs::exists(cache_tmp_dir(root)));
+  EXPECT_FALSE(runtime->instance_lock().lock()->has_value());
+  EXPECT_FALSE(fs::exists(Layout(root).cache_tmp()));
   EXPECT_TRUE(fs::exists(root / "files"));
 
   const Strings lines = log_lines(root);
@@ -200,9 +210,9 @@ TEST_F(SessionEnd, ClosesTheSessionInOrderAndLeavesTheDriveClean) {
 TEST_F(SessionEnd, SecondCallAnswersAtOnceAndChangesNothing) {
   std::unique_ptr<Runtime> runtime = open();
   ASSERT_TRUE(runtime);
-  removable_drive(*runtime, true);
-  EXPECT_EQ(end_session(*runtime, false).message, text::kSaved);
-  EXPECT_EQ(end_session(*runtime, true), (ShutdownReply{false, std::string(text::kAlreadyShuttingDown)}));
+  const BootInfo drive = removable_drive(runtime->boot(), true);
+  EXPECT_EQ(end_on(*runtime, drive, false).message, text::kSaved);
+  EXPECT_EQ(end_on(*runtime, drive, true), (ShutdownReply{false, std::string(text::kAlreadyShuttingDown)}));
   EXPECT_EQ(actions(), (Strings{"session.end", "session.start"}));
   EXPECT_TRUE(no_child_started());
   // The log file stays open after the end.
@@ -265,11 +275,11 @@ TEST_F(SessionEnd, EjectRepliesRecordsAndHelper) {
     ScopedEnv case_path("PATH", case_tools.bin().native());
     std::unique_ptr<Runtime> runtime = open("QuibOS-" + std::to_string(n++));
     ASSERT_TRUE(runtime);
-    removable_drive(*runtime, c.udisksctl, c.partition);
+    const BootInfo drive = removable_drive(runtime->boot(), c.udisksctl, c.partition);
 
     std::optional<ScopedEnv> huge;
     if (c.helper_fails) huge.emplace("QUIB_TEST_TOO_LONG", too_long);
-    EXPECT_EQ(end_session(*runtime, c.eject), c.reply);
+    EXPECT_EQ(end_on(*runtime, drive, c.eject), c.reply);
     huge.reset();
 
     EXPECT_EQ(actions(), (Strings{c.action, "session.start"}));
@@ -313,7 +323,7 @@ TEST_F(SessionEnd, PerRunCacheFolderGoesOnlyFromTheRuntimeFolder) {
     std::optional<ScopedEnv> unset;
     if (!c.runtime_dir_set) unset.emplace("XDG_RUNTIME_DIR", std::nullopt);
 
-    EXPECT_EQ(end_session(*runtime, false), (ShutdownReply{false, std::string(text::kSaved)}));
+    EXPECT_EQ(runtime->end(false), (ShutdownReply{false, std::string(text::kSaved)}));
     if (c.removed) {
       EXPECT_EQ(wait_for_helper(), 0);
       EXPECT_FALSE(fs::exists(c.cache));
@@ -327,53 +337,53 @@ TEST_F(SessionEnd, PerRunCacheFolderGoesOnlyFromTheRuntimeFolder) {
 TEST_F(SessionEnd, StuckWorkDoesNotHoldTheEndPastItsLimit) {
   std::unique_ptr<Runtime> runtime = open();
   ASSERT_TRUE(runtime);
-  std::shared_ptr<std::atomic<bool>> cancel = runtime->files->file_jobs.add(3);
-  EXPECT_EQ(end_session(*runtime, false, SessionEndLimits{20ms}).message, text::kSaved);
+  std::shared_ptr<std::atomic<bool>> cancel = runtime->files().start_job(3);
+  EXPECT_EQ(runtime->end(false, SessionEndLimits{20ms}).message, text::kSaved);
   EXPECT_TRUE(cancel->load());
-  EXPECT_FALSE(runtime->db->lock().has_value());
-  EXPECT_FALSE(fs::exists(lock_file_path(root)));
+  EXPECT_FALSE(runtime->db().lock().has_value());
+  EXPECT_FALSE(fs::exists(Layout(root).lock_file()));
 }
 
 TEST_F(SessionEnd, CallersThatExitWaitForTheFirstEndToFinish) {
   std::unique_ptr<Runtime> runtime = open();
   ASSERT_TRUE(runtime);
-  EXPECT_TRUE(await_session_end(*runtime, 0ms));  // no end has started
+  EXPECT_TRUE(runtime->await_end(0ms));  // no end has started
 
   // The first end stops inside, at its terminal, until released.
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   auto terminal = std::make_shared<TerminalSession>();
-  terminal->id = runtime->terminals.next_id();
+  terminal->id = runtime->terminals().next_id();
   terminal->close = [&] {
     entered.set_value();
     released.wait();
   };
-  runtime->terminals.insert(terminal);
-  std::thread first([&] { (void)end_session(*runtime, false); });
+  runtime->terminals().insert(terminal);
+  std::thread first([&] { (void)runtime->end(false); });
   entered.get_future().wait();
 
-  EXPECT_EQ(end_session(*runtime, false).message, text::kAlreadyShuttingDown);
-  EXPECT_FALSE(await_session_end(*runtime, 20ms));
+  EXPECT_EQ(runtime->end(false).message, text::kAlreadyShuttingDown);
+  EXPECT_FALSE(runtime->await_end(20ms));
   release.set_value();
-  EXPECT_TRUE(await_session_end(*runtime, 10s));
+  EXPECT_TRUE(runtime->await_end(10s));
   first.join();
-  EXPECT_FALSE(fs::exists(lock_file_path(root)));
+  EXPECT_FALSE(fs::exists(Layout(root).lock_file()));
 }
 
 TEST_F(SessionEnd, BusyStatusCountsTerminalsAndFileJobs) {
   std::unique_ptr<Runtime> runtime = open();
   ASSERT_TRUE(runtime);
-  EXPECT_EQ(nlohmann::ordered_json(busy_status(*runtime)).dump(), R"({"terminals":0,"fileJobs":0})");
+  EXPECT_EQ(nlohmann::ordered_json(runtime->busy()).dump(), R"({"terminals":0,"fileJobs":0})");
   for (int i = 0; i < 2; ++i) {
     auto terminal = std::make_shared<TerminalSession>();
-    terminal->id = runtime->terminals.next_id();
-    runtime->terminals.insert(terminal);
+    terminal->id = runtime->terminals().next_id();
+    runtime->terminals().insert(terminal);
   }
-  EXPECT_EQ(busy_status(*runtime), (BusyStatus{2, 0}));
-  (void)runtime->files->file_jobs.add(1);
-  EXPECT_EQ(nlohmann::ordered_json(busy_status(*runtime)).dump(), R"({"terminals":2,"fileJobs":1})");
-  EXPECT_EQ(runtime->terminals.size(), 2U);
-  runtime->files->file_jobs.remove(1);
+  EXPECT_EQ(runtime->busy(), (BusyStatus{2, 0}));
+  (void)runtime->files().start_job(1);
+  EXPECT_EQ(nlohmann::ordered_json(runtime->busy()).dump(), R"({"terminals":2,"fileJobs":1})");
+  EXPECT_EQ(runtime->terminals().size(), 2U);
+  runtime->files().finish_job(1);
 }
 
 }  // namespace
