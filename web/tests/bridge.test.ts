@@ -78,11 +78,18 @@ describe('inside the program', () => {
     ['actionLog', [], 'action_log', { limit: 200 }],
     ['logsTail', [], 'logs_tail', { lines: 200 }],
     ['logsTail', [5], 'logs_tail', { lines: 5 }],
+    ['appsList', [], 'apps_list', { refresh: false }],
     ['notificationsMarkRead', [null], 'notifications_mark_read', { id: null }],
+    ['openPortableFolder', ['backups'], 'open_portable_folder', { sub: 'backups' }],
     ['setInterfaceScale', [1.25], 'set_interface_scale', { scale: 1.25 }],
   ] as const)('systemApi.%s(%j) sends %s %j', async (fn, args, name, json) => {
     await (page.api.systemApi[fn] as (...a: unknown[]) => Promise<unknown>)(...args);
     expect(host.calls).toEqual([{ name, args: json }]);
+  });
+
+  it('computerApi.decide sends a missing reason as null', async () => {
+    await page.api.computerApi.decide('r1', 'allowTask');
+    expect(host.calls).toEqual([{ name: 'computer_decide', args: { requestId: 'r1', decision: 'allowTask', reason: null } }]);
   });
 
   it('delivers channel messages in order under onEvent and onProgress', async () => {
@@ -157,8 +164,8 @@ describe('outside the program (design preview)', () => {
   });
 
   it.each([
-    ['app_launch', () => page.bridge.callCommand('app_launch', { id: 'org.mozilla.firefox.desktop' })],
-    ['open_portable_folder', () => page.bridge.callCommand('open_portable_folder', { sub: null })],
+    ['appLaunch', () => page.api.systemApi.appLaunch('org.mozilla.firefox.desktop')],
+    ['openPortableFolder', () => page.api.systemApi.openPortableFolder(null)],
     ['restartElsewhere', () => page.api.driveApi.restartElsewhere()],
   ])('refuses the host operation %s with a design-preview sentence', async (_what, call) => {
     const failure = call().catch((e: unknown) => page.bridge.errorText(e));
