@@ -67,9 +67,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   if (!found) return -1;
   const std::string path = found;
   g_free(found);
-  int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return -1;
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto in = open_pipe();
+  if (!in) return -1;
+  const UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   std::vector<char*> c_argv, c_env;
   for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
   c_argv.push_back(nullptr);
@@ -82,18 +82,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     // Only async-signal-safe calls until exec.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
-    ::dup2(in[0], 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
+    ::dup2(in->read.get(), 0);
+    ::dup2(out.get(), 1);
+    ::dup2(out.get(), 2);
     ::execve(path.c_str(), c_argv.data(), c_env.data());
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out);
+  in->read.reset();
   if (pid > 0 && !input.empty()) {
-    [[maybe_unused]] const ssize_t n = ::write(in[1], input.data(), input.size());
+    [[maybe_unused]] const ssize_t n = ::write(in->write.get(), input.data(), input.size());
   }
-  ::close(in[1]);
   return pid;
 }
 
@@ -243,10 +241,9 @@ GVariant* call_bus_method(const std::string& address, const char* destination, c
 
 StderrCapture::StderrCapture() : dir_("quib-stderr") {
   std::fflush(stderr);
-  const int file = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  saved_ = ::dup(2);
-  ::dup2(file, 2);
-  ::close(file);
+  const UniqueFd file(::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  saved_.reset(::dup(2));
+  ::dup2(file.get(), 2);
 }
 
 StderrCapture::~StderrCapture() {
@@ -254,11 +251,10 @@ StderrCapture::~StderrCapture() {
 }
 
 std::string StderrCapture::finish() {
-  if (saved_ >= 0) {
+  if (saved_) {
     std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
+    ::dup2(saved_.get(), 2);
+    saved_.reset();
     text_ = read_file(dir_ / "stderr");
   }
   return text_;

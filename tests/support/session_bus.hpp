@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fd.hpp"
 #include "temp_dir.hpp"
 
 namespace quib::test {
@@ -68,7 +69,7 @@ class StderrCapture {
 
  private:
   TempDir dir_;
-  int saved_ = -1;
+  UniqueFd saved_;  // the real standard error while it is captured
   std::string text_;
 };
 

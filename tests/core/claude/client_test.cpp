@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 
+#include "base/fd.hpp"
 #include "base/logging.hpp"
 #include "claude/client.hpp"
 #include "claude_stub.hpp"
@@ -548,9 +549,9 @@ TEST(ClaudeClient, ConnectionFailuresAreRetriedAndReported) {
   Harness h;
   // A port that is bound but not listening refuses connections, and no other
   // process can take it meanwhile.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  const std::unique_ptr<const int, void (*)(const int*)> close_fd(&fd, [](const int* p) { ::close(*p); });
+  const UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(socket_fd);
+  const int fd = socket_fd.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -617,12 +618,11 @@ TEST(ClaudeClient, KeyNeverReachesTheLog) {
   reset_logging_for_tests();
   start_logging(dir / "logs");
   fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
+  UniqueFd saved(dup(STDERR_FILENO));
   {
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    const UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND));
+    ASSERT_TRUE(fd);
+    dup2(fd.get(), STDERR_FILENO);
   }
   {
     Harness h;
@@ -637,8 +637,8 @@ TEST(ClaudeClient, KeyNeverReachesTheLog) {
   }
   reset_logging_for_tests();
   fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  dup2(saved.get(), STDERR_FILENO);
+  saved.reset();
   EXPECT_EQ(read_file(log_path).find(kKey), std::string::npos);
   EXPECT_EQ(read_file(log_path).find("sk-ant-api03"), std::string::npos);
 }
