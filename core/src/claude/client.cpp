@@ -169,7 +169,7 @@ std::uint64_t retry_delay_ms(const Failure& failure, int attempt, std::int64_t w
   return (1000ull << (attempt - 1)) + jitter;
 }
 
-StreamResult run_call(const ClaudeClient& client, std::string_view api_key, const json& body,
+StreamResult run_call(const ClaudeClient& client, const Secret& api_key, const json& body,
                       const std::vector<std::string>& betas, const CancelReceiver& cancel,
                       const StreamSink& sink, MessageReply& reply) {
   Waiter waiter(client, cancel);
@@ -231,9 +231,9 @@ bool is_header_value(std::string_view value) {
   });
 }
 
-HttpHeaders api_headers(std::string_view api_key, const std::vector<std::string>& betas) {
+HttpHeaders api_headers(const Secret& api_key, const std::vector<std::string>& betas) {
   HttpHeaders headers;
-  if (is_header_value(api_key)) headers.push_back({"x-api-key", std::string(api_key), true});
+  if (is_header_value(api_key.view())) headers.push_back({"x-api-key", api_key});
   headers.push_back({"anthropic-version", kAnthropicVersion});
   headers.push_back({"content-type", "application/json"});
   if (!betas.empty()) {
@@ -280,7 +280,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   return seconds;
 }
 
-StreamResult stream_message(const ClaudeClient& client, std::string_view api_key, const json& body,
+StreamResult stream_message(const ClaudeClient& client, const Secret& api_key, const json& body,
                             const std::vector<std::string>& betas, const CancelReceiver& cancel,
                             const StreamSink& sink) {
   MessageReply reply;

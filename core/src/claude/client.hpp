@@ -135,10 +135,10 @@ class ClaudeClient {
 ClaudeClientOptions session_client_options(const std::filesystem::path& portable_root);
 
 // The headers of every request to the Claude API, in order: "x-api-key"
-// (sensitive; left out when the key cannot be a header value),
+// (a secret value; left out when the key cannot be a header value),
 // "anthropic-version", "content-type" and, for a non-empty list, "anthropic-beta"
 // (left out when the joined names cannot be a header value).
-HttpHeaders api_headers(std::string_view api_key, const std::vector<std::string>& betas);
+HttpHeaders api_headers(const Secret& api_key, const std::vector<std::string>& betas);
 
 // Whether `value` can be sent as a header value: visible ASCII and tabs only.
 bool is_header_value(std::string_view value);
@@ -154,7 +154,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 // Posts `body` to the Messages API and streams the reply: up to three
 // attempts, a 120 s limit between chunks, and `cancel` honoured wherever the
 // call waits. Blocks the calling thread; `sink` runs on it too.
-StreamResult stream_message(const ClaudeClient& client, std::string_view api_key, const nlohmann::json& body,
+StreamResult stream_message(const ClaudeClient& client, const Secret& api_key, const nlohmann::json& body,
                             const std::vector<std::string>& betas, const CancelReceiver& cancel,
                             const StreamSink& sink);
 

@@ -93,7 +93,7 @@ struct Harness {
   Call start(std::vector<std::string> betas = {}, std::string key = kKey,
              std::function<void(const StreamEvent&)> watch = nullptr) {
     return Call(this, std::async(std::launch::async, [this, betas, key, watch] {
-                  return claude::stream_message(*client, key, kBody, betas, *receiver,
+                  return claude::stream_message(*client, Secret(key), kBody, betas, *receiver,
                                                 [this, watch](StreamEvent e) {
                                                   if (watch) watch(e);
                                                   events.push_back(std::move(e));
@@ -586,7 +586,7 @@ TEST(ClaudeClient, ASlowConsumerDelaysNoOtherStream) {
   auto [sender, receiver] = claude::cancel_watch();
   auto first = std::async(std::launch::async, [&, r = receiver] {
     bool held = false;
-    return claude::stream_message(*h.client, kKey, kBody, {}, r, [&](StreamEvent) {
+    return claude::stream_message(*h.client, Secret(kKey), kBody, {}, r, [&](StreamEvent) {
       if (!std::exchange(held, true)) {
         first_blocked.set_value();
         second_over.wait();
@@ -654,13 +654,13 @@ TEST(ClaudeClient, HeadersAndRetryAfterRules) {
       {"key and no betas",
        "sk-1",
        {},
-       {{"x-api-key", "sk-1", true},
+       {{"x-api-key", Secret("sk-1")},
         {"anthropic-version", "2026-10-21"},
         {"content-type", "application/json"}}},
       {"betas joined without spaces",
        "sk-1",
        {"a-1", "b-2"},
-       {{"x-api-key", "sk-1", true},
+       {{"x-api-key", Secret("sk-1")},
         {"anthropic-version", "2026-10-21"},
         {"content-type", "application/json"},
         {"anthropic-beta", "a-1,b-2"}}},
@@ -675,13 +675,13 @@ TEST(ClaudeClient, HeadersAndRetryAfterRules) {
       {"a beta with DEL",
        "sk-1",
        {"a\x7f"},
-       {{"x-api-key", "sk-1", true},
+       {{"x-api-key", Secret("sk-1")},
         {"anthropic-version", "2026-10-21"},
         {"content-type", "application/json"}}},
   };
   for (const auto& c : header_cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(claude::api_headers(c.key, c.betas), c.headers);
+    EXPECT_EQ(claude::api_headers(Secret(c.key), c.betas), c.headers);
   }
 
   const std::pair<std::string, std::optional<std::uint64_t>> retry_cases[] = {
