@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 
 namespace quib {
 namespace {

@@ -7,6 +7,8 @@
 #include <chrono>
 
 #include "base/error.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
 #include "claude/base_url.hpp"
 
 namespace quib::claude {
@@ -124,7 +126,7 @@ class Attempt {
         break;
       }
     }
-    return Failure{api_error_from_body(status, utf8_lossy(body), std::move(request_id)), retry_after};
+    return Failure{api_error_from_body(status, lossy_utf8(body), std::move(request_id)), retry_after};
   }
 
   std::optional<Failure> read_stream(HttpTransfer& transfer, std::unique_lock<std::mutex>& lock) {
@@ -173,8 +175,7 @@ StreamResult run_call(const ClaudeClient& client, const Secret& api_key, const j
                       const std::vector<std::string>& betas, const CancelReceiver& cancel,
                       const StreamSink& sink, MessageReply& reply) {
   Waiter waiter(client, cancel);
-  const auto body_text =
-      std::make_shared<const std::string>(body.dump(-1, ' ', false, json::error_handler_t::replace));
+  const auto body_text = std::make_shared<const std::string>(dump_json(body));
   const std::string url = client.base_url() + kMessagesPath;
 
   for (int attempt = 1;; ++attempt) {

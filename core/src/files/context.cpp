@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/fd.hpp"
+#include "base/utf8.hpp"
 #include "session/portable.hpp"
 
 namespace quib {

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/utf8.hpp"
 
 namespace quib {
 
@@ -344,7 +345,8 @@ std::optional<DiskSpace> disk_space(const fs::path& path) {
 
 std::optional<std::string> read_trimmed_text(const fs::path& path) {
   std::optional<std::string> text = read_whole_file(path);
-  if (!text || lossy_utf8(*text) != *text) return std::nullopt;
+  // A NUL byte makes it no text either.
+  if (!text || !is_valid_utf8(*text) || text->find('\0') != std::string::npos) return std::nullopt;
   constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
   const std::size_t first = text->find_first_not_of(kWhiteSpace);
   if (first == std::string::npos) return std::string();
