@@ -10,16 +10,12 @@
 #include <cerrno>
 #include <memory>
 
+#include "glib/handles.hpp"
 #include "webview/webview.hpp"
 
 namespace quib::webview {
 
 namespace {
-
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 constexpr std::string_view kBridgeScript = R"js((() => {
   'use strict';
@@ -255,7 +251,7 @@ std::string_view content_type_for(std::string_view path) {
 std::optional<std::string> asset_resource_path(std::string_view prefix, std::string_view request_path) {
   std::string encoded(request_path.empty() ? "/" : request_path);
   if (encoded.front() != '/') encoded.insert(encoded.begin(), '/');
-  GCharPtr decoded(g_uri_unescape_string(encoded.c_str(), nullptr));
+  glib::String decoded(g_uri_unescape_string(encoded.c_str(), nullptr));
   if (!decoded) return std::nullopt;  // a bad escape or an escaped NUL
   std::string path(decoded.get());
   if (has_dot_segment(path)) return std::nullopt;
@@ -475,8 +471,8 @@ std::vector<std::string> file_paths_of(std::span<const std::string> uris) {
   for (const std::string& uri : uris) {
     if (uri_scheme(uri) != "file") continue;
     char* host = nullptr;
-    GCharPtr path(g_filename_from_uri(uri.c_str(), &host, nullptr));
-    GCharPtr host_owner(host);
+    glib::String path(g_filename_from_uri(uri.c_str(), &host, nullptr));
+    glib::String host_owner(host);
     const bool local = !host || !*host || std::string_view(host) == "localhost";
     if (path && local) paths.emplace_back(path.get());
   }
