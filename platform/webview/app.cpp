@@ -523,6 +523,9 @@ App::~App() = default;
 
 std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config) {
   if (!config.name.empty()) g_set_prgname(config.name.c_str());
+  if (!config.bridge_windows.empty() && !is_page_global_name(config.page_global)) {
+    return std::unexpected(fmt::format(Texts::kBadPageGlobal, config.page_global));
+  }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(Texts::kNoDisplay));
   auto secret = random_secret();
   if (!secret) return std::unexpected(std::string(Texts::kNoRandom));

@@ -91,6 +91,7 @@ class WebviewTest : public ::testing::Test {
     c.asset_prefix = "/test/web";
     c.content_security_policy = "default-src 'self' quibos:";
     c.bridge_windows = {"main", "second"};
+    c.page_global = "__quibos";
     c.log = [this](quib::webview::LogLevel, std::string_view message) { log_lines_.emplace_back(message); };
     return c;
   }
