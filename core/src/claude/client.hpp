@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -168,6 +169,23 @@ class ReplyAssembler {
   std::optional<ClaudeError> handle(const SseEvent& event, const StreamSink& sink);
 
  private:
+  // What one event gives: its report for the sink (if any), or the error
+  // that ends the attempt.
+  using Step = std::expected<std::optional<StreamEvent>, ClaudeError>;
+  using Method = Step (ReplyAssembler::*)(nlohmann::json& event);
+
+  // The method for an event's "type"; null for a type that changes nothing.
+  static Method method_for(std::string_view type);
+
+  // One per event type, each given the parsed event to take values from.
+  Step on_message_start(nlohmann::json& event);
+  Step on_message_delta(nlohmann::json& event);
+  Step on_message_stop(nlohmann::json& event);
+  Step on_block_start(nlohmann::json& event);
+  Step on_block_delta(nlohmann::json& event);
+  Step on_block_stop(nlohmann::json& event);
+  Step on_error(nlohmann::json& event);
+
   MessageReply& reply_;
   bool started_sent_ = false;
 };
