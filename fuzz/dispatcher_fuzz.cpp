@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text.hpp"
 #include "base/tasks.hpp"
 #include "chat/turn_overrides.hpp"
 #include "dispatcher.hpp"
@@ -50,7 +51,7 @@ constexpr std::string_view kChoices[] = {"allow", "allowTask", "deny", "stop"};
 
 quib::Result<JsonText> answer_everything(Everything& a) {
   a.events.send(nlohmann::json{{"ping", true}});
-  (void)a.any.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  (void)quib::dump_json(a.any);
   return json_null();
 }
 
@@ -141,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Direct decoders on the same text.
   if (auto value = quib::json::parse_keeping_duplicates(rest)) {
     (void)quib::read_turn_overrides(*value);
-    (void)quib::json::to_free_value(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    (void)quib::dump_json(quib::json::to_free_value(*value));
   }
 
   World& w = world();

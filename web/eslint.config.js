@@ -9,4 +9,20 @@ export default tseslint.config(
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_' }],
     },
   },
+  // The page scripts of the web-view layer: classic scripts the layer installs
+  // in the pages before anything else runs. ESLint reads them from the project
+  // root (`eslint -c web/eslint.config.js platform/webview`), the folder that
+  // holds them.
+  {
+    files: ['platform/webview/*.js'],
+    languageOptions: {
+      ecmaVersion: 2022,
+      sourceType: 'script',
+      globals: { window: 'readonly', console: 'readonly' },
+    },
+    rules: {
+      'no-undef': 'error',
+      strict: ['error', 'function'],
+    },
+  },
 );

@@ -59,8 +59,8 @@ int run(const std::string& base_url) {
     "messages":[{"role":"user","content":"Write a long story."}]})");
   std::size_t events = 0, text = 0;
   const auto start = std::chrono::steady_clock::now();
-  const claude::StreamResult result =
-      claude::stream_message(client, "sk-ant-bench", body, {}, receiver, [&](claude::StreamEvent e) {
+  const claude::StreamResult result = claude::stream_message(
+      client, quib::Secret("sk-ant-bench"), body, {}, receiver, [&](claude::StreamEvent e) {
         ++events;
         if (auto* d = std::get_if<claude::StreamEvent::TextDelta>(&e.value)) text += d->text.size();
       });

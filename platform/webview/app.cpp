@@ -44,13 +44,12 @@ bool AppCore::push(std::function<void(App&)> task) {
 }
 
 void AppCore::schedule() {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  const glib::Source source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
   auto* self = new std::shared_ptr<AppCore>(shared_from_this());
-  g_source_set_callback(source, &AppCore::on_idle, self,
+  g_source_set_callback(source.get(), &AppCore::on_idle, self,
                         [](gpointer data) { delete static_cast<std::shared_ptr<AppCore>*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  g_source_attach(source.get(), g_main_context_default());
 }
 
 gboolean AppCore::on_idle(gpointer data) {
@@ -314,15 +313,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     } else if (auto it = impl.scheme_handlers.find(link->scheme); it != impl.scheme_handlers.end()) {
       serve_custom(impl, it->second, request);
     } else {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, link->scheme.c_str());
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
+      const glib::Error error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, link->scheme.c_str()));
+      webkit_uri_scheme_request_finish_error(request, error.get());
     }
   });
   if (!served) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, std::string(Texts::kAppGone).c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const glib::Error error(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, std::string(Texts::kAppGone).c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
   }
 }
 
@@ -389,12 +387,11 @@ WebKitWebContext* App::Impl::context_for(const std::optional<std::filesystem::pa
   }
 
   const std::string cache = cache_base(config) + "/webview";
-  WebKitWebsiteDataManager* data =
+  const Ref<WebKitWebsiteDataManager> data(
       data_dir ? webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
                                                  "base-cache-directory", cache.c_str(), nullptr)
-               : webkit_website_data_manager_new_ephemeral();
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+               : webkit_website_data_manager_new_ephemeral());
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data.get());
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_sandbox_enabled(context, *sandbox ? TRUE : FALSE);
   if (config.automation && !automation_context) {
@@ -416,7 +413,7 @@ WebKitWebContext* App::Impl::context_for(const std::optional<std::filesystem::pa
       g_object_set(settings.get(), "enable-write-console-messages-to-stdout", TRUE, nullptr);
     }
   }
-  contexts.emplace(key, GRef<WebKitWebContext>(context));
+  contexts.emplace(key, Ref<WebKitWebContext>(context));
   return context;
 }
 
@@ -526,6 +523,9 @@ App::~App() = default;
 
 std::expected<std::unique_ptr<App>, std::string> App::create(AppConfig config) {
   if (!config.name.empty()) g_set_prgname(config.name.c_str());
+  if (!config.bridge_windows.empty() && !is_page_global_name(config.page_global)) {
+    return std::unexpected(fmt::format(Texts::kBadPageGlobal, config.page_global));
+  }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(Texts::kNoDisplay));
   auto secret = random_secret();
   if (!secret) return std::unexpected(std::string(Texts::kNoRandom));

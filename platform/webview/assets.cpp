@@ -11,29 +11,27 @@ namespace {
 
 void finish(WebKitURISchemeRequest* request, int status, GBytes* body,
             const std::vector<std::pair<std::string, std::string>>& headers) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  const Ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
+  const Ref<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
   // The headers hide the type given with set_content_type from fetch(), so
   // Content-Type goes into both.
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(soup, name.c_str(), value.c_str());
     if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+      webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
     }
   }
-  webkit_uri_scheme_response_set_http_headers(response, soup);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), soup);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-GBytes* bytes_of(std::string text) {
+glib::Bytes bytes_of(std::string text) {
   auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  return glib::Bytes(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned));
 }
 
 }  // namespace
@@ -41,10 +39,10 @@ GBytes* bytes_of(std::string text) {
 void serve_asset(App::Impl& app, WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const std::optional<std::string> resource = asset_resource_path(app.config.asset_prefix, path ? path : "/");
-  GBytes* bytes = nullptr;
+  glib::Bytes bytes;
   if (resource && app.config.assets) {
-    bytes =
-        g_resource_lookup_data(app.config.assets, resource->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    bytes.reset(
+        g_resource_lookup_data(app.config.assets, resource->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   }
   std::vector<std::pair<std::string, std::string>> headers;
   int status = 200;
@@ -59,8 +57,7 @@ void serve_asset(App::Impl& app, WebKitURISchemeRequest* request) {
     headers.emplace_back("Content-Security-Policy", app.config.content_security_policy);
   }
   headers.emplace_back("X-Content-Type-Options", "nosniff");
-  finish(request, status, bytes, headers);
-  g_bytes_unref(bytes);
+  finish(request, status, bytes.get(), headers);
 }
 
 void serve_custom(App::Impl& app, const std::shared_ptr<SchemeHandler>& handler,
@@ -100,9 +97,8 @@ void SchemeResponder::State::finish(SchemeResponse response) {
   answered = true;
   WebKitURISchemeRequest* held = std::exchange(request, nullptr);
   core->deliver([held, response = std::move(response)](App&) mutable {
-    GBytes* body = bytes_of(std::move(response.body));
-    quib::webview::finish(held, response.status, body, response.headers);
-    g_bytes_unref(body);
+    const glib::Bytes body = bytes_of(std::move(response.body));
+    quib::webview::finish(held, response.status, body.get(), response.headers);
     g_object_unref(held);
   });
 }
@@ -112,9 +108,8 @@ void SchemeResponder::State::fail(std::string message) {
   answered = true;
   WebKitURISchemeRequest* held = std::exchange(request, nullptr);
   core->deliver([held, message = std::move(message)](App&) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str());
-    webkit_uri_scheme_request_finish_error(held, error);
-    g_error_free(error);
+    const glib::Error error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str()));
+    webkit_uri_scheme_request_finish_error(held, error.get());
     g_object_unref(held);
   });
 }

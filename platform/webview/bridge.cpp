@@ -17,9 +17,8 @@ void Responder::State::finish(bool ok, std::string text) {
   core->deliver([held_reply, held_context, page = page, ok, text = std::move(text)](App& app) {
     app.impl().flush_page(page);  // channel events sent before the reply arrive first
     if (ok) {
-      JSCValue* value = jsc_value_new_string(held_context, text.c_str());
-      webkit_script_message_reply_return_value(held_reply, value);
-      g_object_unref(value);
+      const Ref<JSCValue> value(jsc_value_new_string(held_context, text.c_str()));
+      webkit_script_message_reply_return_value(held_reply, value.get());
     } else {
       webkit_script_message_reply_return_error_message(held_reply, text.c_str());
     }
@@ -91,9 +90,8 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
   // it learned the secret.
   std::optional<BridgeMessage> message;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    if (text) message = parse_bridge_message(text, app_.secret.size());
-    g_free(text);
+    const glib::String text(jsc_value_to_string(value));
+    if (text) message = parse_bridge_message(text.get(), app_.secret.size());
   }
   const char* uri = webkit_web_view_get_uri(view_);
   if (closed_ || !bridge_ || !message || !secret_equal(message->secret, app_.secret) || !uri ||

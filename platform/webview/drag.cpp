@@ -87,10 +87,9 @@ struct DragSignals {
                       gpointer self) {
     auto& w = *static_cast<WindowImpl*>(self);
     if (w.drag_.context != context) return;
-    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    if (const glib::Strv uris{gtk_selection_data_get_uris(data)}) {
       std::vector<std::string> list;
-      for (gchar** uri = uris; *uri; ++uri) list.emplace_back(*uri);
-      g_strfreev(uris);
+      for (gchar** uri = uris.get(); *uri; ++uri) list.emplace_back(*uri);
       w.drag_.paths = file_paths_of(list);
     }
     w.drag_.have_data = true;

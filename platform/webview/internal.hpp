@@ -13,17 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "glib/handles.hpp"
 #include "webview/webview.hpp"
 
 namespace quib::webview {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object) g_object_unref(object);
-  }
-};
-template <class T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
+using glib::Ref;
 
 // Connects a lambda without captures as a GLib signal handler (G_CALLBACK on
 // a lambda trips over the commas inside braces).
@@ -115,9 +110,9 @@ class App::Impl {
   std::vector<EventCallback> event_callbacks;
   std::vector<std::string> scheme_names;  // custom schemes, in order
   std::map<std::string, std::shared_ptr<SchemeHandler>> scheme_handlers;
-  std::map<std::string, GRef<WebKitWebContext>> contexts;  // by data folder ("" = none)
+  std::map<std::string, Ref<WebKitWebContext>> contexts;  // by data folder ("" = none)
   WebKitWebContext* automation_context = nullptr;
-  GRef<WebKitSettings> settings;
+  Ref<WebKitSettings> settings;
   std::optional<bool> sandbox;  // decided before the first web view
   std::vector<std::unique_ptr<WindowImpl>> windows;
   std::vector<std::unique_ptr<WindowImpl>> closed;  // freed on the next loop turn
@@ -194,7 +189,7 @@ class WindowImpl final : public Window {
   bool bridge_ = false;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  GRef<WebKitUserContentManager> content_;
+  Ref<WebKitUserContentManager> content_;
   std::shared_ptr<Channel::Target> page_;
   bool ready_ = false;
   bool closed_ = false;

@@ -10,121 +10,16 @@
 #include <cerrno>
 #include <memory>
 
+#include "glib/handles.hpp"
 #include "webview/webview.hpp"
 
 namespace quib::webview {
 
+// The page scripts, embedded at build time from bridge.js and window_guard.js.
+extern const std::string_view kBridgeScript;
+extern const std::string_view kWindowGuardScript;
+
 namespace {
-
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
-
-constexpr std::string_view kBridgeScript = R"js((() => {
-  'use strict';
-  const secret = '@SECRET@';
-  const label = @LABEL@;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.@HANDLER@;
-  if (!handler) return;
-  const post = handler.postMessage.bind(handler);
-  const parse = JSON.parse;
-  const stringify = JSON.stringify;
-  const report = console.error.bind(console);
-  const channels = new Map();
-  const listeners = new Map();
-  let nextChannel = 1;
-  const asError = (e) => (e instanceof Error ? e : new Error(String(e)));
-  const parse1 = (r) => parse(r);
-  // One string per message: kind, secret, the name as a JSON string, arguments.
-  const send = (k, n, a) => post(k + secret + stringify(n) + a);
-  const inert = () => undefined;
-  const api = Object.freeze({
-    invoke(name, args) {
-      let text;
-      try {
-        text = stringify(args === undefined ? {} : args);
-      } catch (e) {
-        return Promise.reject(asError(e));
-      }
-      return send('c', String(name), text === undefined ? 'null' : text).then(parse1);
-    },
-    channel(onMessage) {
-      const id = nextChannel++;
-      channels.set(id, onMessage);
-      return { __channel__: id };
-    },
-    listen(event, cb) {
-      const key = String(event);
-      let set = listeners.get(key);
-      if (!set) {
-        set = new Set();
-        listeners.set(key, set);
-      }
-      const entry = { cb };
-      set.add(entry);
-      return () => { set.delete(entry); };
-    },
-    ready() {
-      send('r', '', '{}').catch(report);
-    },
-    window: Object.freeze({
-      label,
-      isMaximized: () => send('w', 'isMaximized', '{}').then(parse1),
-      toggleMaximize: () => send('w', 'toggleMaximize', '{}').then(inert),
-    }),
-  });
-  const deliver = (items) => {
-    for (const [kind, key, text] of items) {
-      let payload;
-      try {
-        payload = parse(text);
-      } catch (e) {
-        report(e);
-        continue;
-      }
-      if (kind === 1) {
-        const fn = channels.get(key);
-        if (fn) {
-          try { fn(payload); } catch (e) { report(e); }
-        }
-      } else {
-        const set = listeners.get(key);
-        if (set) {
-          for (const { cb } of [...set]) {
-            try { cb(payload); } catch (e) { report(e); }
-          }
-        }
-      }
-    }
-  };
-  const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
-  Object.defineProperty(window, '__quibos_deliver', fixed(deliver));
-  Object.defineProperty(window, '__quibos', fixed(api));
-})();
-)js";
-
-// The engine carries a top frame's resizeTo() and moveTo() to the window of a
-// view driven by automation, so every window's pages get inert versions;
-// close() and open() are refused by the view as well.
-constexpr std::string_view kGuardScript = R"js((() => {
-  'use strict';
-  const inert = () => undefined;
-  for (const name of ['close', 'resizeTo', 'resizeBy', 'moveTo', 'moveBy', 'open']) {
-    try {
-      Object.defineProperty(window, name, {
-        value: name === 'open' ? () => null : inert,
-        writable: false,
-        configurable: false,
-        enumerable: false,
-      });
-    } catch (e) {
-      console.error(e);
-    }
-  }
-})();
-)js";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -255,7 +150,7 @@ std::string_view content_type_for(std::string_view path) {
 std::optional<std::string> asset_resource_path(std::string_view prefix, std::string_view request_path) {
   std::string encoded(request_path.empty() ? "/" : request_path);
   if (encoded.front() != '/') encoded.insert(encoded.begin(), '/');
-  GCharPtr decoded(g_uri_unescape_string(encoded.c_str(), nullptr));
+  glib::String decoded(g_uri_unescape_string(encoded.c_str(), nullptr));
   if (!decoded) return std::nullopt;  // a bad escape or an escaped NUL
   std::string path(decoded.get());
   if (has_dot_segment(path)) return std::nullopt;
@@ -412,20 +307,30 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text, std::si
   return message;
 }
 
-std::string bridge_script(std::string_view secret, std::string_view label) {
+bool is_page_global_name(std::string_view name) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return !name.empty() && letter(name.front()) &&
+         std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || digit(c); });
+}
+
+std::string bridge_script(std::string_view secret, std::string_view label, std::string_view global) {
   std::string script(kBridgeScript);
-  replace_all(script, "@SECRET@", secret);
-  replace_all(script, "@LABEL@", json_string(label));
-  replace_all(script, "@HANDLER@", kHandlerName);
+  replace_all(script, "$SECRET$", secret);
+  replace_all(script, "$HANDLER$", kHandlerName);
+  replace_all(script, "$GLOBAL$", global);
+  // Last: the label is the one value that could hold a dollar sign.
+  replace_all(script, "'$LABEL$'", json_string(label));
   return script;
 }
 
 std::string guard_script() {
-  return std::string(kGuardScript);
+  return std::string(kWindowGuardScript);
 }
 
-std::string deliver_script(std::string_view items) {
-  std::string script = "window.__quibos_deliver&&window.__quibos_deliver([";
+std::string deliver_script(std::string_view global, std::string_view items) {
+  const std::string deliver = "window." + std::string(global) + "_deliver";
+  std::string script = deliver + "&&" + deliver + "([";
   script += items;
   script += "])";
   return script;
@@ -475,8 +380,8 @@ std::vector<std::string> file_paths_of(std::span<const std::string> uris) {
   for (const std::string& uri : uris) {
     if (uri_scheme(uri) != "file") continue;
     char* host = nullptr;
-    GCharPtr path(g_filename_from_uri(uri.c_str(), &host, nullptr));
-    GCharPtr host_owner(host);
+    glib::String path(g_filename_from_uri(uri.c_str(), &host, nullptr));
+    glib::String host_owner(host);
     const bool local = !host || !*host || std::string_view(host) == "localhost";
     if (path && local) paths.emplace_back(path.get());
   }

@@ -56,14 +56,19 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text, std::si
 // length of the literal; nullopt when there is none.
 std::optional<std::pair<std::string, std::size_t>> json_string_decode(std::string_view text);
 
-// The document-start script that installs window.__quibos in the top frame.
-std::string bridge_script(std::string_view secret, std::string_view label);
+// Whether `name` can be the page global: ASCII letters, digits and "_", not
+// beginning with a digit.
+bool is_page_global_name(std::string_view name);
+// The document-start script that installs window.<global> (and the delivery
+// function window.<global>_deliver) in the top frame.
+std::string bridge_script(std::string_view secret, std::string_view label, std::string_view global);
 // The document-start script that makes a top frame's window.close(), open(),
 // resizeTo(), resizeBy(), moveTo() and moveBy() do nothing.
 std::string guard_script();
 // Script delivering a batch of items, each "[kind,key,\"json\"]" (kind 0: a
-// window event named key; kind 1: channel number key), joined by commas.
-std::string deliver_script(std::string_view items);
+// window event named key; kind 1: channel number key), joined by commas,
+// through window.<global>_deliver.
+std::string deliver_script(std::string_view global, std::string_view items);
 
 // Why the web process sandbox cannot run here (helpers missing, namespaces
 // refused), or nullopt when it can. Runs the bubblewrap helper once.

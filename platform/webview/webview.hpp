@@ -4,7 +4,8 @@
 // served from a GResource prefix on the app's own secure scheme
 // ("app://localhost/index.html") with the content security policy the caller
 // gives. Pages of the windows named in AppConfig::bridge_windows get, in their
-// top frame only, a frozen `window.__quibos` object:
+// top frame only, a frozen object under the name AppConfig::page_global
+// (`window.<page_global>`):
 //
 //   invoke(name, args)  -> Promise resolving with the parsed JSON result, or
 //                          rejecting with an Error whose message is the reply's
@@ -84,6 +85,8 @@ struct Texts {
   static constexpr std::string_view kNoDisplay = "cannot open the display";
   // Error of App::create when no random source is available.
   static constexpr std::string_view kNoRandom = "no random source for the bridge secret";
+  // Error of App::create for a page global that is not a plain name ({} = name).
+  static constexpr std::string_view kBadPageGlobal = "the page global name \"{}\" is not a script identifier";
 };
 
 enum class LogLevel { Error, Warn, Info, Debug };
@@ -98,8 +101,13 @@ struct AppConfig {
   std::string asset_prefix;
   // Content-Security-Policy header of every embedded file.
   std::string content_security_policy;
-  // Labels of the windows whose pages get window.__quibos.
+  // Labels of the windows whose pages get the bridge object.
   std::vector<std::string> bridge_windows;
+  // The name of the bridge object on the pages' window (ASCII letters, digits
+  // and "_", not beginning with a digit); the layer also defines
+  // window.<page_global>_deliver beside it. Needed when there are bridge
+  // windows.
+  std::string page_global;
   // WebKit automation (WebDriver) allowed; the first window is the one an
   // automation session drives. Only for test programs.
   bool automation = false;

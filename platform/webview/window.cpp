@@ -60,7 +60,7 @@ WindowImpl::WindowImpl(App::Impl& app, WindowOptions options, WebKitWebContext* 
                                                                            nullptr);
     const std::string signal = "script-message-with-reply-received::" + handler;
     g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&WindowImpl::on_message), this);
-    add_script(bridge_script(app_.secret, options_.label));
+    add_script(bridge_script(app_.secret, options_.label, app_.config.page_global));
   }
 
   const gboolean automated = app_.automation_context && context == app_.automation_context;
@@ -269,7 +269,7 @@ void WindowImpl::append(std::string_view item) {
 
 void WindowImpl::flush() {
   if (batch_.empty() || closed_) return;
-  const std::string script = deliver_script(batch_);
+  const std::string script = deliver_script(app_.config.page_global, batch_);
   batch_.clear();
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "base/tasks.hpp"
 
@@ -20,11 +21,11 @@ JsonText json_null() {
 }
 
 JsonText json_text(const nlohmann::json& value) {
-  return JsonText{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return JsonText{quib::dump_json(value)};
 }
 
 JsonText json_text(const nlohmann::ordered_json& value) {
-  return JsonText{value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+  return JsonText{quib::dump_json(value)};
 }
 
 Responder& Responder::operator=(Responder&& other) noexcept {

@@ -1,5 +1,7 @@
 #include "web_assets.hpp"
 
+#include "glib/handles.hpp"
+
 extern "C" GResource* quib_web_get_resource(void);
 
 namespace quibos {
@@ -10,13 +12,12 @@ GResource* web_assets() {
 
 std::optional<std::string> web_asset(const std::string& path) {
   const std::string full = std::string(kWebResourcePrefix) + "/" + path;
-  GBytes* bytes = g_resource_lookup_data(web_assets(), full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  const quib::glib::Bytes bytes(
+      g_resource_lookup_data(web_assets(), full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
   if (!bytes) return std::nullopt;
   gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string out(data, size);
-  g_bytes_unref(bytes);
-  return out;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return std::string(data, size);
 }
 
 }  // namespace quibos

@@ -34,6 +34,7 @@ quib::webview::AppConfig framework_config(bool automation) {
   config.asset_prefix = kWebResourcePrefix;
   config.content_security_policy = std::string(kContentSecurityPolicy);
   config.bridge_windows = {std::string(kMainLabel), std::string(kControlLabel)};
+  config.page_global = std::string(kPageGlobal);
   config.automation = automation;
   config.log = [](quib::webview::LogLevel level, std::string_view message) {
     quib::log::write(level_of(level), kLogTarget, message);

@@ -34,6 +34,8 @@ inline constexpr std::string_view kDescription = "QuibOS — a portable, Claude-
 // The windows whose pages reach the commands.
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kControlLabel = "control";
+// The bridge object on their pages' window (web/src/lib/host.ts reads it).
+inline constexpr std::string_view kPageGlobal = "__quibos";
 
 // The main window.
 inline constexpr std::string_view kMainTitle = "QuibOS";
@@ -44,7 +46,8 @@ inline constexpr int kMainMinWidth = 1024;
 inline constexpr int kMainMinHeight = 640;
 
 // The framework's configuration: identity, embedded pages with the policy
-// above, the windows granted the bridge, log lines into the program's log.
+// above, the windows granted the bridge and its page global, log lines into
+// the program's log.
 // `automation` lets WebDriver drive the window (test programs only).
 quib::webview::AppConfig framework_config(bool automation = false);
 

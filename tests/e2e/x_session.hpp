@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
+
 extern char** environ;
 
 namespace quib::test {
@@ -162,25 +164,27 @@ class XSession {
 
   static std::unique_ptr<XSession> start(bool window_manager = false) {
     auto session = std::unique_ptr<XSession>(new XSession());
-    int display_pipe[2];
-    if (::pipe2(display_pipe, O_CLOEXEC) != 0) return nullptr;
-    session->x_ = Child::start({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0",
+    auto display_pipe = open_pipe();
+    if (!display_pipe) return nullptr;
+    const int display_fd = display_pipe->write.get();
+    session->x_ = Child::start({"Xvfb", "-displayfd", std::to_string(display_fd), "-screen", "0",
                                 "1920x1080x24", "-nolisten", "tcp", "-noreset"},
-                               {}, display_pipe[1]);
-    ::close(display_pipe[1]);
-    auto number = session->x_ ? read_line(display_pipe[0], std::chrono::seconds(20)) : std::nullopt;
-    ::close(display_pipe[0]);
+                               {}, display_fd);
+    display_pipe->write.reset();
+    auto number = session->x_ ? read_line(display_pipe->read.get(), std::chrono::seconds(20)) : std::nullopt;
+    display_pipe->read.reset();
     if (!number || number->empty()) return nullptr;
     session->display_ = ":" + *number;
 
-    int bus_pipe[2];
-    if (::pipe2(bus_pipe, O_CLOEXEC) != 0) return nullptr;
-    session->bus_ = Child::start({"dbus-daemon", "--session", "--nofork", "--nosyslog",
-                                  "--print-address=" + std::to_string(bus_pipe[1])},
-                                 {{"DISPLAY", session->display_}}, bus_pipe[1]);
-    ::close(bus_pipe[1]);
-    auto address = session->bus_ ? read_line(bus_pipe[0], std::chrono::seconds(20)) : std::nullopt;
-    ::close(bus_pipe[0]);
+    auto bus_pipe = open_pipe();
+    if (!bus_pipe) return nullptr;
+    const int bus_fd = bus_pipe->write.get();
+    session->bus_ = Child::start(
+        {"dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=" + std::to_string(bus_fd)},
+        {{"DISPLAY", session->display_}}, bus_fd);
+    bus_pipe->write.reset();
+    auto address = session->bus_ ? read_line(bus_pipe->read.get(), std::chrono::seconds(20)) : std::nullopt;
+    bus_pipe->read.reset();
     if (!address || address->empty()) return nullptr;
     session->bus_address_ = *address;
 

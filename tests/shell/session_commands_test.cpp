@@ -142,8 +142,8 @@ TEST_F(SessionCommands, ASignalEndsTheSessionAndTheProgramWithStatusZero) {
         .set_stdout(quib::Stdio::piped());
     auto child = command.spawn();
     ASSERT_TRUE(child.has_value()) << child.error().display();
-    quib::PipeEnd in = child->take_stdin();
-    quib::PipeEnd out = child->take_stdout();
+    quib::UniqueFd in = child->take_stdin();
+    quib::UniqueFd out = child->take_stdout();
 
     // The session is open once the first reply comes.
     const std::string ask = "busy_status\n";

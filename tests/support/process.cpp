@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/fd.hpp"
+
 extern char** environ;
 
 namespace quib::test {
@@ -38,9 +40,10 @@ std::vector<std::string> merged_environment(const ProcessOptions& options) {
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+  auto in = open_pipe();
+  auto out = open_pipe();
+  auto err = open_pipe();
+  if (!in || !out || !err) throw std::runtime_error("pipe failed");
 
   std::vector<std::string> env = merged_environment(options);
   std::vector<char*> c_argv, c_env;
@@ -52,50 +55,43 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    dup2(in->read.get(), 0);
+    dup2(out->write.get(), 1);
+    dup2(err->write.get(), 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(c_argv[0], c_argv.data(), c_env.data());
     _exit(127);
   }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
 
   ProcessResult result;
   std::size_t written = 0;
-  if (options.input.empty()) {
-    close(in_pipe[1]);
-    in_pipe[1] = -1;
-  }
-  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
-  int open_outputs = 2;
+  // Standard output, standard error, standard input; each closed when done.
+  UniqueFd ends[3] = {std::move(out->read), std::move(err->read), std::move(in->write)};
+  if (options.input.empty()) ends[2].reset();
   char buffer[65536];
-  while (open_outputs > 0 || fds[2].fd >= 0) {
+  while (ends[0] || ends[1] || ends[2]) {
+    pollfd fds[3] = {{ends[0].get(), POLLIN, 0}, {ends[1].get(), POLLIN, 0}, {ends[2].get(), POLLOUT, 0}};
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
-        ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (ends[i] && (fds[i].revents & (POLLIN | POLLHUP))) {
+        ssize_t n = read(ends[i].get(), buffer, sizeof buffer);
         if (n > 0) {
           (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
         } else {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_outputs;
+          ends[i].reset();
         }
       }
     }
-    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = write(fds[2].fd, options.input.data() + written, options.input.size() - written);
+    if (ends[2] && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = write(ends[2].get(), options.input.data() + written, options.input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
-      if (n <= 0 || written == options.input.size()) {
-        close(fds[2].fd);
-        fds[2].fd = -1;
-      }
+      if (n <= 0 || written == options.input.size()) ends[2].reset();
     }
   }
   int status = 0;

@@ -10,21 +10,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/fd.hpp"
+
 namespace quib::test {
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 std::string apply_limits(const ChildLimits& limits) {
   if (limits.as_nobody) {
@@ -46,12 +38,12 @@ std::string apply_limits(const ChildLimits& limits) {
 }  // namespace
 
 std::string run_in_child(const ChildLimits& limits, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  auto pipe = open_pipe();
+  if (!pipe) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::close(fds[0]);
+    pipe->read.reset();
     std::string result = apply_limits(limits);
     if (result.empty()) {
       try {
@@ -60,19 +52,19 @@ std::string run_in_child(const ChildLimits& limits, const std::function<std::str
         result = std::string("child threw: ") + e.what();
       }
     }
-    write_all(fds[1], result);
+    write_all(pipe->write.get(), result);
     ::_exit(0);
   }
-  ::close(fds[1]);
+  pipe->write.reset();
   std::string out;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    ssize_t n = ::read(pipe->read.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fds[0]);
+  pipe->read.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -63,13 +63,12 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 // process die first, so that a crashed test leaves no daemon behind.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& input, const std::filesystem::path& log) {
-  gchar* found = g_find_program_in_path(argv[0].c_str());
+  const glib::String found(g_find_program_in_path(argv[0].c_str()));
   if (!found) return -1;
-  const std::string path = found;
-  g_free(found);
-  int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return -1;
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string path = found.get();
+  auto in = open_pipe();
+  if (!in) return -1;
+  const UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   std::vector<char*> c_argv, c_env;
   for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
   c_argv.push_back(nullptr);
@@ -82,18 +81,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     // Only async-signal-safe calls until exec.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
-    ::dup2(in[0], 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
+    ::dup2(in->read.get(), 0);
+    ::dup2(out.get(), 1);
+    ::dup2(out.get(), 2);
     ::execve(path.c_str(), c_argv.data(), c_env.data());
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out);
+  in->read.reset();
   if (pid > 0 && !input.empty()) {
-    [[maybe_unused]] const ssize_t n = ::write(in[1], input.data(), input.size());
+    [[maybe_unused]] const ssize_t n = ::write(in->write.get(), input.data(), input.size());
   }
-  ::close(in[1]);
   return pid;
 }
 
@@ -203,50 +200,44 @@ void SessionBus::start_keyring() {
   }
   // Ready once the service answers with an unlocked default collection.
   const bool ready = wait_until([&] {
-    GVariant* reply =
+    const glib::Variant reply =
         call_bus_method(address_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
                         "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"));
     if (!reply) return false;
     const gchar* path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
-    const bool has_default = std::string(path) != "/";
-    g_variant_unref(reply);
-    return has_default;
+    g_variant_get(reply.get(), "(&o)", &path);
+    return std::string(path) != "/";
   });
   if (!ready) problem_ = "gnome-keyring-daemon did not come up: " + read_file(log);
 }
 
-GVariant* call_bus_method(const std::string& address, const char* destination, const char* path,
-                          const char* interface, const char* method, GVariant* parameters,
-                          std::string* error_text) {
-  if (parameters) g_variant_ref_sink(parameters);
+glib::Variant call_bus_method(const std::string& address, const char* destination, const char* path,
+                              const char* interface, const char* method, GVariant* parameters,
+                              std::string* error_text) {
+  const glib::Variant held(parameters ? g_variant_ref_sink(parameters) : nullptr);
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+  const glib::Ref<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  GVariant* reply = nullptr;
+      nullptr, nullptr, &error));
+  glib::Variant reply;
   if (connection) {
-    reply = g_dbus_connection_call_sync(connection, destination, path, interface, method, parameters, nullptr,
-                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
+    reply.reset(g_dbus_connection_call_sync(connection.get(), destination, path, interface, method,
+                                            held.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                            &error));
+    g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   }
-  if (parameters) g_variant_unref(parameters);
-  if (error) {
-    if (error_text) *error_text = error->message;
-    g_error_free(error);
-  }
+  const glib::Error failure(error);
+  if (failure && error_text) *error_text = failure->message;
   return reply;
 }
 
 StderrCapture::StderrCapture() : dir_("quib-stderr") {
   std::fflush(stderr);
-  const int file = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  saved_ = ::dup(2);
-  ::dup2(file, 2);
-  ::close(file);
+  const UniqueFd file(::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  saved_.reset(::dup(2));
+  ::dup2(file.get(), 2);
 }
 
 StderrCapture::~StderrCapture() {
@@ -254,11 +245,10 @@ StderrCapture::~StderrCapture() {
 }
 
 std::string StderrCapture::finish() {
-  if (saved_ >= 0) {
+  if (saved_) {
     std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
+    ::dup2(saved_.get(), 2);
+    saved_.reset();
     text_ = read_file(dir_ / "stderr");
   }
   return text_;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/fd.hpp"
+#include "glib/handles.hpp"
 #include "temp_dir.hpp"
 
 namespace quib::test {
@@ -50,11 +52,11 @@ class SessionBus {
 };
 
 // Calls a method on the bus named by `address` and waits at most 5 s;
-// returns the reply (the caller unrefs it), or null with the error text in
-// `error`. A floating `parameters` is consumed.
-GVariant* call_bus_method(const std::string& address, const char* destination, const char* path,
-                          const char* interface, const char* method, GVariant* parameters,
-                          std::string* error = nullptr);
+// returns the reply, or null with the error text in `error`. A floating
+// `parameters` is consumed.
+glib::Variant call_bus_method(const std::string& address, const char* destination, const char* path,
+                              const char* interface, const char* method, GVariant* parameters,
+                              std::string* error = nullptr);
 
 // Collects what is written to standard error (fd 2) while it lives.
 class StderrCapture {
@@ -68,7 +70,7 @@ class StderrCapture {
 
  private:
   TempDir dir_;
-  int saved_ = -1;
+  UniqueFd saved_;  // the real standard error while it is captured
   std::string text_;
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../e2e/x_session.hpp"
+#include "glib/handles.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "webview/webview.hpp"
@@ -90,6 +91,7 @@ class WebviewTest : public ::testing::Test {
     c.asset_prefix = "/test/web";
     c.content_security_policy = "default-src 'self' quibos:";
     c.bridge_windows = {"main", "second"};
+    c.page_global = "__quibos";
     c.log = [this](quib::webview::LogLevel, std::string_view message) { log_lines_.emplace_back(message); };
     return c;
   }
@@ -153,16 +155,14 @@ class WebviewTest : public ::testing::Test {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* out = static_cast<Outcome*>(data);
           GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          const glib::Ref<JSCValue> value(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
+          const glib::Error failure(error);
           if (value) {
-            char* json = jsc_value_to_json(value, 0);
-            out->value = std::string(json ? json : "undefined");
-            g_free(json);
-            g_object_unref(value);
+            const glib::String json(jsc_value_to_json(value.get(), 0));
+            out->value = std::string(json ? json.get() : "undefined");
           } else {
-            out->value = std::unexpected(std::string(error ? error->message : "failed"));
-            g_clear_error(&error);
+            out->value = std::unexpected(std::string(failure ? failure->message : "failed"));
           }
           out->done = true;
         },

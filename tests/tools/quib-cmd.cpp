@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text.hpp"
 #include "harness.hpp"
 #include "registry.hpp"
 #include "session/portable.hpp"
@@ -56,13 +57,12 @@ std::string event_line(std::string_view event) {
   // Channel events are JSON texts; anything else is carried as a string so
   // that every line stays JSON.
   if (nlohmann::json::accept(event)) return "{\"event\":" + std::string(event) + "}";
-  return nlohmann::json{{"event", std::string(event)}}.dump(-1, ' ', false,
-                                                            nlohmann::json::error_handler_t::replace);
+  return quib::dump_json(nlohmann::json{{"event", std::string(event)}});
 }
 
 std::string reply_line(const quibos::Reply& reply) {
   if (reply.ok) return "{\"ok\":" + reply.text + "}";
-  return nlohmann::json{{"err", reply.text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return quib::dump_json(nlohmann::json{{"err", reply.text}});
 }
 
 // An exit asked for while no reply is owed ends the program at once; one

@@ -1,7 +1,8 @@
 #include "base/error.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <cstring>
 #include <ctime>
@@ -22,13 +23,6 @@ std::string IoError::text() const {
   // The GNU strerror_r returns the description, which may not be in buffer.
   const char* description = strerror_r(os_code, buffer, sizeof buffer);
   return fmt::format("{} (os error {})", description, os_code);
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string result(valid);
-  g_free(valid);
-  return result;
 }
 
 std::string display_path(const std::filesystem::path& path) {

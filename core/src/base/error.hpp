@@ -24,9 +24,7 @@ struct IoError {
   std::string text() const;
 };
 
-// Bytes taken as UTF-8, every invalid sequence (and every NUL byte) replaced
-// by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// A path's display form: its bytes as text by the lossy UTF-8 rule.
 std::string display_path(const std::filesystem::path& path);
 
 class CoreError {

@@ -1,5 +1,6 @@
 #include "base/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,10 +8,7 @@
 namespace quib {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
+  if (this != &other) reset(other.release());
   return *this;
 }
 
@@ -20,15 +18,25 @@ int UniqueFd::release() {
   return fd;
 }
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
 }
 
 int UniqueFd::close_now() {
   const int rc = ::close(fd_) == 0 ? 0 : errno;
   fd_ = -1;
   return rc;
+}
+
+std::expected<PipeEnds, int> open_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 int write_all(int fd, std::string_view bytes) {

@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 
 namespace quib {
 namespace {
@@ -85,34 +87,6 @@ std::string format_line(std::int64_t seconds, log::Level level, std::string_view
                      kLevelNames[static_cast<std::size_t>(level)], target, message);
 }
 
-// Writes all of the line with O_APPEND writes, retrying after interruptions
-// and short writes; an error drops the rest of the line.
-void append_all(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// A read-only descriptor closed at the end of scope.
-class ReadFd {
- public:
-  explicit ReadFd(int fd) : fd_(fd) {}
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads exactly buffer.size() bytes at offset; false on an error or when the
 // file ended early (it shrank while being read).
 bool read_at(int fd, off_t offset, std::string& buffer) {
@@ -136,7 +110,8 @@ void log::write(Level level, std::string_view target, std::string_view message) 
     // The clock and the formatting stay outside the lock.
     const std::string line = format_line(unix_now(), level, target, message);
     std::lock_guard lock(g_slot.mutex);
-    if (g_slot.fd >= 0) append_all(g_slot.fd, line);
+    // O_APPEND writes; an error drops the rest of the line.
+    if (g_slot.fd >= 0) write_all(g_slot.fd, line);
   } catch (...) {
     // Out of memory while formatting: the line is lost, the caller goes on.
   }
@@ -173,7 +148,7 @@ std::vector<std::string> logs_tail(const fs::path& logs_folder, std::uint64_t li
   if (wanted == 0) return {};
 
   // O_NONBLOCK keeps a FIFO in the file's place from stalling the open.
-  const ReadFd file(::open((logs_folder / kLogFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd file(::open((logs_folder / kLogFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
 

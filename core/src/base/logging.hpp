@@ -74,8 +74,8 @@ void flush_log();
 
 // The last min(lines, kLogsTailMaxLines) lines of quibos.log in the logs
 // folder, oldest first, without their line ends (a carriage return before a
-// line feed is removed too). Bytes that are not UTF-8 become U+FFFD. The file
-// is read backwards only as far as those lines need. Empty when the file is
+// line feed is removed too), as text by the lossy UTF-8 rule (base/utf8.hpp).
+// The file is read backwards only as far as those lines need. Empty when the file is
 // missing or unreadable; quibos.log.1 is never read.
 std::vector<std::string> logs_tail(const std::filesystem::path& logs_folder, std::uint64_t lines);
 

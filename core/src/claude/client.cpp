@@ -7,6 +7,8 @@
 #include <chrono>
 
 #include "base/error.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
 #include "claude/base_url.hpp"
 
 namespace quib::claude {
@@ -124,7 +126,7 @@ class Attempt {
         break;
       }
     }
-    return Failure{api_error_from_body(status, utf8_lossy(body), std::move(request_id)), retry_after};
+    return Failure{api_error_from_body(status, lossy_utf8(body), std::move(request_id)), retry_after};
   }
 
   std::optional<Failure> read_stream(HttpTransfer& transfer, std::unique_lock<std::mutex>& lock) {
@@ -169,12 +171,11 @@ std::uint64_t retry_delay_ms(const Failure& failure, int attempt, std::int64_t w
   return (1000ull << (attempt - 1)) + jitter;
 }
 
-StreamResult run_call(const ClaudeClient& client, std::string_view api_key, const json& body,
+StreamResult run_call(const ClaudeClient& client, const Secret& api_key, const json& body,
                       const std::vector<std::string>& betas, const CancelReceiver& cancel,
                       const StreamSink& sink, MessageReply& reply) {
   Waiter waiter(client, cancel);
-  const auto body_text =
-      std::make_shared<const std::string>(body.dump(-1, ' ', false, json::error_handler_t::replace));
+  const auto body_text = std::make_shared<const std::string>(dump_json(body));
   const std::string url = client.base_url() + kMessagesPath;
 
   for (int attempt = 1;; ++attempt) {
@@ -231,9 +232,9 @@ bool is_header_value(std::string_view value) {
   });
 }
 
-HttpHeaders api_headers(std::string_view api_key, const std::vector<std::string>& betas) {
+HttpHeaders api_headers(const Secret& api_key, const std::vector<std::string>& betas) {
   HttpHeaders headers;
-  if (is_header_value(api_key)) headers.push_back({"x-api-key", std::string(api_key), true});
+  if (is_header_value(api_key.view())) headers.push_back({"x-api-key", api_key});
   headers.push_back({"anthropic-version", kAnthropicVersion});
   headers.push_back({"content-type", "application/json"});
   if (!betas.empty()) {
@@ -280,7 +281,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   return seconds;
 }
 
-StreamResult stream_message(const ClaudeClient& client, std::string_view api_key, const json& body,
+StreamResult stream_message(const ClaudeClient& client, const Secret& api_key, const json& body,
                             const std::vector<std::string>& betas, const CancelReceiver& cancel,
                             const StreamSink& sink) {
   MessageReply reply;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -136,10 +137,10 @@ class ClaudeClient {
 ClaudeClientOptions session_client_options(const Layout& layout);
 
 // The headers of every request to the Claude API, in order: "x-api-key"
-// (sensitive; left out when the key cannot be a header value),
+// (a secret value; left out when the key cannot be a header value),
 // "anthropic-version", "content-type" and, for a non-empty list, "anthropic-beta"
 // (left out when the joined names cannot be a header value).
-HttpHeaders api_headers(std::string_view api_key, const std::vector<std::string>& betas);
+HttpHeaders api_headers(const Secret& api_key, const std::vector<std::string>& betas);
 
 // Whether `value` can be sent as a header value: visible ASCII and tabs only.
 bool is_header_value(std::string_view value);
@@ -155,7 +156,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 // Posts `body` to the Messages API and streams the reply: up to three
 // attempts, a 120 s limit between chunks, and `cancel` honoured wherever the
 // call waits. Blocks the calling thread; `sink` runs on it too.
-StreamResult stream_message(const ClaudeClient& client, std::string_view api_key, const nlohmann::json& body,
+StreamResult stream_message(const ClaudeClient& client, const Secret& api_key, const nlohmann::json& body,
                             const std::vector<std::string>& betas, const CancelReceiver& cancel,
                             const StreamSink& sink);
 
@@ -169,6 +170,23 @@ class ReplyAssembler {
   std::optional<ClaudeError> handle(const SseEvent& event, const StreamSink& sink);
 
  private:
+  // What one event gives: its report for the sink (if any), or the error
+  // that ends the attempt.
+  using Step = std::expected<std::optional<StreamEvent>, ClaudeError>;
+  using Method = Step (ReplyAssembler::*)(nlohmann::json& event);
+
+  // The method for an event's "type"; null for a type that changes nothing.
+  static Method method_for(std::string_view type);
+
+  // One per event type, each given the parsed event to take values from.
+  Step on_message_start(nlohmann::json& event);
+  Step on_message_delta(nlohmann::json& event);
+  Step on_message_stop(nlohmann::json& event);
+  Step on_block_start(nlohmann::json& event);
+  Step on_block_delta(nlohmann::json& event);
+  Step on_block_stop(nlohmann::json& event);
+  Step on_error(nlohmann::json& event);
+
   MessageReply& reply_;
   bool started_sent_ = false;
 };

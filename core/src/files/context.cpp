@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd.hpp"
+#include "base/utf8.hpp"
+
 namespace quib {
 
 std::shared_ptr<std::atomic<bool>> FileJobs::add(std::uint32_t id) {
@@ -74,10 +77,8 @@ FilesService::FilesService(const Layout& layout, std::optional<std::filesystem::
 }
 
 void sync_filesystem(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  syncfs(fd);
-  close(fd);
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) syncfs(fd.get());
 }
 
 FolderSize folder_size(const std::filesystem::path& folder, std::uint64_t entry_limit) {
@@ -87,13 +88,11 @@ FolderSize folder_size(const std::filesystem::path& folder, std::uint64_t entry_
   while (!stack.empty()) {
     const std::string dir_path = std::move(stack.back());
     stack.pop_back();
-    int dir_fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) continue;
-    DIR* dir = fdopendir(dir_fd);
-    if (!dir) {
-      close(dir_fd);
-      continue;
-    }
+    UniqueFd dir_fd(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) continue;
+    DIR* dir = fdopendir(dir_fd.get());
+    if (!dir) continue;
+    const int fd = dir_fd.release();  // the stream owns it now
     while (dirent* entry = readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
@@ -104,7 +103,7 @@ FolderSize folder_size(const std::filesystem::path& folder, std::uint64_t entry_
       }
       ++entries;
       struct stat st {};
-      if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISREG(st.st_mode)) {
         size.bytes += static_cast<std::uint64_t>(st.st_size);
       } else if (S_ISDIR(st.st_mode)) {

@@ -77,13 +77,6 @@ bool contains_slash(std::string_view text) {
   return text.find('/') != std::string_view::npos;
 }
 
-// Closes a descriptor, keeping errno as it was.
-void close_quietly(int fd) {
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-}
-
 class SpawnActions {
  public:
   SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
@@ -225,20 +218,6 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
   return find_executable(name, host_environment());
 }
 
-PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int PipeEnd::release() {
-  return std::exchange(fd_, -1);
-}
-
-void PipeEnd::reset(int fd) {
-  if (fd_ >= 0) close_quietly(fd_);
-  fd_ = fd;
-}
-
 std::optional<int> ExitStatus::code() const {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   return std::nullopt;
@@ -249,7 +228,7 @@ std::optional<int> ExitStatus::signal() const {
   return std::nullopt;
 }
 
-Child::Child(pid_t pid, PipeEnd in, PipeEnd out, PipeEnd err)
+Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
     : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
 Child::Child(Child&& other) noexcept
@@ -420,8 +399,8 @@ Result<Child> Command::spawn() const {
 
   // This program's ends of the pipes, and the child's ends (closed here once
   // the child holds its copies).
-  PipeEnd parent_ends[3];
-  PipeEnd child_ends[3];
+  UniqueFd parent_ends[3];
+  UniqueFd child_ends[3];
   const Stdio* streams[3] = {&stdin_stdio_, &stdout_stdio_, &stderr_stdio_};
   if (tty_) {
     check(posix_spawn_file_actions_addopen(actions.get(), 0, tty_->c_str(), O_RDWR, 0));
@@ -438,16 +417,14 @@ Result<Child> Command::spawn() const {
                                                  target == 0 ? O_RDONLY : O_WRONLY, 0));
           break;
         case Stdio::Kind::Pipe: {
-          int fds[2];
-          if (::pipe2(fds, O_CLOEXEC) != 0) return fail(CoreError::io_errno(errno));
-          PipeEnd read_end(fds[0]);
-          PipeEnd write_end(fds[1]);
+          auto pipe = open_pipe();
+          if (!pipe) return fail(CoreError::io_errno(pipe.error()));
           if (target == 0) {
-            parent_ends[target] = std::move(write_end);
-            child_ends[target] = std::move(read_end);
+            parent_ends[target] = std::move(pipe->write);
+            child_ends[target] = std::move(pipe->read);
           } else {
-            parent_ends[target] = std::move(read_end);
-            child_ends[target] = std::move(write_end);
+            parent_ends[target] = std::move(pipe->read);
+            child_ends[target] = std::move(pipe->write);
           }
           check(posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].get(), target));
           break;

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
+
 #include "base/error.hpp"
 
 namespace quib {
@@ -71,26 +73,6 @@ std::optional<std::filesystem::path> find_executable(std::string_view name, cons
 // The same on the PATH of host_environment().
 std::optional<std::filesystem::path> find_executable(std::string_view name);
 
-// An owned file descriptor: one end of a pipe to a child.
-class PipeEnd {
- public:
-  PipeEnd() = default;
-  explicit PipeEnd(int fd) : fd_(fd) {}
-  ~PipeEnd() { reset(); }
-  PipeEnd(PipeEnd&& other) noexcept : fd_(other.release()) {}
-  PipeEnd& operator=(PipeEnd&& other) noexcept;
-  PipeEnd(const PipeEnd&) = delete;
-  PipeEnd& operator=(const PipeEnd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
 // Where one standard stream of a child goes.
 class Stdio {
  public:
@@ -135,9 +117,9 @@ class Child {
   ~Child();
 
   pid_t id() const { return pid_; }
-  PipeEnd take_stdin() { return std::move(stdin_); }
-  PipeEnd take_stdout() { return std::move(stdout_); }
-  PipeEnd take_stderr() { return std::move(stderr_); }
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
 
   // Closes this program's end of a piped standard input, then waits for the
   // end; later calls give the same status again.
@@ -149,11 +131,11 @@ class Child {
 
  private:
   friend class Command;
-  Child(pid_t pid, PipeEnd in, PipeEnd out, PipeEnd err);
+  Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
-  PipeEnd stdin_, stdout_, stderr_;
+  UniqueFd stdin_, stdout_, stderr_;
 };
 
 // A child process not yet started: program, arguments, environment, working

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/utf8.hpp"
 
 namespace quib {
 
@@ -113,21 +115,17 @@ std::optional<fs::path> resolve_dev_source(const std::string& source, const Moun
 // Reads a whole file, also one whose size the kernel reports as zero or a
 // page (proc and sysfs files).
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string bytes;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -347,7 +345,8 @@ std::optional<DiskSpace> disk_space(const fs::path& path) {
 
 std::optional<std::string> read_trimmed_text(const fs::path& path) {
   std::optional<std::string> text = read_whole_file(path);
-  if (!text || lossy_utf8(*text) != *text) return std::nullopt;
+  // A NUL byte makes it no text either.
+  if (!text || !is_valid_utf8(*text) || text->find('\0') != std::string::npos) return std::nullopt;
   constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
   const std::size_t first = text->find_first_not_of(kWhiteSpace);
   if (first == std::string::npos) return std::string();

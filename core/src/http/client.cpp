@@ -28,7 +28,7 @@ struct MultiDeleter {
 // Frees a header list after zeroing every line: the list may hold the key.
 struct SlistDeleter {
   void operator()(curl_slist* list) const {
-    for (curl_slist* p = list; p; p = p->next) explicit_bzero(p->data, strlen(p->data));
+    for (curl_slist* p = list; p; p = p->next) secure_zero(p->data, strlen(p->data));
     curl_slist_free_all(list);
   }
 };
@@ -41,17 +41,27 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool append(SlistPtr& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+bool append(SlistPtr& list, const char* line) {
+  curl_slist* next = curl_slist_append(list.get(), line);
   if (!next) return false;
   list.release();
   list.reset(next);
   return true;
 }
 
-std::string header_line(const HttpHeader& h) {
+// The header's line, built in memory that is zeroed when freed since the
+// value may be the key.
+Secret header_line(const HttpHeader& h) {
+  struct Text {
+    std::string_view operator()(const std::string& v) const { return v; }
+    std::string_view operator()(const Secret& v) const { return v.view(); }
+  };
+  const std::string_view value = std::visit(Text{}, h.value);
+  Secret line(h.name);
   // curl sends "Name;" as a header with an empty value ("Name:" would remove it).
-  return h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+  line.append(value.empty() ? ";" : ": ");
+  line.append(value);
+  return line;
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -362,18 +372,11 @@ HttpTransfer HttpClient::start(HttpRequest request, std::shared_ptr<Wakeup> wake
   t->easy.reset(curl_easy_init());
 
   bool ok = t->easy != nullptr;
-  for (const auto& h : options_.default_headers) ok = ok && append(t->headers, header_line(h));
-  for (auto& h : request.headers) {
-    std::string line = header_line(h);
-    ok = ok && append(t->headers, line);
-    if (h.sensitive) {
-      wipe_string(line);
-      wipe_string(h.value);
-    }
-  }
+  for (const auto& h : options_.default_headers) ok = ok && append(t->headers, header_line(h).c_str());
+  for (const auto& h : request.headers) ok = ok && append(t->headers, header_line(h).c_str());
   // No "Expect: 100-continue" round trip before the body.
   ok = ok && append(t->headers, "Expect:");
-  for (const auto& pin : options_.resolve) ok = ok && append(t->resolve, pin);
+  for (const auto& pin : options_.resolve) ok = ok && append(t->resolve, pin.c_str());
   if (!ok) {
     t->finish(false, "The request could not be prepared.");
     return HttpTransfer(engine_, std::move(t));
@@ -430,11 +433,6 @@ std::optional<std::filesystem::path> find_ca_bundle(const std::filesystem::path&
     }
   }
   return std::nullopt;
-}
-
-void wipe_string(std::string& secret) {
-  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
-  secret.clear();
 }
 
 }  // namespace quib::claude

@@ -14,17 +14,19 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/waiting.hpp"
+#include "key/secret.hpp"
 
 namespace quib::claude {
 
 struct HttpHeader {
   std::string name;
-  std::string value;
-  // A secret (the API key): wiped from memory once sent, never shown.
-  bool sensitive = false;
+  // A plain value, or a secret (the API key): that one stays in memory that
+  // is zeroed when freed, its header line included, and is never shown.
+  std::variant<std::string, Secret> value;
   friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
 };
 using HttpHeaders = std::vector<HttpHeader>;
@@ -118,8 +120,5 @@ class HttpClient {
 // The first certificate bundle found at the standard places of the common
 // distributions, looked for under `root` ("/" on a real system).
 std::optional<std::filesystem::path> find_ca_bundle(const std::filesystem::path& root = "/");
-
-// Overwrites a secret's bytes with zeros and empties it.
-void wipe_string(std::string& secret);
 
 }  // namespace quib::claude

@@ -33,8 +33,4 @@ class SseDecoder {
   std::size_t scan_ = 0;  // where the search for the next "\n\n" resumes
 };
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD (one per
-// maximal invalid subpart, as the Unicode standard recommends).
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace quib::claude

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "glib/handles.hpp"
+
 // A Secret Service client class that turns every prompt the service asks for
 // (unlocking a collection, creating one) into an error, so that no call ever
 // opens a dialog on the host or waits for one.
@@ -55,31 +57,15 @@ namespace quib {
 
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
-
-struct HashTableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
-
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using glib::Ref;
+using Attributes = glib::HashTable;
 
 struct ValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
-struct ItemListFree {
-  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
-};
-using ItemList = std::unique_ptr<GList, ItemListFree>;
+using ItemList = glib::ObjectList;
 
 const SecretSchema& schema() {
   static const SecretSchema value = [] {
@@ -119,52 +105,50 @@ class Call {
  public:
   explicit Call(std::chrono::milliseconds limit)
       : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
-    g_main_context_push_thread_default(context_);
+    g_main_context_push_thread_default(context_.get());
     const auto ms = limit.count() < 0 ? 0 : limit.count();
-    timer_ = g_timeout_source_new(static_cast<guint>(ms));
-    g_source_set_callback(timer_, &Call::on_timeout, this, nullptr);
-    g_source_attach(timer_, context_);
+    timer_.reset(g_timeout_source_new(static_cast<guint>(ms)));
+    g_source_set_callback(timer_.get(), &Call::on_timeout, this, nullptr);
+    g_source_attach(timer_.get(), context_.get());
   }
   ~Call() {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
+    g_source_destroy(timer_.get());
+    timer_.reset();
     // Let finished operations release what they hold.
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (g_main_context_iteration(context_.get(), FALSE)) {
     }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-    g_object_unref(cancellable_);
+    g_main_context_pop_thread_default(context_.get());
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
-  GCancellable* cancellable() const { return cancellable_; }
+  GCancellable* cancellable() const { return cancellable_.get(); }
   bool timed_out() const { return timed_out_; }
 
   // Starts an asynchronous operation with (callback, user data) and runs the
   // context until it has completed; cancelled operations complete too.
   template <class Start>
-  GRef<GAsyncResult> await(Start&& start) {
+  Ref<GAsyncResult> await(Start&& start) {
     GAsyncResult* result = nullptr;
     start(&Call::store_result, &result);
-    while (!result) g_main_context_iteration(context_, TRUE);
-    return GRef<GAsyncResult>(result);
+    while (!result) g_main_context_iteration(context_.get(), TRUE);
+    return Ref<GAsyncResult>(result);
   }
 
  private:
   static gboolean on_timeout(gpointer self) {
     auto* call = static_cast<Call*>(self);
     call->timed_out_ = true;
-    g_cancellable_cancel(call->cancellable_);
+    g_cancellable_cancel(call->cancellable_.get());
     return G_SOURCE_REMOVE;
   }
   static void store_result(GObject*, GAsyncResult* result, gpointer slot) {
     *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(result));
   }
 
-  GMainContext* context_;
-  GCancellable* cancellable_;
-  GSource* timer_ = nullptr;
+  glib::MainContext context_;
+  Ref<GCancellable> cancellable_;
+  glib::Source timer_;
   bool timed_out_ = false;
 };
 
@@ -174,7 +158,7 @@ struct Failure {
 };
 
 Failure failure_of(const Call& call, GError* raw) {
-  ErrorPtr error(raw);
+  glib::Error error(raw);
   if (call.timed_out()) return {false, std::string(keyring_text::kTimedOut)};
   if (!error) return {false, "unknown error"};
   if (error->domain == G_DBUS_ERROR &&
@@ -187,11 +171,11 @@ Failure failure_of(const Call& call, GError* raw) {
 // The Secret Service proxy of one call.
 class Session {
  public:
-  explicit Session(GRef<SecretService> service) : service_(std::move(service)) {}
+  explicit Session(Ref<SecretService> service) : service_(std::move(service)) {}
   SecretService* service() const { return service_.get(); }
 
  private:
-  GRef<SecretService> service_;
+  Ref<SecretService> service_;
 };
 
 std::expected<Session, Failure> open_session(Call& call) {
@@ -201,7 +185,7 @@ std::expected<Session, Failure> open_session(Call& call) {
                         callback, data);
   });
   GError* error = nullptr;
-  GRef<SecretService> service(secret_service_open_finish(opened.get(), &error));
+  Ref<SecretService> service(secret_service_open_finish(opened.get(), &error));
   if (!service) {
     Failure failure = failure_of(call, error);
     if (!call.timed_out()) failure = {true, std::string(keyring_text::kNoService)};  // no bus to talk to
@@ -218,12 +202,9 @@ std::expected<ItemList, Failure> search(Call& call, const Session& session, cons
                           data);
   });
   GError* error = nullptr;
-  GList* items = secret_service_search_finish(session.service(), searched.get(), &error);
-  if (error) {
-    g_list_free_full(items, g_object_unref);
-    return std::unexpected(failure_of(call, error));
-  }
-  return ItemList(items);
+  ItemList items(secret_service_search_finish(session.service(), searched.get(), &error));
+  if (error) return std::unexpected(failure_of(call, error));
+  return items;
 }
 
 }  // namespace
@@ -246,8 +227,8 @@ bool keyring_available(std::chrono::milliseconds limit) {
                                 call.cancellable(), callback, data);
   });
   GError* error = nullptr;
-  GRef<SecretCollection> collection(secret_collection_for_alias_finish(found.get(), &error));
-  if (error) g_error_free(error);
+  Ref<SecretCollection> collection(secret_collection_for_alias_finish(found.get(), &error));
+  const glib::Error dropped(error);
   return collection && !secret_collection_get_locked(collection.get());
 }
 
@@ -303,7 +284,7 @@ void forget_keyring_entry(std::string_view drive_id, std::chrono::milliseconds l
   });
   GError* error = nullptr;
   secret_service_clear_finish(session->service(), cleared.get(), &error);
-  if (error) g_error_free(error);
+  const glib::Error dropped(error);
 }
 
 }  // namespace quib

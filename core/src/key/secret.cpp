@@ -37,6 +37,11 @@ void Secret::wipe() noexcept {
   text_.shrink_to_fit();  // a heap buffer goes back through the allocator, zeroed again
 }
 
+bool operator==(const Secret& a, const Secret& b) {
+  return a.text_.size() == b.text_.size() &&
+         sodium_memcmp(a.text_.data(), b.text_.data(), a.text_.size()) == 0;
+}
+
 void wipe_secret(std::optional<Secret>& text) {
   if (text) text->wipe();
   text.reset();

@@ -52,12 +52,20 @@ class Secret {
   ~Secret() { wipe(); }
 
   std::string_view view() const { return text_; }
+  // The text with a NUL after it, for C interfaces that copy it.
+  const char* c_str() const { return text_.c_str(); }
   std::size_t size() const { return text_.size(); }
   bool empty() const { return text_.empty(); }
+
+  // Appends; a buffer given up as the text grows is zeroed as it is freed.
+  void append(std::string_view text) { text_.append(text); }
 
   // Zeroes the unused capacity, then the contents, empties the text and
   // frees its memory.
   void wipe() noexcept;
+
+  // Compares in time independent of where the texts differ.
+  friend bool operator==(const Secret& a, const Secret& b);
 
  private:
   using Text = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;

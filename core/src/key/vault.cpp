@@ -1,6 +1,7 @@
 #include "key/vault.hpp"
 
 #include "base/fd.hpp"
+#include "base/json_text.hpp"
 
 #include <argon2.h>
 #include <fcntl.h>
@@ -157,7 +158,7 @@ std::string serialize_vault_file(const VaultFile& vault) {
   file["nonce"] = vault.nonce;
   file["data"] = vault.data;
   file["hint"] = vault.hint;
-  return file.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return dump_json(file, 2);
 }
 
 Result<VaultFile> parse_vault_file(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include "base/fd.hpp"
 #include "base/layout.hpp"
+#include "base/utf8.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

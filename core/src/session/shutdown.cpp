@@ -1,6 +1,7 @@
 #include "session/shutdown.hpp"
 
 #include "base/logging.hpp"
+#include "base/utf8.hpp"
 #include "files/context.hpp"
 #include "key/key_state.hpp"
 #include "session/lock.hpp"

@@ -1,10 +1,11 @@
 #include "store/activity.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
 
 namespace quib {
 
@@ -53,8 +54,7 @@ void to_json(nlohmann::ordered_json& j, const ActionLogEntry& entry) {
 }
 
 std::string cut_text(std::string_view text, std::size_t limit) {
-  std::string valid =
-      g_utf8_validate_len(text.data(), text.size(), nullptr) ? std::string(text) : lossy_utf8(text);
+  std::string valid = lossy_utf8(text);
   if (valid.size() <= limit) return valid;
   std::size_t end = limit;
   // Back up to the first byte of the character that straddles the limit.

@@ -36,8 +36,8 @@ struct ActionLogEntry {
 void to_json(nlohmann::ordered_json& j, const ActionLogEntry& entry);
 
 // The longest beginning of a text of at most limit bytes that ends at a
-// character boundary. Invalid UTF-8 bytes become U+FFFD first, so what is
-// stored can always be sent to the pages.
+// character boundary. The text is made valid by the lossy UTF-8 rule first,
+// so what is stored can always be sent to the pages.
 std::string cut_text(std::string_view text, std::size_t limit);
 
 // Writes one entry with no conversation and no picture.

@@ -1,12 +1,12 @@
 #include "store/db.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
 #include <sqlite3.h>
 
 #include <climits>
 
 #include "base/logging.hpp"
+#include "base/utf8.hpp"
 
 namespace quib {
 
@@ -124,12 +124,6 @@ CREATE TABLE plugin_storage (
 )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
-
-std::string valid_utf8(const char* bytes, std::size_t size) {
-  std::string_view text(bytes, size);
-  if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::string(text);
-  return lossy_utf8(text);
-}
 
 // Runs one migration in its own transaction; on error the transaction is
 // rolled back and the file stays at the previous version.
@@ -264,7 +258,8 @@ std::string Statement::column_text(int column) const {
 std::string Statement::column_utf8(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
   if (!text) return {};
-  return valid_utf8(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+  return lossy_utf8(
+      std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column))));
 }
 
 std::optional<std::string> Statement::column_optional_utf8(int column) const {

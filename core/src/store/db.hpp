@@ -69,8 +69,8 @@ class Statement {
   double column_double(int column) const;
   // The column's bytes as they are stored (empty for NULL).
   std::string column_text(int column) const;
-  // The column's text with every invalid UTF-8 byte replaced by U+FFFD, so
-  // that it can go into a JSON reply even when the file was written elsewhere.
+  // The column's text by the lossy UTF-8 rule (base/utf8.hpp), so that it
+  // can go into a JSON reply even when the file was written elsewhere.
   std::string column_utf8(int column) const;
   std::optional<std::string> column_optional_utf8(int column) const;
 

@@ -258,11 +258,6 @@ TEST_F(LogFile, TailReturnsTheLastLinesWithoutLineEnds) {
        "ok\n\xff bad \xc3\n\xc3\xa9t\xc3\xa9\n",
        10,
        {"ok", "\xef\xbf\xbd bad \xef\xbf\xbd", "\xc3\xa9t\xc3\xa9"}},
-      {"NUL byte replaced",
-       std::string("a\0b\n", 4),
-       10,
-       {"a\xef\xbf\xbd"
-        "b"}},
       {"5000 capped at 2000", many, 5000, last_2000},
       {"largest count capped", many, std::numeric_limits<std::uint64_t>::max(), last_2000},
       {"long lines over many chunks", wide, 3, wide_last_3},

@@ -60,8 +60,8 @@ TEST(ClaudeBaseUrl, TheSessionClientTalksToTheOverride) {
   stub.push(StubReply::events({sse(nlohmann::json::parse(R"({"type":"message_start","message":{}})")) +
                                sse(nlohmann::json::parse(R"({"type":"message_stop"})"))}));
   auto [sender, receiver] = claude::cancel_watch();
-  const auto result = claude::stream_message(client, "sk-test", nlohmann::json::object(), {}, receiver,
-                                             [](claude::StreamEvent) {});
+  const auto result = claude::stream_message(client, Secret("sk-test"), nlohmann::json::object(), {},
+                                             receiver, [](claude::StreamEvent) {});
   EXPECT_FALSE(result.error);
   ASSERT_EQ(stub.request_count(), 1u);
   EXPECT_EQ(stub.requests()[0].header("host"), "localhost:" + std::to_string(stub.port()));

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 
+#include "base/fd.hpp"
 #include "base/logging.hpp"
 #include "claude/client.hpp"
 #include "claude_stub.hpp"
@@ -92,7 +93,7 @@ struct Harness {
   Call start(std::vector<std::string> betas = {}, std::string key = kKey,
              std::function<void(const StreamEvent&)> watch = nullptr) {
     return Call(this, std::async(std::launch::async, [this, betas, key, watch] {
-                  return claude::stream_message(*client, key, kBody, betas, *receiver,
+                  return claude::stream_message(*client, Secret(key), kBody, betas, *receiver,
                                                 [this, watch](StreamEvent e) {
                                                   if (watch) watch(e);
                                                   events.push_back(std::move(e));
@@ -548,9 +549,9 @@ TEST(ClaudeClient, ConnectionFailuresAreRetriedAndReported) {
   Harness h;
   // A port that is bound but not listening refuses connections, and no other
   // process can take it meanwhile.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  const std::unique_ptr<const int, void (*)(const int*)> close_fd(&fd, [](const int* p) { ::close(*p); });
+  const UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(socket_fd);
+  const int fd = socket_fd.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -585,7 +586,7 @@ TEST(ClaudeClient, ASlowConsumerDelaysNoOtherStream) {
   auto [sender, receiver] = claude::cancel_watch();
   auto first = std::async(std::launch::async, [&, r = receiver] {
     bool held = false;
-    return claude::stream_message(*h.client, kKey, kBody, {}, r, [&](StreamEvent) {
+    return claude::stream_message(*h.client, Secret(kKey), kBody, {}, r, [&](StreamEvent) {
       if (!std::exchange(held, true)) {
         first_blocked.set_value();
         second_over.wait();
@@ -617,12 +618,11 @@ TEST(ClaudeClient, KeyNeverReachesTheLog) {
   reset_logging_for_tests();
   start_logging(dir / "logs");
   fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
+  UniqueFd saved(dup(STDERR_FILENO));
   {
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    const UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND));
+    ASSERT_TRUE(fd);
+    dup2(fd.get(), STDERR_FILENO);
   }
   {
     Harness h;
@@ -637,8 +637,8 @@ TEST(ClaudeClient, KeyNeverReachesTheLog) {
   }
   reset_logging_for_tests();
   fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  dup2(saved.get(), STDERR_FILENO);
+  saved.reset();
   EXPECT_EQ(read_file(log_path).find(kKey), std::string::npos);
   EXPECT_EQ(read_file(log_path).find("sk-ant-api03"), std::string::npos);
 }
@@ -654,13 +654,13 @@ TEST(ClaudeClient, HeadersAndRetryAfterRules) {
       {"key and no betas",
        "sk-1",
        {},
-       {{"x-api-key", "sk-1", true},
+       {{"x-api-key", Secret("sk-1")},
         {"anthropic-version", "2026-10-21"},
         {"content-type", "application/json"}}},
       {"betas joined without spaces",
        "sk-1",
        {"a-1", "b-2"},
-       {{"x-api-key", "sk-1", true},
+       {{"x-api-key", Secret("sk-1")},
         {"anthropic-version", "2026-10-21"},
         {"content-type", "application/json"},
         {"anthropic-beta", "a-1,b-2"}}},
@@ -675,13 +675,13 @@ TEST(ClaudeClient, HeadersAndRetryAfterRules) {
       {"a beta with DEL",
        "sk-1",
        {"a\x7f"},
-       {{"x-api-key", "sk-1", true},
+       {{"x-api-key", Secret("sk-1")},
         {"anthropic-version", "2026-10-21"},
         {"content-type", "application/json"}}},
   };
   for (const auto& c : header_cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(claude::api_headers(c.key, c.betas), c.headers);
+    EXPECT_EQ(claude::api_headers(Secret(c.key), c.betas), c.headers);
   }
 
   const std::pair<std::string, std::optional<std::uint64_t>> retry_cases[] = {

@@ -46,7 +46,7 @@ class ChildEnv : public ::testing::Test {
   fs::path saved_cwd_;
 };
 
-std::string read_all(PipeEnd& pipe) {
+std::string read_all(UniqueFd& pipe) {
   std::string text;
   char buffer[4096];
   ssize_t n;
@@ -71,7 +71,7 @@ Output run(Command command) {
   auto child = command.spawn();
   EXPECT_TRUE(child.has_value()) << child.error().display();
   if (!child) return {};
-  PipeEnd out = child->take_stdout();
+  UniqueFd out = child->take_stdout();
   Output result;
   result.out = read_all(out);
   auto status = child->wait();
@@ -455,8 +455,8 @@ TEST_F(ChildEnv, StreamsGroupsAndExitStatus) {
     ASSERT_TRUE(child.has_value()) << child.error().display();
     EXPECT_EQ(::getpgid(child->id()), child->id());
     EXPECT_EQ(::getsid(child->id()) == child->id(), session);
-    PipeEnd in = child->take_stdin();
-    PipeEnd out = child->take_stdout();
+    UniqueFd in = child->take_stdin();
+    UniqueFd out = child->take_stdout();
     ASSERT_EQ(::write(in.get(), "ping\n", 5), 5);
     in.reset();
     EXPECT_EQ(read_all(out), "ping\n");
@@ -468,8 +468,8 @@ TEST_F(ChildEnv, StreamsGroupsAndExitStatus) {
   // A given descriptor becomes the stream; exit codes and signals are told apart.
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  PipeEnd read_end(fds[0]);
-  PipeEnd write_end(fds[1]);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   auto child = Command("/bin/sh")
                    .args({"-c", "echo via fd; exit 3"})
                    .set_stdout(Stdio::from_fd(write_end.get()))
@@ -502,7 +502,7 @@ TEST_F(ChildEnv, ChildGetsNoDescriptorsOrSignalStateOfTheProgram) {
   // A descriptor opened without close-on-exec, an ignored and a blocked signal.
   int leaked = ::open((dir / "lock").c_str(), O_CREAT | O_RDWR, 0600);
   ASSERT_GE(leaked, 3);
-  PipeEnd leaked_owner(leaked);
+  UniqueFd leaked_owner(leaked);
   struct sigaction ignore {};
   struct sigaction old_pipe {};
   ignore.sa_handler = SIG_IGN;
@@ -530,7 +530,7 @@ TEST_F(ChildEnv, ChildGetsNoDescriptorsOrSignalStateOfTheProgram) {
 
 TEST_F(ChildEnv, TerminalBecomesTheControllingTerminal) {
   replace_environment({{"PATH", "/usr/bin:/bin"}});
-  PipeEnd primary(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  UniqueFd primary(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(primary);
   ASSERT_EQ(::grantpt(primary.get()), 0);
   ASSERT_EQ(::unlockpt(primary.get()), 0);

@@ -6,6 +6,7 @@
 
 #include "base/waiting.hpp"
 #include "claude_stub.hpp"
+#include "glib/handles.hpp"
 #include "http/client.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
@@ -69,10 +70,9 @@ TEST(HttpClient, ATransferPausesWhileItsInboxIsFullAndGoesOn) {
 class TlsServer {
  public:
   explicit TlsServer(const TempDir& dir) {
-    gchar* openssl = g_find_program_in_path("openssl");
+    const glib::String openssl(g_find_program_in_path("openssl"));
     EXPECT_TRUE(openssl) << "openssl is not installed";
-    const std::string program = openssl ? openssl : "openssl";
-    g_free(openssl);
+    const std::string program = openssl ? openssl.get() : "openssl";
     const auto made = run_process({program, "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
                                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",

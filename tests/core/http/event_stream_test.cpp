@@ -72,29 +72,5 @@ TEST(SseDecoder, HoldsBackAnUnfinishedBlock) {
   EXPECT_EQ(decoder.pending(), 0u);
 }
 
-TEST(SseDecoder, LossyUtf8ReplacesEachMaximalInvalidPart) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"\xF0\x9F\x98\x80 ok", "\xF0\x9F\x98\x80 ok"},
-      {"cut \xF0\x9F\x98", "cut " + r},     // a truncated sequence is one replacement
-      {"\xE2\x82x", r + "x"},               // ... also before another character
-      {"\xC0\xAF", r + r},                  // overlong: two invalid bytes
-      {"\xED\xA0\x80", r + r + r},          // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"a\x80"
-       "b",
-       "a" + r + "b"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace quib::claude

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "glib/handles.hpp"
 #include "process.hpp"
 #include "session_bus.hpp"
 #include "temp_dir.hpp"
@@ -19,10 +20,8 @@ constexpr std::string_view kKeyA2 = "sk-test-replacement-key-0000000";
 constexpr std::string_view kKeyB = "sk-test-bbbbbbbbbbbbbbbbbbbbbbbb";
 
 std::string program(const char* name) {
-  gchar* found = g_find_program_in_path(name);
-  std::string path = found ? found : name;
-  g_free(found);
-  return path;
+  const glib::String found(g_find_program_in_path(name));
+  return found ? found.get() : name;
 }
 
 std::string key_or_none(std::string_view drive_id) {
@@ -36,34 +35,28 @@ class SilentSecretService {
  public:
   explicit SilentSecretService(const std::string& address) {
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
+    connection_.reset(g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection_) {
-      g_error_free(error);
-      return;
-    }
-    g_dbus_connection_add_filter(connection_, &SilentSecretService::drop_calls, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.secrets", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, &error);
+        nullptr, nullptr, &error));
+    const glib::Error connect_error(error);
+    if (!connection_) return;
+    g_dbus_connection_add_filter(connection_.get(), &SilentSecretService::drop_calls, nullptr, nullptr);
+    error = nullptr;
+    const glib::Variant reply(g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    const glib::Error call_error(error);
     if (reply) {
       guint32 result = 0;
-      g_variant_get(reply, "(u)", &result);
+      g_variant_get(reply.get(), "(u)", &result);
       owned_ = result == 1;  // primary owner
-      g_variant_unref(reply);
-    } else {
-      g_error_free(error);
     }
   }
   ~SilentSecretService() {
-    if (connection_) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
+    if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
   }
   bool owned() const { return owned_; }
 
@@ -76,7 +69,7 @@ class SilentSecretService {
     return message;
   }
 
-  GDBusConnection* connection_ = nullptr;
+  glib::Ref<GDBusConnection> connection_;
   bool owned_ = false;
 };
 
@@ -201,22 +194,20 @@ TEST(Keyring, ALockedKeyringReadsAsNothingStoredAndNeverPrompts) {
   ASSERT_EQ(bus.problem(), "");
   ASSERT_TRUE(remember_in_keyring(kDriveA, kKeyA).has_value());
 
-  GVariant* alias =
+  const glib::Variant alias =
       test::call_bus_method(bus.address(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
                             "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"));
   ASSERT_NE(alias, nullptr);
   const gchar* collection = nullptr;
-  g_variant_get(alias, "(&o)", &collection);
+  g_variant_get(alias.get(), "(&o)", &collection);
   GVariantBuilder objects;
   g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
   g_variant_builder_add(&objects, "o", collection);
   std::string error;
-  GVariant* locked = test::call_bus_method(bus.address(), "org.freedesktop.secrets",
-                                           "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                                           "Lock", g_variant_new("(ao)", &objects), &error);
-  g_variant_unref(alias);
+  const glib::Variant locked = test::call_bus_method(
+      bus.address(), "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "Lock", g_variant_new("(ao)", &objects), &error);
   ASSERT_NE(locked, nullptr) << error;
-  g_variant_unref(locked);
 
   EXPECT_FALSE(keyring_available());
   EXPECT_EQ(key_or_none(kDriveA), "(none)");

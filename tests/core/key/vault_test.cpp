@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "glib/handles.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -22,10 +23,8 @@ constexpr std::string_view kPassphrase = "correct horse battery";
 constexpr std::string_view kKey = "sk-ant-test-012345678";
 
 std::string program(const char* name) {
-  gchar* found = g_find_program_in_path(name);
-  std::string path = found ? found : name;
-  g_free(found);
-  return path;
+  const glib::String found(g_find_program_in_path(name));
+  return found ? found.get() : name;
 }
 
 std::string hex(const SecretBytes& bytes) {

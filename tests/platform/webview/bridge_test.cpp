@@ -205,6 +205,27 @@ TEST_F(WebviewBridge, OnlyTheBridgeWindowsGetTheFrozenBridge) {
       R"(["undefined","undefined"])");
 }
 
+TEST_F(WebviewBridge, TheGlobalIsTheOneTheConfigurationNames) {
+  quib::webview::AppConfig c = config();
+  c.page_global = "pageHost_2";
+  app(std::move(c)).on_command([](CommandCall& call) {
+    call.reply.ok(call.args);
+    return true;
+  });
+  auto* main = open("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(eval(main, R"(
+    window.got = [];
+    window.pageHost_2.listen('drive', (p) => window.got.push(p));
+    window.pageHost_2.ready();
+    return [typeof window.__quibos, typeof window.__quibos_deliver, typeof window.pageHost_2_deliver,
+            await window.pageHost_2.invoke('echo', {a: 1})];)")
+                .value_or(""),
+            R"(["undefined","undefined","function",{"a":1}])");
+  app_->handle().emit("main", "drive", "7");
+  ASSERT_TRUE(run_until([&] { return eval(main, "return window.got").value_or("") == "[7]"; }));
+}
+
 TEST_F(WebviewBridge, MessagesWithoutTheSecretAreRefused) {
   int calls = 0;
   app().on_command([&](CommandCall& call) {

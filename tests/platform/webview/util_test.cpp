@@ -109,13 +109,29 @@ TEST(WebviewUtil, TheSecretIsRandomAndComparedWhole) {
 }
 
 TEST(WebviewUtil, TheBridgeScriptCarriesTheSecretAndTheLabelAsLiterals) {
-  const std::string script = bridge_script("0123abcd", "ma'in\"");
+  const std::string script = bridge_script("0123abcd", "ma'in\"", "__quibos");
   EXPECT_NE(script.find("const secret = '0123abcd';"), std::string::npos);
   EXPECT_NE(script.find(R"(const label = "ma'in\"";)"), std::string::npos);
   EXPECT_NE(script.find("handlers.bridge;"), std::string::npos);
   EXPECT_EQ(script.find('@'), std::string::npos);
-  EXPECT_EQ(deliver_script(R"([0,"drive","{}"])"),
+  EXPECT_EQ(script.find('$'), std::string::npos);  // every placeholder filled in
+  EXPECT_NE(script.find("const globalName = '__quibos';"), std::string::npos);
+  EXPECT_EQ(deliver_script("__quibos", R"([0,"drive","{}"])"),
             R"(window.__quibos_deliver&&window.__quibos_deliver([[0,"drive","{}"]]))");
+}
+
+TEST(WebviewUtil, APageGlobalThatIsNoPlainNameIsRefused) {
+  for (const char* name : {"", "1st", "a-b", "a.b", "a b", "a$", "\xC3\xA9"}) {
+    SCOPED_TRACE(name);
+    quib::webview::AppConfig c;
+    c.bridge_windows = {"main"};
+    c.page_global = name;
+    const auto made = quib::webview::App::create(std::move(c));
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), "the page global name \"" + std::string(name) + "\" is not a script identifier");
+  }
+  for (const char* name : {"_", "a", "__quibos", "Host9"})
+    EXPECT_TRUE(quib::webview::is_page_global_name(name));
 }
 
 TEST(WebviewUtil, BridgeMessagesSplitIntoKindSecretNameAndArguments) {

@@ -1,0 +1,23 @@
+// The program's one lossy UTF-8 rule: bytes become text by keeping every
+// valid sequence (NUL included) and putting one U+FFFD in place of each
+// maximal invalid part, the "maximal subpart" practice of the Unicode
+// standard (a truncated sequence is one part; a byte that can begin no
+// sequence, or cannot continue the one begun, ends a part).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quib {
+
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// The length of the longest prefix of `bytes` that is valid UTF-8.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+// Whether all of `bytes` is valid UTF-8 (a NUL byte is valid).
+bool is_valid_utf8(std::string_view bytes);
+// The bytes as UTF-8 text by the rule above; valid text comes back unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace quib
