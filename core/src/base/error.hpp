@@ -9,10 +9,6 @@
 
 namespace quib {
 
-// The program version, shared by the command line, the layout marker, the
-// Claude client's user agent and the self-test report.
-inline constexpr const char* kVersion = QUIBOS_VERSION;
-
 // An I/O error: from the operating system (errno != 0), shown as
 // "{description} (os error {n})", or one with a message of its own.
 struct IoError {

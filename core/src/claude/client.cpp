@@ -6,7 +6,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "base/error.hpp"
+#include "base/version.hpp"
 #include "claude/base_url.hpp"
 
 namespace quib::claude {

@@ -1,6 +1,7 @@
 #include "session/portable.hpp"
 
 #include "base/fd.hpp"
+#include "base/version.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/logging.hpp"
+#include "base/version.hpp"
 #include "claude/client.hpp"
 #include "host/child_env.hpp"
 #include "store/activity.hpp"
