@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "../e2e/x_session.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "webview/webview.hpp"
+#include "x_session.hpp"
 
 namespace quib::test {
 
