@@ -9,11 +9,11 @@
 #   platform/webview        webview, glib
 #   platform/<other>        itself
 #   core/src                core, json, glib, zip
-#   shell/src               every layer
+#   shell/src               every layer of the program
 #   tests/support/common    itself
 #   tests/support/core      core and what the core sees, support common
 #   tests/support/webview   webview and what it sees, support common
-#   tests/support/shell     every layer, every support folder
+#   tests/support/shell     every layer of the program, every support folder
 #   tests/core              like tests/support/core
 #   tests/platform/<name>   platform/<name> and what it sees, support common
 #                           (and support webview for the web-view layer)
@@ -31,19 +31,6 @@ declare -A root=(
   [glib]=platform:glib
   [zip]=platform:zip
   [webview]=platform:webview
-  [core]=core/src
-  [shell]=shell/src
-  [support_common]=tests/support/common
-  [support_core]=tests/support/core
-  [support_webview]=tests/support/webview
-  [support_shell]=tests/support/shell
-)
-# The folder of each layer in the source tree.
-declare -A home=(
-  [json]=platform/json
-  [glib]=platform/glib
-  [zip]=platform/zip
-  [webview]=platform/webview
   [core]=core/src
   [shell]=shell/src
   [support_common]=tests/support/common
@@ -70,9 +57,13 @@ for folder in platform/*/; do
   sub=$(basename "$folder")
   if [[ -z ${root[$sub]+set} ]]; then
     root[$sub]=platform:$sub
-    home[$sub]=platform/$sub
     sees[$sub]=""
   fi
+done
+# The folder of each layer in the source tree.
+declare -A home=()
+for layer in "${!root[@]}"; do
+  home[$layer]=${root[$layer]/://}
 done
 gui_headers='^(gtk|gdk|webkit2|JavaScriptCore|jsc|libsoup)/'
 
@@ -201,6 +192,16 @@ gui_forbidden_for() {
   esac
 }
 
+# The C and C++ files of the tree: git's list in a checkout (untracked new
+# files included), every file otherwise.
+sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -co --exclude-standard -- core platform shell tests bench fuzz
+  else
+    find core platform shell tests bench fuzz -type f
+  fi | grep -E '\.(c|cc|cpp|h|hpp|ipp)$' | while read -r f; do [[ -f $f ]] && echo "$f"; done
+}
+
 checked=0
 while IFS= read -r file; do
   allowed=$(allowed_for "$file")
@@ -215,8 +216,12 @@ while IFS= read -r file; do
   esac
   check_file "$file" "$allowed" "$(gui_forbidden_for "$file")" "$name"
   checked=$((checked + 1))
-done < <(git ls-files -co --exclude-standard -- core platform shell tests bench fuzz |
-  grep -E '\.(c|cc|cpp|h|hpp|ipp)$' | while read -r f; do [[ -f $f ]] && echo "$f"; done)
+done < <(sources)
+
+if ((checked == 0)); then
+  echo "no source files found under $(pwd)" >&2
+  exit 1
+fi
 
 if ((failures)); then
   echo "$failures include(s) cross a layer wall" >&2
