@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev libsodium-dev libargon2-dev libsecret-1-dev
   libglib2.0-dev libxcb1-dev libxcb-xtest0-dev zlib1g-dev libgdk-pixbuf-2.0-dev
   # tests
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  googletest libgtest-dev libgmock-dev libcpp-httplib-dev
   sqlite3 argon2 dbus dbus-x11 gnome-keyring libsecret-tools util-linux procps
   xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium
   # fuzzing (clang 16: the first clang that compiles libstdc++ 12's std::expected)

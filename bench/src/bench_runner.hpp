@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "../../tests/e2e/x_session.hpp"
 #include "temp_dir.hpp"
 #include "webview/util.hpp"
+#include "x_session.hpp"
 
 namespace quib::bench {
 

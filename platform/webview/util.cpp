@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "glib/handles.hpp"
+#include "posix/fd.hpp"
 #include "webview/webview.hpp"
 
 namespace quib::webview {
@@ -170,18 +171,17 @@ std::optional<std::string> random_secret() {
     }
   }
   if (have < bytes.size()) {
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const quib::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     have = 0;
     while (have < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+      const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
       if (n > 0) {
         have += static_cast<std::size_t>(n);
       } else if (n == 0 || errno != EINTR) {
         break;
       }
     }
-    ::close(fd);
     if (have < bytes.size()) return std::nullopt;
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/error.hpp"
+#include "base/version.hpp"
 
 namespace quibos {
 
@@ -32,9 +32,9 @@ std::string version_line() {
 }
 
 std::string help_text() {
-  std::string text;
-  text +=
-      std::string("QuibOS ") + quib::kVersion + ": a portable desktop with Claude, run from a USB drive.\n";
+  std::string text = "QuibOS ";
+  text += quib::kVersion;
+  text += ": a portable desktop with Claude, run from a USB drive.\n";
   text += "\n";
   text += "Usage: QuibOS.AppImage [option]   (or ./launch.sh [option])\n";
   text += "\n";

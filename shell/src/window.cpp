@@ -1,7 +1,7 @@
 #include "window.hpp"
 
-#include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/version.hpp"
 #include "web_assets.hpp"
 
 namespace quibos {

@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
   options.state = open_session();
   quib::test::CommandHarness harness(std::move(options));
   const std::shared_ptr<quib::Runtime> runtime = harness.runtime();
+  // Without the listener the commands still run; a signal then ends the tool
+  // at once, as it ends any program, and the tool prints only JSON lines.
   (void)quib::start_signal_thread({[runtime] {
                                      if (runtime) runtime->end_before_exit();
                                    },

@@ -9,10 +9,6 @@
 
 namespace quib {
 
-// The program version, shared by the command line, the layout marker, the
-// Claude client's user agent and the self-test report.
-inline constexpr const char* kVersion = QUIBOS_VERSION;
-
 // An I/O error: from the operating system (errno != 0), shown as
 // "{description} (os error {n})", or one with a message of its own.
 struct IoError {
@@ -75,8 +71,19 @@ class CoreError {
   std::uint32_t supported_ = 0;
 };
 
+// A value, or the CoreError that stopped it. It is a std::expected in all but
+// one way: dropping one unread is a compile warning (an error with -Werror),
+// so a failure is never lost by accident; a caller that means to ignore one
+// casts it to void.
 template <class T>
-using Result = std::expected<T, CoreError>;
+class [[nodiscard]] Result : public std::expected<T, CoreError> {
+  using Base = std::expected<T, CoreError>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Base other) : Base(std::move(other)) {}
+};
 
 inline std::unexpected<CoreError> fail(CoreError error) {
   return std::unexpected(std::move(error));

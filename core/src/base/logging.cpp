@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "base/error.hpp"
-#include "base/fd.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "posix/fd.hpp"
 
 namespace quib {
 namespace {

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "claude/base_url.hpp"
 
 namespace quib::claude {

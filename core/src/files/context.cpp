@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/fd.hpp"
 #include "base/utf8.hpp"
+#include "posix/fd.hpp"
 
 namespace quib {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fd.hpp"
+#include "posix/fd.hpp"
 
 #include "base/error.hpp"
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "base/fd.hpp"
 #include "base/utf8.hpp"
+#include "posix/fd.hpp"
 
 namespace quib {
 

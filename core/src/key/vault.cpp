@@ -1,7 +1,7 @@
 #include "key/vault.hpp"
 
-#include "base/fd.hpp"
 #include "base/json_text.hpp"
+#include "posix/fd.hpp"
 
 #include <argon2.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "session/lock.hpp"
 
-#include "base/fd.hpp"
+#include "posix/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

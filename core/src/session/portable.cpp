@@ -1,7 +1,8 @@
 #include "session/portable.hpp"
 
-#include "base/fd.hpp"
 #include "base/layout.hpp"
+#include "base/version.hpp"
+#include "posix/fd.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/logging.hpp"
+#include "base/version.hpp"
 #include "claude/client.hpp"
 #include "host/child_env.hpp"
 #include "store/activity.hpp"

@@ -1,8 +1,8 @@
 #include "session/self_test.hpp"
 
-#include "base/fd.hpp"
 #include "base/layout.hpp"
 #include "base/utf8.hpp"
+#include "posix/fd.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/version.hpp"
 #include "host/mounts.hpp"
 #include "host/system_info.hpp"
 #include "session/portable.hpp"

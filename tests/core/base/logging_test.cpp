@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "base/version.hpp"
 #include "temp_dir.hpp"
 
 namespace quib {

@@ -11,10 +11,10 @@
 #include <future>
 #include <map>
 
-#include "base/fd.hpp"
 #include "base/logging.hpp"
 #include "claude/client.hpp"
 #include "claude_stub.hpp"
+#include "posix/fd.hpp"
 #include "temp_dir.hpp"
 
 namespace quib::test {

@@ -79,7 +79,7 @@ TEST(Portable, ReadLaunchEnvTreatsEmptyVariablesAsUnsetAndKeepsRawBytes) {
     EXPECT_FALSE(env.app_image);
     EXPECT_FALSE(env.fallback);
     ASSERT_TRUE(env.current_exe);
-    EXPECT_EQ(env.current_exe->filename(), "quib_tests");
+    EXPECT_EQ(env.current_exe->filename(), "quib_core_tests");
   }
   {
     ScopedEnv home("QUIBOS_HOME", "/media/b\xff/QuibOS");

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "base/fd.hpp"
+#include "posix/fd.hpp"
 
 extern char** environ;
 

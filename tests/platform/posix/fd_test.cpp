@@ -1,4 +1,4 @@
-#include "base/fd.hpp"
+#include "posix/fd.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "base/fd.hpp"
 #include "glib/handles.hpp"
+#include "posix/fd.hpp"
 #include "temp_dir.hpp"
 
 namespace quib::test {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "base/fd.hpp"
+#include "posix/fd.hpp"
 
 namespace quib::test {
 

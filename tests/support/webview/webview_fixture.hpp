@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "../e2e/x_session.hpp"
 #include "glib/handles.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "webview/webview.hpp"
+#include "x_session.hpp"
 
 namespace quib::test {
 

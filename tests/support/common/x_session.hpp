@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd.hpp"
+#include "posix/fd.hpp"
 
 extern char** environ;
 
