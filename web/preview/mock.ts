@@ -2,7 +2,8 @@
 // the program's web-view layer, answered in the page from sample data.
 
 import type { ChannelRef, HostBridge } from '../src/lib/host';
-import type { DriveEvent, DriveState, Json, Notification, ShutdownReply } from '../src/lib/records';
+import type { DriveEvent, DriveState, Notification, ShutdownReply } from '../src/api';
+import type { Json } from '../src/lib/host';
 import { parsePreviewParams, type PreviewParams } from './params';
 import {
   SAMPLE_ELSEWHERE,

@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from './support/fake-host';
 
-type Api = typeof import('../src/lib/api');
+type Api = typeof import('../src/api');
 type Bridge = typeof import('../src/lib/bridge');
 
 /** Loads the page modules as a page would, with `host` injected (or not) before they run. */
@@ -12,7 +12,7 @@ async function loadPage(host?: FakeHost): Promise<{ api: Api; bridge: Bridge }> 
   vi.resetModules();
   if (host) vi.stubGlobal('window', { __quibos: host });
   const bridge = await import('../src/lib/bridge');
-  const api = await import('../src/lib/api');
+  const api = await import('../src/api');
   return { api, bridge };
 }
 

@@ -61,7 +61,7 @@ async function pageCalls(): Promise<Map<string, { api: string; keys: string[] }>
   vi.resetModules();
   const host = new FakeHost();
   vi.stubGlobal('window', { __quibos: host });
-  const api = (await import('../src/lib/api')) as Record<string, unknown>;
+  const api = (await import('../src/api')) as Record<string, unknown>;
   const calls = new Map<string, { api: string; keys: string[] }>();
   for (const [objectName, object] of Object.entries(api)) {
     if (!objectName.endsWith('Api') || typeof object !== 'object' || object === null) continue;

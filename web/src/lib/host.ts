@@ -5,6 +5,12 @@
 // browser, the design preview) the same interface is served by an in-page
 // mock, loaded on first use.
 
+/** Any JSON value, as commands take and give them. */
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+/** A function that takes the events or the progress of one call, in the order sent. */
+export type EventHandler<E> = (event: E) => void;
+
 /** A channel reference to put into a command's arguments. */
 export interface ChannelRef {
   readonly __channel__: number;

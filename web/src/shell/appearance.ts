@@ -3,8 +3,8 @@
 // slows, and the interface scale of the program's window.
 
 import { computed, effect, type ReadonlySignal } from '@preact/signals';
-import { systemApi } from './api';
-import { insideProgram } from './bridge';
+import { systemCommands } from '../api/system';
+import { insideProgram } from '../lib/bridge';
 import { settingsStore, type SettingsStore } from './settings';
 import { LIGHT_POLL_INTERVAL_MS, POLL_INTERVAL_MS, startLivePolling, systemStore, type SystemStore } from './system';
 
@@ -88,7 +88,7 @@ export function installRootEffects(options: RootEffectsOptions = {}): () => void
   const inside = options.inside ?? insideProgram;
   const disposers = [effect(() => root.setAttribute('data-perf', rules.light.value ? 'light' : 'full'))];
   if (inside) {
-    const apply = scaleApplier(options.setScale ?? systemApi.setInterfaceScale);
+    const apply = scaleApplier(options.setScale ?? systemCommands.setInterfaceScale);
     disposers.push(effect(() => apply(settings.read('appearance.scale'))));
   }
   const applyTheme = options.applyTheme;

@@ -2,8 +2,8 @@
 // live statistics with their short histories.
 
 import { batch, signal } from '@preact/signals';
-import { systemApi } from './api';
-import type { BootInfo, LiveStats, SystemInfo } from './records';
+import type { BootInfo } from '../api/session';
+import { systemCommands, type LiveStats, type SystemInfo } from '../api/system';
 
 /** How many samples each history keeps. */
 export const HISTORY_LENGTH = 48;
@@ -34,7 +34,7 @@ export class SystemStore {
   /** The last 48 memory-use percentages. */
   readonly memHistory = signal<number[]>([]);
 
-  constructor(private readonly fetchLive: () => Promise<LiveStats> = systemApi.liveStats) {}
+  constructor(private readonly fetchLive: () => Promise<LiveStats> = systemCommands.liveStats) {}
 
   setBoot(report: BootInfo | null): void {
     this.boot.value = report;

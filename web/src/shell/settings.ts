@@ -3,9 +3,9 @@
 // `settings_set`, over the defaults the pages assume for absent values.
 
 import { batch, signal, type Signal } from '@preact/signals';
-import { systemApi } from './api';
-import { errorText } from './bridge';
-import type { Json } from './records';
+import { settingsCommands } from '../api/settings';
+import { errorText } from '../lib/bridge';
+import type { Json } from '../lib/host';
 
 /** What a page assumes when the store holds no value, or null, for a key. */
 export const settingDefaults = {
@@ -94,8 +94,8 @@ export class SettingsStore {
   private readonly saves = new Map<string, KeySaves>();
 
   constructor(
-    private readonly loadAll: () => Promise<Record<string, Json>> = systemApi.settingsGetAll,
-    private readonly send: SettingSender = systemApi.settingsSet,
+    private readonly loadAll: () => Promise<Record<string, Json>> = settingsCommands.settingsGetAll,
+    private readonly send: SettingSender = settingsCommands.settingsSet,
   ) {}
 
   /** Every stored key with its raw value; empty until loaded. */
