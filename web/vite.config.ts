@@ -24,7 +24,8 @@ export default defineConfig(({ mode }) => ({
     },
   },
   test: {
-    include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+    // Shared tests under tests/; an app's own tests beside it in its folder.
+    include: ['tests/**/*.test.{ts,tsx}', 'src/**/*.test.{ts,tsx}'],
     exclude: ['tests/pages/**', 'node_modules/**'],
     environment: 'node',
   },

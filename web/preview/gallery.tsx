@@ -23,6 +23,7 @@ import {
   Switch,
   TwoStepButton,
 } from '../src/lib/controls';
+import { DisposableStore, listen } from '../src/lib/disposables';
 import { formatBytes } from '../src/lib/format';
 import { installRootEffects } from '../src/shell/appearance';
 import { settingsStore, useSetting } from '../src/shell/settings';
@@ -48,11 +49,11 @@ function Gallery() {
 
   // The page behind the dialogs: records every key it is told of.
   useEffect(() => {
-    const onKey = (event: KeyboardEvent) => note(`page saw ${event.key}`);
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    const page = new DisposableStore();
+    page.add(listen(window, 'keydown', (event) => note(`page saw ${event.key}`)));
+    page.add(installRootEffects({ inside: false }));
+    return () => page.dispose();
   }, []);
-  useEffect(() => installRootEffects({ inside: false }), []);
   useEffect(() => {
     settingsStore.load().catch((failure: unknown) => note(`settings: ${String(failure)}`));
   }, []);

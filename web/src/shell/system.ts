@@ -4,6 +4,7 @@
 import { batch, signal } from '@preact/signals';
 import type { BootInfo } from '../api/session';
 import { systemCommands, type LiveStats, type SystemInfo } from '../api/system';
+import { DisposableStore, timeout, type Disposable } from '../lib/disposables';
 
 /** How many samples each history keeps. */
 export const HISTORY_LENGTH = 48;
@@ -91,15 +92,13 @@ function documentVisible(): boolean {
  * Returns the function that stops the polling.
  */
 export function startLivePolling({ interval, visible = documentVisible, store = systemStore }: PollingOptions): () => void {
-  let stopped = false;
-  let timer: ReturnType<typeof setTimeout> | undefined;
+  const polling = new DisposableStore();
+  let next: Disposable | undefined;
+  polling.add(() => next?.dispose());
   const tick = async (first: boolean) => {
     if (first || visible()) await store.poll();
-    if (!stopped) timer = setTimeout(() => void tick(false), interval());
+    if (!polling.disposed) next = timeout(() => void tick(false), interval());
   };
   void tick(true);
-  return () => {
-    stopped = true;
-    clearTimeout(timer);
-  };
+  return () => polling.dispose();
 }
