@@ -13,7 +13,6 @@ describe('disposable store', () => {
     store.dispose();
     store.dispose();
     expect(released).toEqual(['app', 'channel', 'listener']);
-    expect(store.disposed).toBe(true);
   });
 
   it('releases at once what arrives after it was disposed', async () => {

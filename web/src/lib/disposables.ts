@@ -36,10 +36,6 @@ export function disposable(release: () => void): Disposable {
 export class DisposableStore implements Disposable {
   private items: Releasable[] | null = [];
 
-  get disposed(): boolean {
-    return this.items === null;
-  }
-
   add<T extends Releasable>(item: T): T {
     if (this.items) this.items.push(item);
     else release(item);

@@ -4,7 +4,7 @@
 import { batch, signal } from '@preact/signals';
 import type { BootInfo } from '../api/session';
 import { systemCommands, type LiveStats, type SystemInfo } from '../api/system';
-import { DisposableStore, timeout, type Disposable } from '../lib/disposables';
+import { timeout, type Disposable } from '../lib/disposables';
 
 /** How many samples each history keeps. */
 export const HISTORY_LENGTH = 48;
@@ -92,13 +92,15 @@ function documentVisible(): boolean {
  * Returns the function that stops the polling.
  */
 export function startLivePolling({ interval, visible = documentVisible, store = systemStore }: PollingOptions): () => void {
-  const polling = new DisposableStore();
+  let stopped = false;
   let next: Disposable | undefined;
-  polling.add(() => next?.dispose());
   const tick = async (first: boolean) => {
     if (first || visible()) await store.poll();
-    if (!polling.disposed) next = timeout(() => void tick(false), interval());
+    if (!stopped) next = timeout(() => void tick(false), interval());
   };
   void tick(true);
-  return () => polling.dispose();
+  return () => {
+    stopped = true;
+    next?.dispose();
+  };
 }
