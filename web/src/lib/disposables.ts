@@ -15,14 +15,14 @@ function release(item: Releasable): void {
   else item.dispose();
 }
 
-/** A disposable that calls `release` on its first dispose only. */
-export function disposable(release: () => void): Disposable {
+/** A disposable that calls `onDispose` on its first dispose only. */
+export function disposable(onDispose: () => void): Disposable {
   let done = false;
   return {
     dispose() {
       if (done) return;
       done = true;
-      release();
+      onDispose();
     },
   };
 }
