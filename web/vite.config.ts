@@ -1,15 +1,30 @@
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
 import preact from '@preact/preset-vite';
+
+/**
+ * Outside the program's own build, every page first runs the design
+ * preview's install script, which puts the preview's host where the program
+ * puts its bridge. The pages themselves never import the preview.
+ */
+function designPreview(): Plugin {
+  return {
+    name: 'quibos-design-preview',
+    transformIndexHtml: {
+      order: 'pre',
+      handler: () => [{ tag: 'script', attrs: { type: 'module', src: '/preview/install.ts' }, injectTo: 'head-prepend' }],
+    },
+  };
+}
 
 // The pages are embedded in the program and served from its own scheme, so
 // every asset path is relative and nothing is inlined as a script.
 //
 // `vite build` makes the program's pages. `vite build --mode design` makes
-// the design preview: the same pages, which answer every command from the
-// in-page mock when they run outside the program, plus the controls gallery.
+// the design preview: the same pages with the preview's host installed in
+// front of them, plus the controls gallery.
 export default defineConfig(({ mode }) => ({
   base: './',
-  plugins: [preact()],
+  plugins: [preact(), ...(mode === 'production' ? [] : [designPreview()])],
   build: {
     outDir: process.env.QUIB_WEB_OUT ?? 'dist',
     emptyOutDir: true,
@@ -24,7 +39,8 @@ export default defineConfig(({ mode }) => ({
     },
   },
   test: {
-    include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+    // Shared tests under tests/; an app's own tests beside it in its folder.
+    include: ['tests/**/*.test.{ts,tsx}', 'src/**/*.test.{ts,tsx}'],
     exclude: ['tests/pages/**', 'node_modules/**'],
     environment: 'node',
   },

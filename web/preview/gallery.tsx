@@ -23,9 +23,10 @@ import {
   Switch,
   TwoStepButton,
 } from '../src/lib/controls';
+import { DisposableStore, listen } from '../src/lib/disposables';
 import { formatBytes } from '../src/lib/format';
-import { installRootEffects } from '../src/lib/appearance';
-import { settingsStore, useSetting } from '../src/lib/settings';
+import { installRootEffects } from '../src/shell/appearance';
+import { settingsStore, useSetting } from '../src/shell/settings';
 
 const cpu = [12, 18, 15, 22, 41, 38, 27, 19, 24, 35, 52, 47, 33, 28, 31, 26, 22, 30, 44, 39, 29, 21, 18, 24];
 const memory = [48, 49, 49, 51, 52, 52, 53, 55, 54, 54, 56, 57, 57, 56, 58, 59, 59, 60, 61, 60, 61, 62, 62, 63];
@@ -48,11 +49,11 @@ function Gallery() {
 
   // The page behind the dialogs: records every key it is told of.
   useEffect(() => {
-    const onKey = (event: KeyboardEvent) => note(`page saw ${event.key}`);
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    const page = new DisposableStore();
+    page.add(listen(window, 'keydown', (event) => note(`page saw ${event.key}`)));
+    page.add(installRootEffects({ inside: false }));
+    return () => page.dispose();
   }, []);
-  useEffect(() => installRootEffects({ inside: false }), []);
   useEffect(() => {
     settingsStore.load().catch((failure: unknown) => note(`settings: ${String(failure)}`));
   }, []);

@@ -1,6 +1,6 @@
 // The address parameters of the design preview that shape its sample data.
 
-import type { Json } from '../src/lib/records';
+import type { Json } from '../src/lib/host';
 
 export type PreviewDrive = 'missing' | 'elsewhere' | 'cycle';
 

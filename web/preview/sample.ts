@@ -9,7 +9,7 @@ import type {
   LiveStats,
   Notification,
   SystemInfo,
-} from '../src/lib/records';
+} from '../src/api';
 
 const GiB = 1024 ** 3;
 

@@ -1,8 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
-import { appearanceRules, effectiveScrollback, installRootEffects, scaleApplier } from '../src/lib/appearance';
-import { SettingsStore } from '../src/lib/settings';
-import { SystemStore } from '../src/lib/system';
-import type { Json, SystemInfo } from '../src/lib/records';
+import { appearanceRules, effectiveScrollback, installRootEffects, scaleApplier } from '../src/shell/appearance';
+import { SettingsStore } from '../src/shell/settings';
+import { SystemStore } from '../src/shell/system';
+import type { SystemInfo } from '../src/api';
+import type { Json } from '../src/lib/host';
 
 function profile(lowResource: boolean): SystemInfo {
   return {

@@ -1,18 +1,20 @@
 // The bridge inside the program (over a stand-in of the web-view layer) and
-// outside it (over the design-preview mock).
+// outside it (over the design preview's host).
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeHost } from './support/fake-host';
+import { createPreviewHost } from '../preview';
+import { PageHost } from '../preview/host';
+import type { HostBridge } from '../src/lib/host';
 
-type Api = typeof import('../src/lib/api');
+type Api = typeof import('../src/api');
 type Bridge = typeof import('../src/lib/bridge');
 
-/** Loads the page modules as a page would, with `host` injected (or not) before they run. */
-async function loadPage(host?: FakeHost): Promise<{ api: Api; bridge: Bridge }> {
+/** Loads the page modules as a page would, with `host` installed (or not) before they run. */
+async function loadPage(host?: HostBridge): Promise<{ api: Api; bridge: Bridge }> {
   vi.resetModules();
   if (host) vi.stubGlobal('window', { __quibos: host });
   const bridge = await import('../src/lib/bridge');
-  const api = await import('../src/lib/api');
+  const api = await import('../src/api');
   return { api, bridge };
 }
 
@@ -43,21 +45,23 @@ describe('errorText', () => {
 });
 
 describe('inside the program', () => {
-  let host: FakeHost;
+  let host: PageHost;
   let page: { api: Api; bridge: Bridge };
   beforeEach(async () => {
-    host = new FakeHost({
-      settings_get_all: () => ({ 'clock.24h': false }),
-      chat_send: () => ({ done: true }),
-      backup_create: () => ({ name: 'b.zip' }),
-      notifications_list: () => [],
-      action_log: () => [],
-      logs_tail: () => [],
-      apps_list: () => [],
-      notifications_mark_read: () => null,
-      open_portable_folder: () => null,
-      set_interface_scale: () => null,
-      computer_decide: () => true,
+    host = new PageHost({
+      handlers: {
+        settings_get_all: () => ({ 'clock.24h': false }),
+        chat_send: () => ({ done: true }),
+        backup_create: () => ({ name: 'b.zip' }),
+        notifications_list: () => [],
+        action_log: () => [],
+        logs_tail: () => [],
+        apps_list: () => [],
+        notifications_mark_read: () => null,
+        open_portable_folder: () => null,
+        set_interface_scale: () => null,
+        computer_decide: () => true,
+      },
     });
     page = await loadPage(host);
   });
@@ -101,9 +105,9 @@ describe('inside the program', () => {
     const [chat, create] = host.calls;
     expect(Object.keys(chat!.args)).toEqual(['conversationId', 'onEvent']);
     expect(Object.keys(create!.args)).toEqual(['note', 'onProgress']);
-    host.send(chat!.args, 'onEvent', { kind: 'text', delta: 'Hel' });
-    host.send(chat!.args, 'onEvent', { kind: 'text', delta: 'lo' });
-    host.send(create!.args, 'onProgress', { percent: 50 });
+    host.send(chat!.args.onEvent, { kind: 'text', delta: 'Hel' });
+    host.send(chat!.args.onEvent, { kind: 'text', delta: 'lo' });
+    host.send(create!.args.onProgress, { percent: 50 });
     expect(events).toEqual([
       { kind: 'text', delta: 'Hel' },
       { kind: 'text', delta: 'lo' },
@@ -134,9 +138,8 @@ describe('inside the program', () => {
 describe('outside the program (design preview)', () => {
   let page: { api: Api; bridge: Bridge };
   beforeEach(async () => {
-    page = await loadPage();
-    // The preview module loads on first use; load it before time stands still.
-    await (await import('../src/lib/host')).host();
+    // As the preview's install script does, before the pages load.
+    page = await loadPage(createPreviewHost());
     vi.useFakeTimers();
   });
 

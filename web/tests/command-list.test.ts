@@ -7,7 +7,7 @@
 import { existsSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { FakeHost } from './support/fake-host';
+import { PageHost } from '../preview/host';
 
 interface ListedArg {
   key: string;
@@ -59,9 +59,9 @@ const NOT_COMMANDS = new Set(['subscribe', 'assetUrl']);
 /** Calls every function of every page API object and records the command each one calls with its keys. */
 async function pageCalls(): Promise<Map<string, { api: string; keys: string[] }>> {
   vi.resetModules();
-  const host = new FakeHost();
+  const host = new PageHost();
   vi.stubGlobal('window', { __quibos: host });
-  const api = (await import('../src/lib/api')) as Record<string, unknown>;
+  const api = (await import('../src/api')) as Record<string, unknown>;
   const calls = new Map<string, { api: string; keys: string[] }>();
   for (const [objectName, object] of Object.entries(api)) {
     if (!objectName.endsWith('Api') || typeof object !== 'object' || object === null) continue;

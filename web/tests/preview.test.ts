@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createPreviewHost, DRIVE_CYCLE_MS, PREVIEW_SETTINGS_KEY, type PreviewStorage } from '../preview/mock';
+import { createPreviewHost, type PreviewStorage } from '../preview';
+import { DRIVE_CYCLE_MS } from '../preview/handlers/drive';
+import { PREVIEW_SETTINGS_KEY } from '../preview/handlers/settings';
 import { parsePreviewParams } from '../preview/params';
 
 function storage(initial: Record<string, string> = {}): PreviewStorage & { items: Record<string, string> } {

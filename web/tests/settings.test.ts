@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { effect } from '@preact/signals';
-import { SettingsStore } from '../src/lib/settings';
-import type { Json } from '../src/lib/records';
+import { SettingsStore } from '../src/shell/settings';
+import type { Json } from '../src/lib/host';
 
 /** A save whose reply the test gives. */
 interface PendingSave {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { HISTORY_LENGTH, SystemStore, startLivePolling } from '../src/lib/system';
-import type { LiveStats } from '../src/lib/records';
+import { HISTORY_LENGTH, SystemStore, startLivePolling } from '../src/shell/system';
+import type { LiveStats } from '../src/api';
 
 function sample(cpuPercent: number | null, memTotalBytes: number | null = 1000, memAvailableBytes: number | null = 250): LiveStats {
   return { cpuPercent, memTotalBytes, memAvailableBytes, battery: null, online: true, storageFreeBytes: null };

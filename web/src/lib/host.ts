@@ -1,9 +1,15 @@
 // The page side of the program's web-view layer, and where the pages get it.
 //
 // Inside the program the layer injects a frozen `window.__quibos` into the
-// top frame of the program's own pages. Outside the program (an ordinary
-// browser, the design preview) the same interface is served by an in-page
-// mock, loaded on first use.
+// top frame of the program's own pages. The design preview installs its own
+// host there before the pages load; that host says it is the preview, so
+// the pages know they run outside the program.
+
+/** Any JSON value, as commands take and give them. */
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+/** A function that takes the events or the progress of one call, in the order sent. */
+export type EventHandler<E> = (event: E) => void;
 
 /** A channel reference to put into a command's arguments. */
 export interface ChannelRef {
@@ -28,6 +34,8 @@ export interface HostBridge {
   /** Tells the host that the page now takes events. */
   ready(): void;
   readonly window: HostWindow;
+  /** True for the design preview's host, which stands in for the program outside it. */
+  readonly preview?: boolean;
 }
 
 declare global {
@@ -39,22 +47,12 @@ declare global {
 const injected: HostBridge | undefined = typeof window === 'undefined' ? undefined : window.__quibos;
 
 /** True when the page runs inside the program; decided once, when the page loads. */
-export const insideProgram: boolean = injected !== undefined;
+export const insideProgram: boolean = injected !== undefined && injected.preview !== true;
 
-/** The message of a call outside the program in a build without the design preview. */
+/** The message of a call in a page that has no host: outside the program, without the design preview. */
 export const NO_PREVIEW_TEXT = 'Design preview: this build has no design preview.';
 
-let preview: Promise<HostBridge> | undefined;
-
-function loadPreview(): Promise<HostBridge> {
-  // The program's own build leaves the preview out; every other build
-  // (tests, the development server, the design-preview build) carries it.
-  if (import.meta.env.MODE === 'production') return Promise.reject(new Error(NO_PREVIEW_TEXT));
-  preview ??= import('../../preview/mock').then((module) => module.previewHost());
-  return preview;
-}
-
-/** The host of this page: the program's bridge, or the design-preview mock. */
+/** The host of this page: the program's bridge, or the design preview's stand-in. */
 export function host(): Promise<HostBridge> {
-  return injected ? Promise.resolve(injected) : loadPreview();
+  return injected ? Promise.resolve(injected) : Promise.reject(new Error(NO_PREVIEW_TEXT));
 }

@@ -1,20 +1,21 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import '../lib/styles/base.css';
-import { systemApi } from '../lib/api';
-import { installRootEffects } from '../lib/appearance';
+import { sessionCommands } from '../api/session';
+import { systemCommands } from '../api/system';
 import { errorText, pageReady } from '../lib/bridge';
-import { settingsStore } from '../lib/settings';
-import { systemStore } from '../lib/system';
+import { installRootEffects } from './appearance';
+import { settingsStore } from './settings';
+import { systemStore } from './system';
 
 // Until the boot screen takes over: the start-up report, the preferences
 // and the system profile, loaded in the boot sequence's order.
 async function start(): Promise<string> {
-  const status = await systemApi.bootStatus();
+  const status = await sessionCommands.bootStatus();
   if (status.ok) {
     systemStore.setBoot(status.report);
     await settingsStore.load();
-    systemStore.setInfo(await systemApi.systemInfo());
+    systemStore.setInfo(await systemCommands.systemInfo());
   }
   return JSON.stringify(status, null, 2);
 }

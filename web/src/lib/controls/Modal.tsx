@@ -1,5 +1,6 @@
 import { useId, useLayoutEffect, useRef } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
+import { DisposableStore, listen } from '../disposables';
 import { classes } from './Button';
 
 export const DEFAULT_MODAL_WIDTH = 440;
@@ -53,6 +54,7 @@ export function Modal({ title, glyph, children, actions, onClose, width = DEFAUL
   // A layout effect, so that the focus and the keys move with the first frame.
   useLayoutEffect(() => {
     const self = {};
+    const open = new DisposableStore();
     openDialogs.push(self);
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const root = dialog.current;
@@ -96,12 +98,12 @@ export function Modal({ title, glyph, children, actions, onClose, width = DEFAUL
         }
       }
     };
-    window.addEventListener('keydown', onKey, true);
-    return () => {
-      window.removeEventListener('keydown', onKey, true);
+    open.add(listen(window, 'keydown', onKey, true));
+    open.add(() => {
       openDialogs.splice(openDialogs.indexOf(self), 1);
       if (before?.isConnected) before.focus();
-    };
+    });
+    return () => open.dispose();
   }, []);
 
   return (

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
+import { timeout } from '../disposables';
 import { Button, type ButtonVariant } from './Button';
 
 /** How long an armed two-step button waits for the second press. */
@@ -32,8 +33,8 @@ export function TwoStepButton({
   const [armed, setArmed] = useState(false);
   useEffect(() => {
     if (!armed) return;
-    const timer = setTimeout(() => setArmed(false), ARMED_MS);
-    return () => clearTimeout(timer);
+    const disarm = timeout(() => setArmed(false), ARMED_MS);
+    return () => disarm.dispose();
   }, [armed]);
   useEffect(() => {
     if (disabled) setArmed(false);

@@ -3,8 +3,9 @@
 // slows, and the interface scale of the program's window.
 
 import { computed, effect, type ReadonlySignal } from '@preact/signals';
-import { systemApi } from './api';
-import { insideProgram } from './bridge';
+import { systemCommands } from '../api/system';
+import { insideProgram } from '../lib/bridge';
+import { DisposableStore } from '../lib/disposables';
 import { settingsStore, type SettingsStore } from './settings';
 import { LIGHT_POLL_INTERVAL_MS, POLL_INTERVAL_MS, startLivePolling, systemStore, type SystemStore } from './system';
 
@@ -86,14 +87,15 @@ export function installRootEffects(options: RootEffectsOptions = {}): () => void
   const rules = options.rules ?? appearance;
   const root = options.root ?? document.documentElement;
   const inside = options.inside ?? insideProgram;
-  const disposers = [effect(() => root.setAttribute('data-perf', rules.light.value ? 'light' : 'full'))];
+  const effects = new DisposableStore();
+  effects.add(effect(() => root.setAttribute('data-perf', rules.light.value ? 'light' : 'full')));
   if (inside) {
-    const apply = scaleApplier(options.setScale ?? systemApi.setInterfaceScale);
-    disposers.push(effect(() => apply(settings.read('appearance.scale'))));
+    const apply = scaleApplier(options.setScale ?? systemCommands.setInterfaceScale);
+    effects.add(effect(() => apply(settings.read('appearance.scale'))));
   }
   const applyTheme = options.applyTheme;
   if (applyTheme) {
-    disposers.push(
+    effects.add(
       effect(() => {
         settings.read('appearance.theme');
         settings.read('appearance.accent');
@@ -101,5 +103,5 @@ export function installRootEffects(options: RootEffectsOptions = {}): () => void
       }),
     );
   }
-  return () => disposers.forEach((dispose) => dispose());
+  return () => effects.dispose();
 }

@@ -2,8 +2,9 @@
 // live statistics with their short histories.
 
 import { batch, signal } from '@preact/signals';
-import { systemApi } from './api';
-import type { BootInfo, LiveStats, SystemInfo } from './records';
+import type { BootInfo } from '../api/session';
+import { systemCommands, type LiveStats, type SystemInfo } from '../api/system';
+import { timeout, type Disposable } from '../lib/disposables';
 
 /** How many samples each history keeps. */
 export const HISTORY_LENGTH = 48;
@@ -34,7 +35,7 @@ export class SystemStore {
   /** The last 48 memory-use percentages. */
   readonly memHistory = signal<number[]>([]);
 
-  constructor(private readonly fetchLive: () => Promise<LiveStats> = systemApi.liveStats) {}
+  constructor(private readonly fetchLive: () => Promise<LiveStats> = systemCommands.liveStats) {}
 
   setBoot(report: BootInfo | null): void {
     this.boot.value = report;
@@ -92,14 +93,14 @@ function documentVisible(): boolean {
  */
 export function startLivePolling({ interval, visible = documentVisible, store = systemStore }: PollingOptions): () => void {
   let stopped = false;
-  let timer: ReturnType<typeof setTimeout> | undefined;
+  let next: Disposable | undefined;
   const tick = async (first: boolean) => {
     if (first || visible()) await store.poll();
-    if (!stopped) timer = setTimeout(() => void tick(false), interval());
+    if (!stopped) next = timeout(() => void tick(false), interval());
   };
   void tick(true);
   return () => {
     stopped = true;
-    clearTimeout(timer);
+    next?.dispose();
   };
 }

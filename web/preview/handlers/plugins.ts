@@ -1,0 +1,7 @@
+import type { Handlers } from '../host';
+
+export function pluginsHandlers(): Handlers {
+  return {
+    plugins_list: () => [],
+  };
+}

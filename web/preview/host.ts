@@ -1,0 +1,136 @@
+// The one stand-in for the program's web-view layer: the same page-side
+// contract (commands, channels, window events, the window) answered in the
+// page from a table of handlers. The design preview installs one with its
+// sample answers (see index.ts); the tests make their own.
+//
+// The preview installs its host before any page script runs, so nothing
+// here may read the page global when it loads: from web/src it imports
+// only types and the domain-free disposables.
+
+import { DisposableStore } from '../src/lib/disposables';
+import type { ChannelRef, HostBridge } from '../src/lib/host';
+
+export type Args = Record<string, unknown>;
+
+/** Answers one command: returns its result, or throws its error sentence. */
+export type Handler = (args: Args) => unknown;
+
+export type Handlers = Record<string, Handler>;
+
+/** The program's own answer to a command it does not know. */
+export const commandNotFound = (name: string) => `Command ${name} not found`;
+
+export interface PageHostOptions {
+  handlers?: Handlers;
+  /** How long each answer takes in milliseconds; 0 answers as soon as the call has returned. */
+  delayMs?: number;
+  /** The error sentence for a command without a handler; the program's by default. */
+  unknownCommand?: (name: string) => string;
+  /** True for the design preview: the pages then know they run outside the program. */
+  preview?: boolean;
+}
+
+function owns(table: object, key: string): boolean {
+  return Object.prototype.hasOwnProperty.call(table, key);
+}
+
+export class PageHost implements HostBridge {
+  readonly preview: boolean;
+  /** Every command called, in order, with its arguments. */
+  readonly calls: { name: string; args: Args }[] = [];
+  /** How often the page said that it takes events. */
+  readyCalls = 0;
+  /** What the answers keep running (simulated events), released by `dispose`. */
+  readonly disposables = new DisposableStore();
+
+  private readonly handlers: Handlers = {};
+  private readonly delayMs: number;
+  private readonly unknownCommand: (name: string) => string;
+  private readonly channels = new Map<number, (payload: unknown) => void>();
+  private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
+  private nextChannel = 1;
+  private maximized = false;
+
+  readonly window = {
+    label: 'main',
+    isMaximized: () => this.answer(() => this.maximized),
+    toggleMaximize: () =>
+      this.answer(() => {
+        this.maximized = !this.maximized;
+      }),
+  };
+
+  constructor(options: PageHostOptions = {}) {
+    this.preview = options.preview ?? false;
+    this.delayMs = options.delayMs ?? 0;
+    this.unknownCommand = options.unknownCommand ?? commandNotFound;
+    if (options.handlers) this.handle(options.handlers);
+  }
+
+  /** Adds answers to commands; a command can have one answer only. */
+  handle(handlers: Handlers): void {
+    for (const [name, handler] of Object.entries(handlers)) {
+      if (owns(this.handlers, name)) throw new Error(`${name} is answered twice`);
+      this.handlers[name] = handler;
+    }
+  }
+
+  invoke(name: string, args: object): Promise<unknown> {
+    const call = { name, args: args as Args };
+    this.calls.push(call);
+    const handler = owns(this.handlers, name) ? this.handlers[name] : undefined;
+    return this.answer(() => {
+      if (!handler) throw new Error(this.unknownCommand(name));
+      return handler(call.args);
+    });
+  }
+
+  channel(onMessage: (payload: unknown) => void): ChannelRef {
+    const id = this.nextChannel++;
+    this.channels.set(id, onMessage);
+    return Object.freeze({ __channel__: id });
+  }
+
+  listen(event: string, callback: (payload: unknown) => void): () => void {
+    let set = this.listeners.get(event);
+    if (!set) {
+      set = new Set();
+      this.listeners.set(event, set);
+    }
+    set.add(callback);
+    return () => void set.delete(callback);
+  }
+
+  ready(): void {
+    this.readyCalls += 1;
+  }
+
+  /** Sends a message on a channel that a command received. */
+  send(channel: unknown, payload: unknown): void {
+    const id = (channel as Partial<ChannelRef> | null)?.__channel__;
+    if (typeof id === 'number') this.channels.get(id)?.(payload);
+  }
+
+  /** Sends a window event to every listener of the page. */
+  emit(event: string, payload: unknown): void {
+    for (const callback of [...(this.listeners.get(event) ?? [])]) callback(payload);
+  }
+
+  dispose(): void {
+    this.disposables.dispose();
+  }
+
+  private answer<T>(work: () => T): Promise<T> {
+    const settle = (resolve: (value: T) => void, reject: (failure: Error) => void) => {
+      try {
+        resolve(work());
+      } catch (failure) {
+        reject(failure instanceof Error ? failure : new Error(String(failure)));
+      }
+    };
+    return new Promise((resolve, reject) => {
+      if (this.delayMs > 0) setTimeout(() => settle(resolve, reject), this.delayMs);
+      else queueMicrotask(() => settle(resolve, reject));
+    });
+  }
+}
