@@ -1,11 +1,10 @@
 #include "mime/data_dirs.hpp"
 
-#include <glib.h>
-
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "files/paths.hpp"
 #include "host/child_env.hpp"
 
@@ -37,8 +36,7 @@ std::vector<fs::path> xdg_data_dirs() {
   const EnvMap host = host_environment();
   std::string_view data_dirs = kDefaultDataDirs;
   if (auto it = host.find("XDG_DATA_DIRS");
-      it != host.end() && !it->second.empty() &&
-      g_utf8_validate_len(it->second.data(), it->second.size(), nullptr)) {
+      it != host.end() && !it->second.empty() && is_valid_utf8(it->second)) {
     data_dirs = it->second;
   }
   std::size_t start = 0;
