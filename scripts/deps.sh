@@ -12,7 +12,7 @@ packages=(
   libglib2.0-dev libxcb1-dev libxcb-xtest0-dev zlib1g-dev libgdk-pixbuf-2.0-dev
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
-  sqlite3 argon2 dbus dbus-x11 gnome-keyring libsecret-tools util-linux procps
+  sqlite3 argon2 dbus dbus-x11 gnome-keyring libsecret-tools util-linux procps shared-mime-info
   xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium
   # fuzzing (clang 16: the first clang that compiles libstdc++ 12's std::expected)
   clang-16 libfuzzer-16-dev libclang-rt-16-dev

@@ -109,6 +109,23 @@ TEST(QuibCmd, RunsEachLineOfItsInputInOneSession) {
   EXPECT_EQ(quib_cmd(root, {}, "").status, 0);
 }
 
+TEST(QuibCmd, ReadsTheMountTableItIsGiven) {
+  TempDir dir;
+  const std::filesystem::path base = std::filesystem::canonical(dir.path());
+  write_file(base / "mountinfo",
+             "36 25 8:17 / " + base.native() + " rw,nosuid shared:1 - vfat /dev/sdz1 rw\n");
+  ProcessOptions options;
+  options.env["QUIBOS_HOME"] = (base / "QuibOS").native();
+  options.env["QUIB_CMD_MOUNTINFO"] = (base / "mountinfo").native();
+  const ProcessResult result = run_process({kQuibCmd, "boot_status"}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const auto reply = nlohmann::json::parse(result.out, nullptr, false);
+  ASSERT_FALSE(reply.is_discarded()) << result.out;
+  const auto& storage = reply["ok"]["report"]["storage"];
+  EXPECT_EQ(storage["mountPoint"], base.native());
+  EXPECT_EQ(storage["fsType"], "vfat");
+}
+
 TEST(QuibCmd, RefusesAWrongCommandLine) {
   TempDir root;
   const ProcessResult result = quib_cmd(root, {"logs_tail", "{}", "extra"});

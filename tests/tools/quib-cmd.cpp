@@ -13,6 +13,9 @@
 // input it ends the way the window's exit ends it, and SIGTERM, SIGHUP and
 // SIGINT end it as they end the program.
 //
+// QUIB_CMD_MOUNTINFO, when set, names the file the session reads as its
+// mount table, for a drive this computer lacks.
+//
 // Standard output carries only JSON lines: {"event":…} for each channel
 // event, then {"ok":…} or {"err":"…"} for each reply. Exit status: 0 when the
 // last reply was ok, 1 when it was an error, 2 for a usage error; a command
@@ -109,7 +112,10 @@ bool exits_after_reply(std::string_view name) {
 quibos::AppState open_session() {
   quib::Result<quib::PortableRoot> root = quib::find_portable_root(quib::read_launch_env());
   if (!root) return quibos::AppState::failed(root.error().display());
-  quib::Result<std::unique_ptr<quib::Runtime>> runtime = quib::start_core(std::move(*root), std::nullopt);
+  quib::StartOptions start;
+  start.mounts = quib::test::session_mount_roots();
+  quib::Result<std::unique_ptr<quib::Runtime>> runtime =
+      quib::start_core(std::move(*root), std::nullopt, start);
   if (!runtime) return quibos::AppState::failed(runtime.error().display());
   return quibos::AppState::with_runtime(std::shared_ptr<quib::Runtime>(std::move(*runtime)));
 }

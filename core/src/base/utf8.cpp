@@ -36,6 +36,14 @@ int sequence_length(const unsigned char* p, const unsigned char* end) {
   return taken;
 }
 
+// The code point of the valid sequence of `length` bytes at `p`.
+char32_t code_point_at(const unsigned char* p, int length) {
+  if (length == 1) return p[0];
+  char32_t c = p[0] & (0x7F >> length);
+  for (int i = 1; i < length; ++i) c = (c << 6) | (p[i] & 0x3F);
+  return c;
+}
+
 }  // namespace
 
 std::size_t valid_utf8_prefix(std::string_view bytes) {
@@ -76,6 +84,30 @@ std::string lossy_utf8(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(-n));
   }
   return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  std::size_t first = text.size();
+  std::size_t last = 0;
+  for (const auto* p = begin; p < end;) {
+    const int n = sequence_length(p, end);
+    const std::size_t length = static_cast<std::size_t>(n < 0 ? -n : n);
+    if (n < 0 || !is_white_space(code_point_at(p, n))) {
+      if (first == text.size()) first = static_cast<std::size_t>(p - begin);
+      last = static_cast<std::size_t>(p - begin) + length;
+    }
+    p += length;
+  }
+  if (first == text.size()) return text.substr(0, 0);
+  return text.substr(first, last - first);
 }
 
 }  // namespace quib

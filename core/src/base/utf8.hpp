@@ -20,4 +20,12 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text by the rule above; valid text comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
+// The Unicode White_Space property: tab to carriage return, space, U+0085,
+// the no-break spaces, U+1680, U+2000 to U+200A, the line and paragraph
+// separators, U+205F and U+3000.
+bool is_white_space(char32_t c);
+// The text without White_Space characters at either end; invalid bytes are
+// never white space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace quib

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
+#include "files/paths.hpp"
 #include "posix/fd.hpp"
 
 namespace quib {
@@ -51,30 +52,46 @@ Result<std::filesystem::path> canonicalize_path(const std::filesystem::path& pat
   return out;
 }
 
-FilesService::FilesService(const Layout& layout, std::optional<std::filesystem::path> mount_point,
-                           const std::optional<std::filesystem::path>& home)
-    : mount_point_(std::move(mount_point)) {
-  const Layout root(canonicalize_path(layout.root()).value_or(layout.root()));
-  root_ = root.root();
-  my_files_ = root.files();
-  read_only_folders_ = {root.config(), root.data(), root.database(),
-                        root.cache(),  root.logs(), root.conversations()};
-  read_only_files_ = {root.marker(), root.launch_script(), root.readme()};
+namespace {
+
+// The canonical form of a path, or the path as given (in normal form) when
+// it cannot be resolved.
+std::filesystem::path canonical_or_given(const std::filesystem::path& path) {
+  if (auto canonical = canonicalize_path(path)) return normal_path(*canonical);
+  return normal_path(path);
+}
+
+}  // namespace
+
+FilesContext make_files_context(const Layout& layout, const std::optional<std::filesystem::path>& mount_point,
+                                const std::optional<std::filesystem::path>& home) {
+  const Layout root(canonical_or_given(layout.root()));
+  FilesContext context;
+  context.quibos_folder = root.root();
+  context.read_only_folders = {root.config(), root.data(), root.database(),
+                               root.cache(),  root.logs(), root.conversations()};
+  context.read_only_files = {root.marker(), root.launch_script(), root.readme()};
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(root_, ec);
+  for (auto it = std::filesystem::directory_iterator(root.root(), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = lossy_utf8(it->path().filename().native());
-    if (name.ends_with(".AppImage")) read_only_files_.insert(it->path());
+    if (name.ends_with(".AppImage")) context.read_only_files.insert(it->path());
   }
-  for (std::string_view folder : Layout::folder_names()) locked_folders_.insert(root_ / folder);
-  locked_folders_.insert(root_);
   if (home) {
-    if (auto canonical = canonicalize_path(*home)) {
-      home_ = *canonical;
-      locked_folders_.insert(*canonical);
-    }
+    if (auto canonical = canonicalize_path(*home)) context.home_folder = normal_path(*canonical);
   }
+  for (std::string_view folder : Layout::folder_names())
+    context.top_level_folders.insert(root.root() / folder);
+  context.top_level_folders.insert(root.root());
+  if (context.home_folder) context.top_level_folders.insert(*context.home_folder);
+  if (mount_point) context.drive_mount_point = canonical_or_given(*mount_point);
+  context.my_files_folder = root.files();
+  return context;
 }
+
+FilesService::FilesService(const Layout& layout, const std::optional<std::filesystem::path>& mount_point,
+                           const std::optional<std::filesystem::path>& home, MountRoots mounts)
+    : context_(make_files_context(layout, mount_point, home)), mounts_(std::move(mounts)) {}
 
 void sync_filesystem(const std::filesystem::path& path) {
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -1,6 +1,6 @@
 // The file manager's service: the portable root's protected paths, the
-// running transfer jobs and the search generation, plus the file-system
-// helpers the session start and end use.
+// MIME database, the running transfer jobs and the search generation, plus
+// the file-system helpers the session start and end use.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,8 @@
 
 #include "base/error.hpp"
 #include "base/layout.hpp"
+#include "host/mounts.hpp"
+#include "mime/database.hpp"
 
 namespace quib {
 
@@ -34,24 +36,51 @@ class FileJobs {
   std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> jobs_;
 };
 
-// The file manager's service: the portable root's protected paths, the
-// running transfer jobs and the search generation.
+// The protected paths of a session, filled once at its start and never
+// changed afterwards. Every path is canonical when it could be resolved and
+// written without empty or "." components, so paths compare as text.
+struct FilesContext {
+  std::filesystem::path quibos_folder;    // the portable root
+  std::filesystem::path my_files_folder;  // its "files"
+  // config, data, database, cache, logs and conversations of the root, in
+  // this order: nothing at or inside them changes through the file manager.
+  std::vector<std::filesystem::path> read_only_folders;
+  // The mount point of the drive that holds the root, when known.
+  std::optional<std::filesystem::path> drive_mount_point;
+  std::optional<std::filesystem::path> home_folder;
+  // The marker, the launch script, the note beside it and every entry of the
+  // root whose name ends with ".AppImage" at the session's start.
+  std::set<std::filesystem::path> read_only_files;
+  // The ten data folders, the root and the home folder: never renamed, moved
+  // or deleted.
+  std::set<std::filesystem::path> top_level_folders;
+};
+
+// The context of a portable root. The root and the drive's mount point are
+// made canonical (each kept as given when that fails), so a root reached
+// through a symbolic link is protected all the same; the home folder is left
+// out when it cannot be made canonical. Lists the root once for its
+// ".AppImage" entries; never fails.
+FilesContext make_files_context(const Layout& layout, const std::optional<std::filesystem::path>& mount_point,
+                                const std::optional<std::filesystem::path>& home);
+
+// The file manager's service: the session's protected paths, where the mount
+// table is read from, the MIME database, the running transfer jobs and the
+// search generation.
 class FilesService {
  public:
   // The service for a portable root; home is the user's home folder when one
-  // is known. Never fails: a path that cannot be resolved is used as it is.
-  FilesService(const Layout& layout, std::optional<std::filesystem::path> mount_point,
-               const std::optional<std::filesystem::path>& home);
+  // is known. Never fails (see make_files_context).
+  FilesService(const Layout& layout, const std::optional<std::filesystem::path>& mount_point,
+               const std::optional<std::filesystem::path>& home, MountRoots mounts = {});
   FilesService(const FilesService&) = delete;
   FilesService& operator=(const FilesService&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }  // canonical
-  const std::filesystem::path& my_files() const { return my_files_; }
-  const std::vector<std::filesystem::path>& read_only_folders() const { return read_only_folders_; }
-  const std::set<std::filesystem::path>& read_only_files() const { return read_only_files_; }
-  const std::set<std::filesystem::path>& locked_folders() const { return locked_folders_; }
-  const std::optional<std::filesystem::path>& mount_point() const { return mount_point_; }
-  const std::optional<std::filesystem::path>& home() const { return home_; }
+  const FilesContext& context() const { return context_; }
+  // Where every mount-table reader of the session reads from.
+  const MountRoots& mounts() const { return mounts_; }
+  // The session's MIME database, built by its first user.
+  const SharedMimeDatabase& mime() const { return mime_; }
 
   // Ends the running search: a search stops once the generation it started
   // with is no longer the current one. Gives the new generation.
@@ -69,13 +98,9 @@ class FilesService {
   std::size_t running_jobs() const { return jobs_.size(); }
 
  private:
-  std::filesystem::path root_;
-  std::filesystem::path my_files_;
-  std::vector<std::filesystem::path> read_only_folders_;
-  std::set<std::filesystem::path> read_only_files_;
-  std::set<std::filesystem::path> locked_folders_;
-  std::optional<std::filesystem::path> mount_point_;
-  std::optional<std::filesystem::path> home_;
+  const FilesContext context_;
+  const MountRoots mounts_;
+  SharedMimeDatabase mime_;
   std::atomic<std::uint64_t> search_generation_{0};
   FileJobs jobs_;
 };
@@ -92,6 +117,8 @@ struct FolderSize {
 // most entry_limit entries; unreadable folders are skipped.
 FolderSize folder_size(const std::filesystem::path& folder, std::uint64_t entry_limit);
 
+// The canonical absolute path (every link, "." and ".." resolved by the
+// system), or the system's error as an Io error.
 Result<std::filesystem::path> canonicalize_path(const std::filesystem::path& path);
 
 }  // namespace quib

@@ -1,6 +1,7 @@
 #include "key/vault.hpp"
 
 #include "base/json_text.hpp"
+#include "base/utf8.hpp"
 #include "posix/fd.hpp"
 
 #include <argon2.h>
@@ -78,13 +79,6 @@ bool is_utf8(std::string_view text) {
     i += length;
   }
   return true;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 std::string_view as_text(const SecretBytes& bytes) {
@@ -235,26 +229,6 @@ Result<void> write_vault_file(const std::filesystem::path& path, const VaultFile
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) fsync_retrying(dir.get());
   return {};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  char32_t c = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t length = decode_utf8(text, start, c);
-    if (length == 0 || !is_white_space(c)) break;
-    start += length;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t begin = end - 1;
-    while (begin > start && end - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80)
-      --begin;
-    const std::size_t length = decode_utf8(text, begin, c);
-    if (length != end - begin || !is_white_space(c)) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
 }
 
 Result<void> check_api_key_format(std::string_view text) {

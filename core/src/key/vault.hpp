@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"  // trim_white_space, which the key checks use
 #include "key/secret.hpp"
 
 namespace quib {
@@ -102,8 +103,6 @@ struct VaultWriteHooks {
 Result<void> write_vault_file(const std::filesystem::path& path, const VaultFile& vault,
                               const VaultWriteHooks& hooks = {});
 
-// Unicode White_Space trimmed from both ends.
-std::string_view trim_white_space(std::string_view text);
 // Trims, then checks the length (20 to 512 bytes) and the characters.
 Result<void> check_api_key_format(std::string_view text);
 

@@ -129,7 +129,7 @@ Runtime::Runtime(StartKey, Opened opened)
       layout_(root_.path),
       keys_(std::move(opened.keys)),
       claude_(std::move(opened.claude)),
-      files_(layout_, std::move(opened.mount_point), opened.home),
+      files_(layout_, opened.mount_point, opened.home, std::move(opened.mounts)),
       plugins_(layout_),
       db_(std::move(opened.db)),
       cache_dir_(std::move(opened.cache_dir)),
@@ -271,6 +271,7 @@ Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<fs:
                                                                     .mount_point = std::move(mount_point),
                                                                     .home = home_for_files(),
                                                                     .drive = std::move(drive),
+                                                                    .mounts = options.mounts,
                                                                 });
   runtime->plugins().clear_staging();
   return runtime;

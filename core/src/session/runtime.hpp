@@ -57,7 +57,7 @@ void sweep_stale_cache_folders(const std::filesystem::path& runtime_dir, const s
 // Where start_core reads the host's facts from. The defaults are the host's
 // own; tests stage drives and processes this computer lacks.
 struct StartOptions {
-  MountRoots mounts;                     // the drive facts and the drive-watch seed
+  MountRoots mounts;                     // the drive facts, the drive-watch seed and the files service
   std::filesystem::path proc = "/proc";  // the processes behind stale cache folders
   // Stands in for the drive's free space when set.
   std::optional<std::uint64_t> free_bytes = std::nullopt;
@@ -94,6 +94,7 @@ class Runtime {
     std::optional<std::filesystem::path> mount_point;  // the mount that holds the root, when known
     std::optional<std::filesystem::path> home;         // the user's home folder, when known
     std::optional<DriveWatch> drive;                   // the drive-watch seed; none without a drive id
+    MountRoots mounts;                                 // where the session reads the mount table
   };
 
   Runtime(StartKey, Opened opened);

@@ -47,18 +47,19 @@ TEST(FilesService, ProtectedPathsOfARoot) {
   TempDir dir;
   write_file(dir / "QuibOS.AppImage", "");
   write_file(dir / "notes.appimage", "");
-  const FilesService files(Layout(dir.path()), std::nullopt, dir / "no-such-home");
+  const FilesService service(Layout(dir.path()), std::nullopt, dir / "no-such-home");
+  const FilesContext& files = service.context();
   const auto root = std::filesystem::canonical(dir.path());
-  EXPECT_EQ(files.root(), root);
-  EXPECT_EQ(files.my_files(), root / "files");
-  ASSERT_EQ(files.read_only_folders().size(), 6u);
-  EXPECT_EQ(files.read_only_folders().front(), root / "config");
-  EXPECT_EQ(files.read_only_folders().back(), root / "conversations");
-  EXPECT_TRUE(files.read_only_files().contains(root / "QuibOS.AppImage"));
-  EXPECT_FALSE(files.read_only_files().contains(root / "notes.appimage"));
-  EXPECT_TRUE(files.read_only_files().contains(root / ".quibos"));
-  EXPECT_EQ(files.locked_folders().size(), 11u);  // ten data folders and the root; the home is unresolvable
-  EXPECT_FALSE(files.home().has_value());
+  EXPECT_EQ(files.quibos_folder, root);
+  EXPECT_EQ(files.my_files_folder, root / "files");
+  ASSERT_EQ(files.read_only_folders.size(), 6u);
+  EXPECT_EQ(files.read_only_folders.front(), root / "config");
+  EXPECT_EQ(files.read_only_folders.back(), root / "conversations");
+  EXPECT_TRUE(files.read_only_files.contains(root / "QuibOS.AppImage"));
+  EXPECT_FALSE(files.read_only_files.contains(root / "notes.appimage"));
+  EXPECT_TRUE(files.read_only_files.contains(root / ".quibos"));
+  EXPECT_EQ(files.top_level_folders.size(), 11u);  // ten data folders and the root; the home is unresolvable
+  EXPECT_FALSE(files.home_folder.has_value());
 }
 
 TEST(FilesService, FileJobsCancel) {

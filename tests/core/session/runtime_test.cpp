@@ -189,8 +189,8 @@ TEST_F(RuntimeTest, StartsOnANewRootWithItsLogLinesLockAndFacts) {
   EXPECT_EQ(rt.root().path, root);
   EXPECT_EQ(rt.layout().root(), root);
   EXPECT_EQ(rt.layout().themes(), root / "themes");
-  EXPECT_EQ(rt.files().my_files(), root / "files");
-  EXPECT_FALSE(rt.files().mount_point());
+  EXPECT_EQ(rt.files().context().my_files_folder, root / "files");
+  EXPECT_FALSE(rt.files().context().drive_mount_point);
   EXPECT_EQ(rt.plugins().tmp_dir(), root / "cache/tmp");
 
   {
@@ -613,7 +613,8 @@ TEST_F(RuntimeTest, TheDriveWatchAndFilesKnowTheRootsMount) {
     EXPECT_EQ(watch.device, fs::canonical(base / "dev/sdb1"));
     EXPECT_EQ(watch.relative_root, "QuibOS");
   }
-  EXPECT_EQ(rt.files().mount_point(), base);
+  EXPECT_EQ(rt.files().context().drive_mount_point, base);
+  EXPECT_EQ(rt.files().mounts().mount_table, base / "mountinfo");
   ASSERT_TRUE(rt.boot().storage);
   EXPECT_EQ(rt.boot().storage->mount_point, base.native());
   nlohmann::ordered_json report = rt.boot();

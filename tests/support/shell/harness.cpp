@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/tasks.hpp"
@@ -19,6 +20,12 @@ bool is_stand_in(const std::shared_ptr<quib::Runtime>& runtime) {
 }
 
 }  // namespace
+
+quib::MountRoots session_mount_roots() {
+  quib::MountRoots roots;
+  if (const char* table = std::getenv("QUIB_CMD_MOUNTINFO"); table && *table) roots.mount_table = table;
+  return roots;
+}
 
 quibos::AppState stand_in_session() {
   // The aliasing constructor gives a reference-counted pointer whose target

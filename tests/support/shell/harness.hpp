@@ -15,6 +15,7 @@
 
 #include "app_state.hpp"
 #include "dispatcher.hpp"
+#include "host/mounts.hpp"
 #include "temp_dir.hpp"
 
 namespace quib {
@@ -31,6 +32,11 @@ inline constexpr std::string_view kNoCoreSession =
 // An AppState whose Runtime slot is taken by a stand-in, for tests of the
 // road to a command's body. The stand-in must never be used.
 quibos::AppState stand_in_session();
+
+// Where a session opened by the test tools reads the mount table: the file
+// that QUIB_CMD_MOUNTINFO names when it is set, else the host's; every other
+// source is the host's.
+quib::MountRoots session_mount_roots();
 
 struct CallResult {
   quibos::Reply reply;
