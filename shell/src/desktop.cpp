@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/layout.hpp"
@@ -103,29 +102,18 @@ void start_signals(const webview::AppHandle& app) {
   }
 }
 
-// Hands each request to the plugin file server on a thread of its own.
+// Answers one request (on a thread of the blocking pool): the test
+// fixture's answer when it has one, else the plugin file server's.
 void answer_scheme_request(const webview::AppHandle& app, const DesktopHooks& hooks,
                            webview::SchemeRequest request, webview::SchemeResponder responder) {
-  const bool from_main = request.window == kMainLabel;
-  auto box = std::make_shared<std::pair<webview::SchemeRequest, webview::SchemeResponder>>(
-      std::move(request), std::move(responder));
-  try {
-    std::thread([app, box, from_main, fixture = hooks.scheme_fixture] {
-      if (fixture) {
-        if (auto response = fixture(box->first)) {
-          box->second.respond(std::move(*response));
-          return;
-        }
-      }
-      plugin_file_server(app, from_main, std::move(box->first), std::move(box->second));
-    }).detach();
-  } catch (const std::system_error&) {
-    webview::SchemeResponse failed;
-    failed.status = 500;
-    failed.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    failed.body = std::string(desktop_text::kRequestThreadFailed);
-    box->second.respond(std::move(failed));
+  if (hooks.scheme_fixture) {
+    if (auto response = hooks.scheme_fixture(request)) {
+      responder.respond(std::move(*response));
+      return;
+    }
   }
+  const bool from_main = request.window == kMainLabel;
+  plugin_file_server(app, from_main, std::move(request), std::move(responder));
 }
 
 // Makes `folder` (and its missing parents) a folder of this user only, or
@@ -169,6 +157,19 @@ void dispatch_call(const Dispatcher& dispatcher, const std::shared_ptr<AppHandle
 }
 
 }  // namespace
+
+webview::SchemeExecutor blocking_executor(quib::TaskRuntime& tasks) {
+  return [&tasks](webview::SchemeWork work) {
+    // A request the pool no longer takes is dropped with its responder,
+    // which fails it; nothing waits for the continuation.
+    tasks.run_blocking<bool>(
+        [work = std::move(work)]() mutable -> quib::Result<bool> {
+          work();
+          return true;
+        },
+        [](std::expected<bool, std::string>) {});
+  };
+}
 
 void apply_webview_workaround(const std::filesystem::path& marker) {
   struct stat info {};
@@ -256,10 +257,12 @@ int run_desktop(const DesktopHooks& hooks) {
     dispatch_call(dispatcher, commands_app, call);
     return true;
   });
-  app.register_scheme(std::string(kScheme),
-                      [handle, &hooks](webview::SchemeRequest request, webview::SchemeResponder responder) {
-                        answer_scheme_request(handle, hooks, std::move(request), std::move(responder));
-                      });
+  app.register_scheme(
+      std::string(kScheme),
+      [handle, &hooks](webview::SchemeRequest request, webview::SchemeResponder responder) {
+        answer_scheme_request(handle, hooks, std::move(request), std::move(responder));
+      },
+      blocking_executor(tasks));
   app.on_setup(
       [&hooks, data_dir = startup.webview_data_dir](webview::App& a) -> std::expected<void, std::string> {
         auto window = a.create_window(main_window_options(data_dir));

@@ -1,8 +1,9 @@
 // The desktop start: repairs the process environment for the web view,
 // finds the portable root, makes the private cache folder, opens the core
 // session and hands the main thread to the web-view framework with the
-// command dispatcher, the `quibos` scheme, the managed state, the setup hook
-// (window main, threads quib-drive and quib-signals) and the exit callback.
+// command dispatcher, the `quibos` scheme (answered on the blocking pool), the
+// managed state, the setup hook (window main, threads quib-drive and
+// quib-signals) and the exit callback.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,7 @@
 
 namespace quib {
 struct StartOptions;
+class TaskRuntime;
 }  // namespace quib
 
 namespace quibos {
@@ -43,8 +45,6 @@ inline constexpr std::string_view kCacheUnavailable =
 inline constexpr std::string_view kCacheIsLink = "a link is in its place";
 inline constexpr std::string_view kCacheNotFolder = "something other than a folder is in its place";
 inline constexpr std::string_view kCacheNotOurs = "it belongs to another user";
-// Answer of a scheme request whose thread could not be started.
-inline constexpr std::string_view kRequestThreadFailed = "the request could not be answered";
 }  // namespace desktop_text
 
 // Target of the start-up's own log lines.
@@ -98,12 +98,17 @@ struct DesktopHooks {
   // Sees the name of every command call as it arrives (main thread).
   std::function<void(std::string_view name)> on_call;
   // Answers a `quibos` request in place of the plugin file server when it
-  // gives a response (the request's own thread).
+  // gives a response (a thread of the blocking pool).
   std::function<std::optional<quib::webview::SchemeResponse>(const quib::webview::SchemeRequest&)>
       scheme_fixture;
   // Runs once window main exists (main thread).
   std::function<void(quib::webview::Window&)> on_main_window;
 };
+
+// Runs the `quibos` scheme's requests on the blocking pool of `tasks`, which
+// must outlive every request. A request the pool no longer takes (it has
+// stopped) fails.
+quib::webview::SchemeExecutor blocking_executor(quib::TaskRuntime& tasks);
 
 // The whole desktop start and its event loop; returns the exit status.
 int run_desktop(const DesktopHooks& hooks = {});

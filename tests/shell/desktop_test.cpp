@@ -1,18 +1,24 @@
-// The start-up's changes to the process environment: the web view's
-// work-around and the private cache folder.
+// The start-up's changes to the process environment (the web view's
+// work-around and the private cache folder) and the runner of the `quibos`
+// scheme's requests.
 #include "desktop.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/layout.hpp"
 #include "base/logging.hpp"
+#include "base/tasks.hpp"
 #include "root_child.hpp"
 #include "session_root.hpp"
 #include "temp_dir.hpp"
@@ -207,6 +213,33 @@ TEST(DesktopStartup, ARefusedCacheFolderIsLoggedAndTheSessionCachesOnTheDrive) {
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(line); });
   EXPECT_EQ(found, 1) << testing::PrintToString(lines);
   (void)runtime->end(false);
+}
+
+TEST(DesktopScheme, RequestsRunOnTheBlockingPoolAndOnesItNoLongerTakesAreDropped) {
+  quib::TaskRuntime tasks;
+  const quib::webview::SchemeExecutor executor = blocking_executor(tasks);
+  std::promise<std::string> thread_name;
+  executor([&thread_name] {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    thread_name.set_value(name);
+  });
+  std::future<std::string> named = thread_name.get_future();
+  ASSERT_EQ(named.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(named.get(), "quib-blocking");
+
+  // Once the pool has stopped, the work (which owns the request's responder,
+  // so the request fails) is dropped unrun, at once.
+  tasks.stop();
+  struct DropMark {
+    bool* dropped;
+    ~DropMark() { *dropped = true; }
+  };
+  bool ran = false;
+  bool dropped = false;
+  executor([&ran, mark = std::make_shared<DropMark>(&dropped)] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(dropped);
 }
 
 }  // namespace
