@@ -12,6 +12,9 @@
 //                          error text
 //   channel(onMessage)  -> {"__channel__": n}, to put into the arguments; the
 //                          command's events call onMessage in order
+//   closeChannel(ref)   -> the channel's later events are dropped and its
+//                          handler let go (the page closes a channel when the
+//                          work that sends on it is over)
 //   listen(event, cb)   -> a function that removes the listener
 //   ready()             -> the page takes window events from now on
 //   window              -> {label, isMaximized(), toggleMaximize()}

@@ -1,6 +1,6 @@
 // A stand-in for the program's web-view layer with the same page-side
-// contract: commands answered from a table, channels and window events
-// delivered when a test says so.
+// contract: commands answered from a table, channels (which the page may
+// close) and window events delivered when a test says so.
 
 import type { ChannelRef, HostBridge } from '../../src/lib/host';
 
@@ -19,7 +19,15 @@ export class FakeHost implements HostBridge {
     toggleMaximize: async () => {},
   };
 
-  constructor(private readonly replies: Record<string, Reply> = {}) {}
+  /** Lets a channel go, as the program's bridge does; absent with `{ closes: false }`, as in the design preview. */
+  readonly closeChannel?: (ref: ChannelRef) => void;
+
+  constructor(
+    private readonly replies: Record<string, Reply> = {},
+    options: { closes?: boolean } = {},
+  ) {
+    if (options.closes !== false) this.closeChannel = (ref) => void this.channels.delete(ref.__channel__);
+  }
 
   async invoke(name: string, args: object): Promise<unknown> {
     this.calls.push({ name, args: args as Record<string, unknown> });
