@@ -536,8 +536,9 @@ void App::on_command(CommandHandler handler) {
   impl_->command_handler = std::move(handler);
 }
 
-void App::register_scheme(std::string scheme, SchemeHandler handler) {
-  impl_->scheme_handlers[scheme] = std::make_shared<SchemeHandler>(std::move(handler));
+void App::register_scheme(std::string scheme, SchemeHandler handler, SchemeExecutor executor) {
+  impl_->scheme_handlers[scheme] = std::make_shared<const CustomScheme>(
+      CustomScheme{.handler = std::move(handler), .executor = std::move(executor)});
   if (std::find(impl_->scheme_names.begin(), impl_->scheme_names.end(), scheme) ==
       impl_->scheme_names.end()) {
     impl_->scheme_names.push_back(scheme);

@@ -60,7 +60,7 @@ void serve_asset(App::Impl& app, WebKitURISchemeRequest* request) {
   finish(request, status, bytes.get(), headers);
 }
 
-void serve_custom(App::Impl& app, const std::shared_ptr<SchemeHandler>& handler,
+void serve_custom(App::Impl& app, const std::shared_ptr<const CustomScheme>& scheme,
                   WebKitURISchemeRequest* request) {
   SchemeRequest info;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -83,10 +83,28 @@ void serve_custom(App::Impl& app, const std::shared_ptr<SchemeHandler>& handler,
   state->core = app.core;
   state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   SchemeResponder responder(std::move(state));
+  if (!scheme->executor) {
+    try {
+      scheme->handler(std::move(info), std::move(responder));
+    } catch (...) {
+      log_failure(*app.core, "scheme handler");
+    }
+    return;
+  }
+  // The work owns the request and its responder: work that never runs drops
+  // the responder, which fails the request on the main thread.
+  SchemeWork work = [scheme, core = app.core, info = std::move(info),
+                     responder = std::move(responder)]() mutable {
+    try {
+      scheme->handler(std::move(info), std::move(responder));
+    } catch (...) {
+      log_failure(*core, "scheme handler");
+    }
+  };
   try {
-    (*handler)(std::move(info), std::move(responder));
+    scheme->executor(std::move(work));
   } catch (...) {
-    log_failure(*app.core, "scheme handler");
+    log_failure(*app.core, "scheme executor");
   }
 }
 

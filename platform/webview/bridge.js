@@ -41,6 +41,9 @@
       channels.set(id, onMessage);
       return { __channel__: id };
     },
+    closeChannel(ref) {
+      if (ref !== null && typeof ref === 'object') channels.delete(ref.__channel__);
+    },
     listen(event, cb) {
       const key = String(event);
       let set = listeners.get(key);

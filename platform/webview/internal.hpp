@@ -97,6 +97,12 @@ void log_failure(const AppCore& core, std::string_view what) noexcept;
 
 class WindowImpl;
 
+// A custom scheme's handler and the executor it runs on (none: the main thread).
+struct CustomScheme {
+  SchemeHandler handler;
+  SchemeExecutor executor;
+};
+
 class App::Impl {
  public:
   Impl(AppConfig config, std::string secret);
@@ -109,7 +115,7 @@ class App::Impl {
   SetupHook setup;
   std::vector<EventCallback> event_callbacks;
   std::vector<std::string> scheme_names;  // custom schemes, in order
-  std::map<std::string, std::shared_ptr<SchemeHandler>> scheme_handlers;
+  std::map<std::string, std::shared_ptr<const CustomScheme>> scheme_handlers;
   std::map<std::string, Ref<WebKitWebContext>> contexts;  // by data folder ("" = none)
   WebKitWebContext* automation_context = nullptr;
   Ref<WebKitSettings> settings;
@@ -142,8 +148,8 @@ class App::Impl {
 
 // Serves the embedded pages on the app scheme.
 void serve_asset(App::Impl& app, WebKitURISchemeRequest* request);
-// Hands a custom-scheme request to its handler.
-void serve_custom(App::Impl& app, const std::shared_ptr<SchemeHandler>& handler,
+// Hands a custom-scheme request to its handler, through its executor if it has one.
+void serve_custom(App::Impl& app, const std::shared_ptr<const CustomScheme>& scheme,
                   WebKitURISchemeRequest* request);
 
 class WindowImpl final : public Window {

@@ -12,6 +12,9 @@
 //                          error text
 //   channel(onMessage)  -> {"__channel__": n}, to put into the arguments; the
 //                          command's events call onMessage in order
+//   closeChannel(ref)   -> the channel's later events are dropped and its
+//                          handler let go (the page closes a channel when the
+//                          work that sends on it is over)
 //   listen(event, cb)   -> a function that removes the listener
 //   ready()             -> the page takes window events from now on
 //   window              -> {label, isMaximized(), toggleMaximize()}
@@ -280,8 +283,16 @@ class SchemeResponder {
  private:
   std::unique_ptr<State> state_;
 };
-// Called on the main thread for every request of the scheme; answers later.
+// Called for every request of the scheme; answers later. It runs on the main
+// thread, or, when the scheme was registered with an executor, wherever the
+// executor runs its work.
 using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+// One request's call of its handler, handed to an executor.
+using SchemeWork = std::move_only_function<void()>;
+// Runs scheme work away from the main thread, on a runner its owner supplies
+// (a worker pool). Called on the main thread; must return at once. Work it
+// drops without running fails its request, as a dropped responder does.
+using SchemeExecutor = std::function<void(SchemeWork)>;
 
 enum class RunEventKind {
   WindowClosed,   // a window was destroyed (label set)
@@ -325,8 +336,11 @@ class App {
 
   void on_command(CommandHandler handler);
   // Registers a custom scheme (secure, CORS-enabled) answered by `handler`;
-  // frames may load from it. Call before the first window.
-  void register_scheme(std::string scheme, SchemeHandler handler);
+  // frames may load from it. The request is read on the main thread; with an
+  // `executor` the handler is then called through it, without one on the main
+  // thread. The answer reaches the engine on the main thread either way. Call
+  // before the first window.
+  void register_scheme(std::string scheme, SchemeHandler handler, SchemeExecutor executor = {});
   void on_setup(SetupHook hook);
   void on_event(EventCallback callback);
   template <class T>

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/layout.hpp"
@@ -102,29 +102,37 @@ void start_signals(const webview::AppHandle& app) {
   }
 }
 
-// Hands each request to the plugin file server on a thread of its own.
+// Answers one request (on a thread of the blocking pool): the test
+// fixture's answer when it has one, else the plugin file server's.
 void answer_scheme_request(const webview::AppHandle& app, const DesktopHooks& hooks,
                            webview::SchemeRequest request, webview::SchemeResponder responder) {
-  const bool from_main = request.window == kMainLabel;
-  auto box = std::make_shared<std::pair<webview::SchemeRequest, webview::SchemeResponder>>(
-      std::move(request), std::move(responder));
-  try {
-    std::thread([app, box, from_main, fixture = hooks.scheme_fixture] {
-      if (fixture) {
-        if (auto response = fixture(box->first)) {
-          box->second.respond(std::move(*response));
-          return;
-        }
-      }
-      plugin_file_server(app, from_main, std::move(box->first), std::move(box->second));
-    }).detach();
-  } catch (const std::system_error&) {
-    webview::SchemeResponse failed;
-    failed.status = 500;
-    failed.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    failed.body = std::string(desktop_text::kRequestThreadFailed);
-    box->second.respond(std::move(failed));
+  if (hooks.scheme_fixture) {
+    if (auto response = hooks.scheme_fixture(request)) {
+      responder.respond(std::move(*response));
+      return;
+    }
   }
+  const bool from_main = request.window == kMainLabel;
+  plugin_file_server(app, from_main, std::move(request), std::move(responder));
+}
+
+// Makes `folder` (and its missing parents) a folder of this user only, or
+// says why it cannot be one. It is made owner-only from the start; an entry
+// already there must be this user's own folder, never a link planted in its
+// place.
+std::expected<void, std::string> make_owner_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(std::system_category().message(errno));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(std::system_category().message(errno));
+  if (S_ISLNK(info.st_mode)) return std::unexpected(std::string(desktop_text::kCacheIsLink));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string(desktop_text::kCacheNotFolder));
+  if (info.st_uid != ::geteuid()) return std::unexpected(std::string(desktop_text::kCacheNotOurs));
+  (void)::chmod(folder.c_str(), 0700);
+  return {};
 }
 
 // Carries one call of the layer to the dispatcher.
@@ -150,6 +158,19 @@ void dispatch_call(const Dispatcher& dispatcher, const std::shared_ptr<AppHandle
 
 }  // namespace
 
+webview::SchemeExecutor blocking_executor(quib::TaskRuntime& tasks) {
+  return [&tasks](webview::SchemeWork work) {
+    // A request the pool no longer takes is dropped with its responder,
+    // which fails it; nothing waits for the continuation.
+    tasks.run_blocking<bool>(
+        [work = std::move(work)]() mutable -> quib::Result<bool> {
+          work();
+          return true;
+        },
+        [](std::expected<bool, std::string>) {});
+  };
+}
+
 void apply_webview_workaround(const std::filesystem::path& marker) {
   struct stat info {};
   if (::stat(marker.c_str(), &info) != 0) return;
@@ -159,22 +180,27 @@ void apply_webview_workaround(const std::filesystem::path& marker) {
   ::setenv(name.c_str(), "1", 1);
 }
 
-std::optional<std::filesystem::path> make_private_cache(
-    const std::filesystem::path& root, const std::optional<std::filesystem::path>& runtime_dir, pid_t pid) {
+PrivateCache make_private_cache(const std::filesystem::path& root,
+                                const std::optional<std::filesystem::path>& runtime_dir, pid_t pid) {
   quib::remember_host_env(kCacheHomeVariable);
-  const std::filesystem::path folder =
-      runtime_dir ? *runtime_dir / fmt::format("quibos-cache-{}", pid) : quib::Layout(root).host_cache();
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  // Made owner-only from the start; an entry already there must be our own
-  // folder, never a link planted in its place.
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-    return std::nullopt;
-  (void)::chmod(folder.c_str(), 0700);
-  ::setenv(std::string(kCacheHomeVariable).c_str(), folder.c_str(), 1);
-  return folder;
+  PrivateCache out;
+  const auto use = [&out](const std::filesystem::path& folder) {
+    ::setenv(std::string(kCacheHomeVariable).c_str(), folder.c_str(), 1);
+    out.folder = folder;
+    return out;
+  };
+  const std::filesystem::path fallback = quib::Layout(root).host_cache();
+  if (runtime_dir) {
+    const std::filesystem::path own = *runtime_dir / fmt::format("quibos-cache-{}", pid);
+    auto made = make_owner_folder(own);
+    if (made) return use(own);
+    out.warnings.push_back(
+        fmt::format(desktop_text::kCacheRefused, own.string(), made.error(), fallback.string()));
+  }
+  auto made = make_owner_folder(fallback);
+  if (made) return use(fallback);
+  out.warnings.push_back(fmt::format(desktop_text::kCacheUnavailable, fallback.string(), made.error()));
+  return out;
 }
 
 Startup open_session(const quib::StartOptions& options) {
@@ -185,11 +211,13 @@ Startup open_session(const quib::StartOptions& options) {
   if (!root) {
     out.error = root.error().display();
   } else {
-    auto cache = make_private_cache(root->path, quib::xdg_runtime_dir(), ::getpid());
-    auto runtime = quib::start_core(std::move(*root), std::move(cache), options);
+    PrivateCache cache = make_private_cache(root->path, quib::xdg_runtime_dir(), ::getpid());
+    auto runtime = quib::start_core(std::move(*root), std::move(cache.folder), options);
     if (!runtime) {
       out.error = runtime.error().display();
     } else {
+      // The session's log is open from here on.
+      for (const std::string& warning : cache.warnings) quib::log::warn(kDesktopLogTarget, "{}", warning);
       std::shared_ptr<quib::Runtime> shared(std::move(*runtime));
       out.webview_data_dir = shared->layout().webview_data();
       out.state = AppState::with_runtime(std::move(shared));
@@ -229,10 +257,12 @@ int run_desktop(const DesktopHooks& hooks) {
     dispatch_call(dispatcher, commands_app, call);
     return true;
   });
-  app.register_scheme(std::string(kScheme),
-                      [handle, &hooks](webview::SchemeRequest request, webview::SchemeResponder responder) {
-                        answer_scheme_request(handle, hooks, std::move(request), std::move(responder));
-                      });
+  app.register_scheme(
+      std::string(kScheme),
+      [handle, &hooks](webview::SchemeRequest request, webview::SchemeResponder responder) {
+        answer_scheme_request(handle, hooks, std::move(request), std::move(responder));
+      },
+      blocking_executor(tasks));
   app.on_setup(
       [&hooks, data_dir = startup.webview_data_dir](webview::App& a) -> std::expected<void, std::string> {
         auto window = a.create_window(main_window_options(data_dir));

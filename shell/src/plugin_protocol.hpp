@@ -26,8 +26,8 @@ inline constexpr std::string_view kNotFound = "not found";
 quib::webview::SchemeResponse plugin_file_response(const AppState* state, bool from_main,
                                                    const quib::webview::SchemeRequest& request);
 
-// Answers the request exactly once through `responder`. Runs on the
-// request's own thread.
+// Answers the request exactly once through `responder`. Runs on a thread of
+// the blocking pool (the desktop hands every request there).
 void plugin_file_server(quib::webview::AppHandle app, bool from_main, quib::webview::SchemeRequest request,
                         quib::webview::SchemeResponder responder);
 

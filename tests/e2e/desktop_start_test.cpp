@@ -107,6 +107,18 @@ TEST(DesktopStart, OpensTheSessionAnswersThePagesAndExitAppEndsItOnce) {
   EXPECT_EQ(d.execute("return document.getElementById('bridge-check').textContent"),
             "inside: true\nsettings_get_all: ok\nfiles_lis: Command files_lis not found");
 
+  // Requests on the quibos scheme are answered on the blocking pool, not on
+  // threads of their own.
+  const json answered_on = d.execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const frame = document.createElement('iframe');
+    frame.src = 'quibos://localhost/plugin/e2e-thread/index.html';
+    window.addEventListener('message', (e) => {
+      if (e.source === frame.contentWindow) { frame.remove(); done(e.data); }
+    });
+    document.body.appendChild(frame);)");
+  EXPECT_EQ(answered_on, json("quib-blocking"));
+
   // The interface scale: out of range refused, 1.25 zooms the page.
   EXPECT_EQ(run->invoke("set_interface_scale", {{"scale", 1.76}}),
             json({{"error", "scale must be between 75% and 175%"}}));

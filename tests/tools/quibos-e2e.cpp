@@ -7,8 +7,12 @@
 // command handler is appended to it, one per line, so a test can tell which
 // calls got through the bridge. The fixture pages of
 // tests/e2e/fixtures/plugin/<id>/ are served at
-// quibos://localhost/plugin/<id>/<file> ahead of the plugin file server;
-// every other address on the scheme reaches the real one.
+// quibos://localhost/plugin/<id>/<file> ahead of the plugin file server, and
+// quibos://localhost/plugin/e2e-thread/index.html is a page that posts the
+// name of the thread that answered it to its parent; every other address on
+// the scheme reaches the real one.
+#include <pthread.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,9 +42,21 @@ std::string content_type(const std::string& path) {
   return "text/plain; charset=utf-8";
 }
 
-// A fixture file for /plugin/<id>/<file>; nothing for any other address.
+// A page that posts the name of the thread that answered it to its parent.
+quib::webview::SchemeResponse answering_thread_page() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  quib::webview::SchemeResponse response;
+  response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  response.body = std::string("<!doctype html><script>parent.postMessage('") + name + "', '*');</script>";
+  return response;
+}
+
+// A fixture file for /plugin/<id>/<file>, or the answering thread's page;
+// nothing for any other address.
 std::optional<quib::webview::SchemeResponse> serve_fixture(const quib::webview::SchemeRequest& request) {
   const std::string& path = request.path;
+  if (path == "/plugin/e2e-thread/index.html") return answering_thread_page();
   if (!path.starts_with("/plugin/") || path.find("..") != std::string::npos) return std::nullopt;
   const std::filesystem::path file =
       std::filesystem::path(QUIB_SOURCE_DIR) / "tests/e2e/fixtures" / path.substr(1);

@@ -28,6 +28,8 @@ export interface PageHostOptions {
   unknownCommand?: (name: string) => string;
   /** True for the design preview: the pages then know they run outside the program. */
   preview?: boolean;
+  /** Whether the page can let a channel go, as in the program; by default everywhere but the preview. */
+  closesChannels?: boolean;
 }
 
 function owns(table: object, key: string): boolean {
@@ -60,8 +62,12 @@ export class PageHost implements HostBridge {
       }),
   };
 
+  /** Lets a channel go, as the program's bridge does; absent where the host cannot (the preview). */
+  readonly closeChannel?: (ref: ChannelRef) => void;
+
   constructor(options: PageHostOptions = {}) {
     this.preview = options.preview ?? false;
+    if (options.closesChannels ?? !this.preview) this.closeChannel = (ref) => void this.channels.delete(ref.__channel__);
     this.delayMs = options.delayMs ?? 0;
     this.unknownCommand = options.unknownCommand ?? commandNotFound;
     if (options.handlers) this.handle(options.handlers);
@@ -103,6 +109,11 @@ export class PageHost implements HostBridge {
 
   ready(): void {
     this.readyCalls += 1;
+  }
+
+  /** How many channels the page holds open. */
+  get openChannels(): number {
+    return this.channels.size;
   }
 
   /** Sends a message on a channel that a command received. */

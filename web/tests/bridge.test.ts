@@ -18,6 +18,17 @@ async function loadPage(host?: HostBridge): Promise<{ api: Api; bridge: Bridge }
   return { api, bridge };
 }
 
+/** A promise settled from outside, as a reply that arrives when a test says so. */
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (failure: unknown) => void;
+  const promise = new Promise<T>((yes, no) => {
+    resolve = yes;
+    reject = no;
+  });
+  return { promise, resolve, reject };
+}
+
 afterEach(() => {
   vi.unstubAllGlobals();
   vi.useRealTimers();
@@ -97,17 +108,24 @@ describe('inside the program', () => {
   });
 
   it('delivers channel messages in order under onEvent and onProgress', async () => {
+    const chatReply = deferred<unknown>();
+    const backupReply = deferred<unknown>();
+    const streaming = new PageHost({ handlers: { chat_send: () => chatReply.promise, backup_create: () => backupReply.promise } });
+    const { bridge } = await loadPage(streaming);
     const events: unknown[] = [];
-    const result = page.bridge.callWithEvents('chat_send', { conversationId: 'c1' }, (e) => events.push(e));
+    const result = bridge.callWithEvents('chat_send', { conversationId: 'c1' }, (e) => events.push(e));
     const progress: unknown[] = [];
-    const backup = page.bridge.callWithProgress('backup_create', { note: '' }, (p) => progress.push(p));
-    await Promise.all([result, backup]);
-    const [chat, create] = host.calls;
+    const backup = bridge.callWithProgress('backup_create', { note: '' }, (p) => progress.push(p));
+    await vi.waitFor(() => expect(streaming.calls).toHaveLength(2));
+    const [chat, create] = streaming.calls;
     expect(Object.keys(chat!.args)).toEqual(['conversationId', 'onEvent']);
     expect(Object.keys(create!.args)).toEqual(['note', 'onProgress']);
-    host.send(chat!.args.onEvent, { kind: 'text', delta: 'Hel' });
-    host.send(chat!.args.onEvent, { kind: 'text', delta: 'lo' });
-    host.send(create!.args.onProgress, { percent: 50 });
+    streaming.send(chat!.args.onEvent, { kind: 'text', delta: 'Hel' });
+    streaming.send(chat!.args.onEvent, { kind: 'text', delta: 'lo' });
+    streaming.send(create!.args.onProgress, { percent: 50 });
+    chatReply.resolve({ done: true });
+    backupReply.resolve({ name: 'b.zip' });
+    await Promise.all([result, backup]);
     expect(events).toEqual([
       { kind: 'text', delta: 'Hel' },
       { kind: 'text', delta: 'lo' },
@@ -132,6 +150,92 @@ describe('inside the program', () => {
 
   it('addresses plugin files on the program scheme, each segment encoded', () => {
     expect(page.api.pluginAssetUrl('my plugin', 'img/a b#.png')).toBe('quibos://localhost/plugin/my%20plugin/img/a%20b%23.png');
+  });
+});
+
+describe("a call's channel", () => {
+  // The program's bridge closes channels; the design preview's mock cannot, so
+  // there the page itself drops what comes late.
+  describe.each([
+    ['a host that closes channels', true],
+    ['a host that cannot', false],
+  ])('over %s', (_host, closes) => {
+    let host: PageHost;
+    let bridge: Bridge;
+    let reply: ReturnType<typeof deferred<unknown>>;
+    beforeEach(async () => {
+      reply = deferred<unknown>();
+      host = new PageHost({ handlers: { stream: () => reply.promise }, closesChannels: closes });
+      ({ bridge } = await loadPage(host));
+    });
+
+    /** Starts a call of `stream`; resolves once the host has it. */
+    async function start(until?: (event: unknown) => boolean) {
+      const events: unknown[] = [];
+      const settled = bridge.callWithEvents('stream', {}, (e) => events.push(e), until).then(
+        (value) => ({ value }),
+        (e: unknown) => ({ error: bridge.errorText(e) }),
+      );
+      await vi.waitFor(() => expect(host.calls).toHaveLength(1));
+      const send = (event: unknown) => host.send(host.calls[0]!.args.onEvent, event);
+      return { events, settled, send };
+    }
+
+    it.each([
+      ['success', () => reply.resolve('done'), { value: 'done' }],
+      ['failure', () => reply.reject(new Error('The drive is gone.')), { error: 'The drive is gone.' }],
+    ])('is closed when the reply arrives, on %s: later events are dropped', async (_outcome, answer, outcome) => {
+      const call = await start();
+      call.send('before');
+      answer();
+      expect(await call.settled).toEqual(outcome);
+      call.send('after');
+      expect(call.events).toEqual(['before']);
+      expect(host.openChannels).toBe(closes ? 0 : 1);
+    });
+
+    it('lasts past a successful reply until the event `until` picks, for work that goes on sending', async () => {
+      const call = await start((event) => event === 'exit');
+      call.send('output 1');
+      reply.resolve({ id: 1 });
+      expect(await call.settled).toEqual({ value: { id: 1 } });
+      call.send('output 2');
+      call.send('exit');
+      call.send('after the end');
+      expect(call.events).toEqual(['output 1', 'output 2', 'exit']);
+      expect(host.openChannels).toBe(closes ? 0 : 1);
+    });
+
+    it.each([
+      ['fails', () => reply.reject(new Error('Not found: program “vim” is not installed')), []],
+      ['ends before its reply', () => reply.resolve({ id: 1 }), ['exit']],
+    ])('with `until`, is closed at the reply when the call %s', async (_what, answer, before) => {
+      const call = await start((event) => event === 'exit');
+      for (const event of before) call.send(event);
+      answer();
+      await call.settled;
+      call.send('after the reply');
+      expect(call.events).toEqual(before);
+      expect(host.openChannels).toBe(closes ? 0 : 1);
+    });
+  });
+
+  it('leaves no channel behind in the program, call after call', async () => {
+    const host = new PageHost({
+      handlers: {
+        chat_send: () => ({ done: true }),
+        backup_restore: () => {
+          throw new Error('No backup.');
+        },
+      },
+    });
+    const { bridge } = await loadPage(host);
+    for (let i = 0; i < 5; i += 1) {
+      await bridge.callWithEvents('chat_send', { conversationId: `c${i}` }, () => {});
+      await bridge.callWithProgress('backup_restore', { path: 'b.zip' }, () => {}).catch(() => {});
+    }
+    expect(host.calls).toHaveLength(10);
+    expect(host.openChannels).toBe(0);
   });
 });
 

@@ -1,4 +1,5 @@
 // The drive watch: where the session's drive is, checked every two seconds.
+// Its thread quib-drive is detached on purpose: it lives as long as the process.
 //
 // The session start seeds the record (DriveWatch) from the mount table; the
 // thread quib-drive then checks that the portable root is still on the drive

@@ -1,5 +1,6 @@
 // The signal listener: SIGTERM, SIGHUP and SIGINT end the session in order
-// and then the program, with status 0.
+// and then the program, with status 0. Its thread quib-signals is detached on
+// purpose: it lives as long as the process.
 //
 // The handlers only write the signal's number into a pipe (the one thing a
 // handler may safely do); the thread `quib-signals` reads it and does the

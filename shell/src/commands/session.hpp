@@ -1,4 +1,5 @@
-// The session's end: shutdown and busy_status.
+// The session's end: shutdown and busy_status. The exit thread that
+// exit_later starts is detached on purpose: it lives until it ends the process.
 #pragma once
 
 #include <chrono>

@@ -143,6 +143,33 @@ TEST_F(WebviewBridge, EventsForTheChannelsOfAReloadedPageAreDropped) {
   EXPECT_EQ(eval(w, "return window.got").value_or(""), R"(["second page"])");
 }
 
+TEST_F(WebviewBridge, AClosedChannelTakesNoMoreEventsAndOthersKeepTheirs) {
+  std::vector<quib::webview::Channel> held;
+  app().on_command([&](CommandCall& call) {
+    held.push_back(call.channels.channel(channel_of(call.args)));
+    call.reply.ok("null");
+    return true;
+  });
+  auto* w = open("main");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(eval(w, R"(
+    const q = window.__quibos;
+    window.got = [];
+    window.firstRef = q.channel((p) => window.got.push('closed: ' + p));
+    await q.invoke('hold', {onEvent: window.firstRef});
+    await q.invoke('hold', {onEvent: q.channel((p) => window.got.push('open: ' + p))});
+    q.closeChannel(window.firstRef);
+    // References that name no channel of the page change nothing.
+    for (const ref of [undefined, null, 7, {}, {__channel__: 99}]) q.closeChannel(ref);
+    return true;)"));
+  ASSERT_EQ(held.size(), 2u);
+  held[0].send("\"late\"");
+  held[1].send("\"late\"");
+  ASSERT_TRUE(run_until([&] { return eval(w, "return window.got.length").value_or("") == "1"; }));
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(eval(w, "return window.got").value_or(""), R"(["open: late"])");
+}
+
 TEST_F(WebviewBridge, WindowEventsWaitUntilThePageIsReady) {
   app().on_command([](CommandCall&) { return false; });
   auto* main = open("main");

@@ -1,10 +1,13 @@
 // Scheme requests in the real engine: the embedded pages with their types and
-// policy, and custom schemes answered later from other threads.
+// policy, and custom schemes answered later from other threads, or handled
+// on the runner of an executor.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "webview_fixture.hpp"
 
@@ -126,6 +129,61 @@ TEST_F(WebviewScheme, ARequestWhoseResponderIsDroppedFailsInThePage) {
     catch (e) { return e.name; })")
                 .value_or(""),
             "\"TypeError\"");
+}
+
+TEST_F(WebviewScheme, WithAnExecutorTheHandlerRunsOnTheExecutorAndWorkNeverRunFailsInThePage) {
+  enum class Executor { Worker, Drops, Throws };
+  Executor executor = Executor::Worker;
+  const std::thread::id main_thread = std::this_thread::get_id();
+  auto& a = app();
+  a.register_scheme(
+      "quibos",
+      [main_thread](SchemeRequest request, SchemeResponder responder) {
+        SchemeResponse response;
+        response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                            {"Access-Control-Allow-Origin", "*"}};
+        response.body =
+            (std::this_thread::get_id() == main_thread ? "main thread: " : "worker: ") + request.path;
+        responder.respond(std::move(response));
+      },
+      [&](quib::webview::SchemeWork work) {
+        switch (executor) {
+          case Executor::Worker:
+            threads_.emplace_back(std::move(work));
+            return;
+          case Executor::Drops:
+            return;
+          case Executor::Throws:
+            throw std::runtime_error("the pool has stopped");
+        }
+      });
+  auto* w = open("main");
+  ASSERT_NE(w, nullptr);
+  struct Case {
+    const char* name;
+    Executor executor;
+    std::string outcome;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"run on a worker", Executor::Worker, "\"worker: /plugin/demo/a.txt\"", {}},
+      {"dropped unrun", Executor::Drops, "\"TypeError\"", {}},
+      {"refused with an exception",
+       Executor::Throws,
+       "\"TypeError\"",
+       {"scheme executor failed: the pool has stopped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    executor = c.executor;
+    log_lines_.clear();
+    EXPECT_EQ(eval(w, R"(
+      try { return await (await fetch('quibos://localhost/plugin/demo/a.txt')).text(); }
+      catch (e) { return e.name; })")
+                  .value_or(""),
+              c.outcome);
+    EXPECT_EQ(log_lines_, c.log);
+  }
 }
 
 }  // namespace

@@ -12,7 +12,11 @@ export const terminalCommands = {
     appId: string | null,
     file: string | null,
     onEvent: EventHandler<E>,
-  ) => callWithEvents<T, E>('terminal_spawn', { cols, rows, cwd, appId, file }, onEvent),
+  ) =>
+    // The terminal's output goes on after the reply, until its exit event.
+    callWithEvents<T, E>('terminal_spawn', { cols, rows, cwd, appId, file }, onEvent, (event) =>
+      (event as { type?: unknown } | null)?.type === 'exit',
+    ),
   write: (id: number, data: string, binary: boolean) => callCommand('terminal_write', { id, data, binary }),
   resize: (id: number, cols: number, rows: number) => callCommand('terminal_resize', { id, cols, rows }),
   ack: (id: number, bytes: number) => callCommand<null>('terminal_ack', { id, bytes }),

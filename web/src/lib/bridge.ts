@@ -3,6 +3,7 @@
 // per-call channels and the window events.
 
 import { host, insideProgram } from './host';
+import type { ChannelRef, HostBridge } from './host';
 
 export { insideProgram };
 
@@ -12,36 +13,73 @@ export async function callCommand<T = unknown>(name: string, args: object = {}):
   return (await bridge.invoke(name, args)) as T;
 }
 
-async function callWithChannel<T>(
+/**
+ * Calls a command with one new channel under `key`. The channel is closed
+ * when the call's reply arrives, success or failure: later messages are
+ * dropped and the host lets the handler go. With `until`, a successful call
+ * keeps it past the reply until a message for which `until` holds.
+ */
+async function callWithChannel<T, P>(
   name: string,
   args: object,
   key: 'onEvent' | 'onProgress',
-  handler: (payload: never) => void,
+  handler: (payload: P) => void,
+  until?: (payload: P) => boolean,
 ): Promise<T> {
-  const bridge = await host();
-  const channel = bridge.channel(handler as (payload: unknown) => void);
-  return (await bridge.invoke(name, { ...args, [key]: channel })) as T;
+  const bridge: HostBridge = await host();
+  let open = true;
+  let replied = false;
+  let ended = false;
+  const close = (): void => {
+    if (!open) return;
+    open = false;
+    bridge.closeChannel?.(channel);
+  };
+  const channel: ChannelRef = bridge.channel((payload) => {
+    if (!open) return;
+    try {
+      handler(payload as P);
+    } finally {
+      if (until?.(payload as P)) {
+        ended = true;
+        if (replied) close();
+      }
+    }
+  });
+  try {
+    const result = (await bridge.invoke(name, { ...args, [key]: channel })) as T;
+    replied = true;
+    if (!until || ended) close();
+    return result;
+  } catch (failure) {
+    close();
+    throw failure;
+  }
 }
 
 /**
  * Calls a command that streams events: one new channel goes into the
- * arguments as `onEvent`, and its messages reach `onEvent` in the order sent.
+ * arguments as `onEvent`, and its messages reach `onEvent` in the order sent,
+ * until the call's reply arrives. A command whose work goes on sending after
+ * its reply (a terminal's output after `terminal_spawn`) passes `until`: its
+ * channel then lasts until the event for which `until` holds.
  */
 export function callWithEvents<T = unknown, E = unknown>(
   name: string,
   args: object,
   onEvent: (event: E) => void,
+  until?: (event: E) => boolean,
 ): Promise<T> {
-  return callWithChannel<T>(name, args, 'onEvent', onEvent);
+  return callWithChannel<T, E>(name, args, 'onEvent', onEvent, until);
 }
 
-/** The same with the argument key `onProgress`, for backups and restores. */
+/** The same with the argument key `onProgress`, for backups and restores (over at their reply). */
 export function callWithProgress<T = unknown, P = unknown>(
   name: string,
   args: object,
   onProgress: (progress: P) => void,
 ): Promise<T> {
-  return callWithChannel<T>(name, args, 'onProgress', onProgress);
+  return callWithChannel<T, P>(name, args, 'onProgress', onProgress);
 }
 
 /** Listens to a window event by name; resolves with the function that removes the listener. */

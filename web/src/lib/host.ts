@@ -36,6 +36,8 @@ export interface HostBridge {
   readonly window: HostWindow;
   /** True for the design preview's host, which stands in for the program outside it. */
   readonly preview?: boolean;
+  /** Lets a channel go so that the host keeps no handler for it; the program's bridge has it. */
+  closeChannel?(ref: ChannelRef): void;
 }
 
 declare global {
