@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -29,35 +30,75 @@ constexpr std::string_view kLevelNames[] = {"ERROR", "WARN", "INFO", "DEBUG", "T
 // The least severe level that reaches the filter once the logger is installed.
 constexpr log::Level kMaxLevel = log::Level::Debug;
 
+// Said on standard error when something other than a regular file stands
+// where the log belongs (a FIFO would stall every line, a device is no log).
+constexpr const char* kNotRegularWarning =
+    "QuibOS: {} is not a regular file; the session goes on without a log file\n";
+
 // Backwards reads of logs_tail go in steps of this many bytes.
 constexpr std::size_t kTailChunkBytes = 64 * 1024;
+// Put after a line logs_tail cut short.
+constexpr std::string_view kCutMark = "…";
 
-// The log descriptor and its mutex. Both are trivially destructible on
-// purpose: the file stays open until the process exits, and a thread that
-// logs while the process exits never meets a destroyed mutex. The slot owns
-// the descriptor; it is closed only under the mutex, by close or replace.
+// Lines logged while the log file waits for the instance lock are kept in the
+// slot up to this many bytes; the start writes only a few.
+constexpr std::size_t kHeldBytes = 16 * 1024;
+
+// The log descriptor, the held lines and their mutex. All are trivially
+// destructible on purpose: the file stays open until the process exits, and
+// a thread that logs while the process exits never meets a destroyed member.
+// The slot owns the descriptor; it is closed only under the mutex, by close
+// or replace.
 struct LogSlot {
   std::mutex mutex;
   int fd = -1;
+  bool holding = false;  // lines are kept in `held` until the file opens
+  std::size_t held_size = 0;
+  char held[kHeldBytes] = {};
 };
 constinit LogSlot g_slot;
 constinit std::atomic<bool> g_installed{false};
 
-// Opens quibos.log in the folder for appending, creating it with 0666 before
-// the file-creation mask; -1 on any failure. Never truncates.
+void warn_not_regular(const fs::path& path) {
+  (void)write_all(STDERR_FILENO, fmt::format(kNotRegularWarning, display_path(path)));
+}
+
+// Opens quibos.log in the folder for appending, creating it private to its
+// owner (0600); -1 on any failure. Never truncates. Only a regular file is
+// used: the open does not wait for a FIFO's reader, and anything else found
+// there is refused with a warning on standard error.
 int open_log_file(const fs::path& logs_folder) {
   const fs::path path = logs_folder / kLogFileName;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
+  struct stat st {};
+  if (fd < 0) {
+    // A FIFO without a reader (ENXIO), a folder (EISDIR), a socket...
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) warn_not_regular(path);
+    return -1;
+  }
+  const bool examined = ::fstat(fd, &st) == 0;
+  if (!examined || !S_ISREG(st.st_mode)) {
+    if (examined) warn_not_regular(path);
+    ::close(fd);
+    return -1;
+  }
+  // Plain appends from here on.
+  (void)::fcntl(fd, F_SETFL, O_APPEND);
   return fd;
 }
 
-// Puts fd into the slot, closing the one it replaces. Caller holds the mutex.
+// Puts fd into the slot, closing the one it replaces, and writes out the held
+// lines when it is a file. Caller holds the mutex.
 void replace_descriptor(int fd) {
   if (g_slot.fd >= 0) ::close(g_slot.fd);
   g_slot.fd = fd;
+  if (g_slot.fd >= 0 && g_slot.held_size > 0)
+    (void)write_all(g_slot.fd, std::string_view(g_slot.held, g_slot.held_size));
+  g_slot.holding = false;
+  g_slot.held_size = 0;
 }
 
 void rotate_if_large(const fs::path& logs_folder) {
@@ -111,14 +152,27 @@ void log::write(Level level, std::string_view target, std::string_view message) 
     const std::string line = format_line(unix_now(), level, target, message);
     std::lock_guard lock(g_slot.mutex);
     // O_APPEND writes; an error drops the rest of the line.
-    if (g_slot.fd >= 0) write_all(g_slot.fd, line);
+    if (g_slot.fd >= 0) {
+      write_all(g_slot.fd, line);
+    } else if (g_slot.holding && line.size() <= kHeldBytes - g_slot.held_size) {
+      std::copy(line.begin(), line.end(), g_slot.held + g_slot.held_size);
+      g_slot.held_size += line.size();
+    }
   } catch (...) {
     // Out of memory while formatting: the line is lost, the caller goes on.
   }
 }
 
-void start_logging(const fs::path& logs_folder) {
-  rotate_if_large(logs_folder);
+void hold_log_lines() {
+  {
+    std::lock_guard lock(g_slot.mutex);
+    if (g_slot.fd < 0) g_slot.holding = true;
+  }
+  g_installed.store(true, std::memory_order_release);
+}
+
+void start_logging(const fs::path& logs_folder, LogRotation rotation) {
+  if (rotation == LogRotation::Rotate) rotate_if_large(logs_folder);
   {
     std::lock_guard lock(g_slot.mutex);
     replace_descriptor(open_log_file(logs_folder));
@@ -152,55 +206,64 @@ std::vector<std::string> logs_tail(const fs::path& logs_folder, std::uint64_t li
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
 
-  // Read chunks from the end until the text holds more line starts than
-  // wanted, or the whole file is read. `breaks` counts line feeds other than
-  // a final one: each begins a further line.
-  std::vector<std::string> chunks;  // last chunk of the file first
-  off_t start = st.st_size;
-  bool final_line_feed = false;
-  std::size_t breaks = 0;
-  while (start > 0 && (chunks.empty() || breaks < wanted)) {
-    const std::size_t size = static_cast<std::size_t>(std::min<off_t>(start, kTailChunkBytes));
-    start -= static_cast<off_t>(size);
-    std::string chunk(size, '\0');
-    if (!read_at(file.get(), start, chunk)) return {};
-    breaks += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-    if (chunks.empty() && chunk.back() == '\n') {
-      final_line_feed = true;
-      --breaks;
+  // The text ends before a final line feed, which adds no line.
+  std::string last(1, '\0');
+  if (!read_at(file.get(), st.st_size - 1, last)) return {};
+  const bool final_line_feed = last[0] == '\n';
+  const off_t text_end = st.st_size - (final_line_feed ? 1 : 0);
+
+  // Step back from the end in chunks, looking only for line feeds, until the
+  // wanted lines have their starts, the file begins, or kLogsTailScanBytes
+  // are read. Where the scan stops inside a line, that line is taken from
+  // where the scan stopped.
+  const off_t scan_floor = text_end > static_cast<off_t>(kLogsTailScanBytes)
+                               ? text_end - static_cast<off_t>(kLogsTailScanBytes)
+                               : 0;
+  std::vector<off_t> starts;  // newest line first
+  std::string chunk;
+  for (off_t chunk_end = text_end; chunk_end > scan_floor && starts.size() < wanted;) {
+    const off_t chunk_start = std::max<off_t>(scan_floor, chunk_end - static_cast<off_t>(kTailChunkBytes));
+    chunk.resize(static_cast<std::size_t>(chunk_end - chunk_start));
+    if (!read_at(file.get(), chunk_start, chunk)) return {};
+    for (std::size_t at = chunk.size(); at > 0 && starts.size() < wanted;) {
+      const void* lf = ::memrchr(chunk.data(), '\n', at);
+      if (!lf) break;
+      at = static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data());
+      starts.push_back(chunk_start + static_cast<off_t>(at) + 1);
     }
-    chunks.push_back(std::move(chunk));
+    chunk_end = chunk_start;
   }
-  std::string text;
-  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) text += *it;
-  chunks.clear();
+  if (starts.size() < wanted) starts.push_back(scan_floor);
 
-  std::string_view rest(text);
-  if (final_line_feed) rest.remove_suffix(1);
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const std::size_t lf = rest.find('\n');
-    std::string_view piece = rest.substr(0, lf);
-    const bool ended = lf != std::string_view::npos || final_line_feed;
-    if (ended && piece.ends_with('\r')) piece.remove_suffix(1);
-    pieces.push_back(piece);
-    if (lf == std::string_view::npos) break;
-    rest.remove_prefix(lf + 1);
+  std::vector<std::string> result;  // newest first until reversed
+  result.reserve(starts.size());
+  off_t line_end = text_end;  // of the newest line not yet read
+  for (const off_t start : starts) {
+    const off_t length = line_end - start;
+    const bool ended = line_end < text_end || final_line_feed;
+    // Enough bytes to decide the cut; lossy text is never shorter than its bytes.
+    std::string bytes(static_cast<std::size_t>(std::min<off_t>(length, kLogsTailLineBytes + 4)), '\0');
+    if (!read_at(file.get(), start, bytes)) return {};
+    const bool whole = static_cast<off_t>(bytes.size()) == length;
+    if (whole && ended && bytes.ends_with('\r')) bytes.pop_back();
+    std::string text = lossy_utf8(bytes);
+    if (!whole || text.size() > kLogsTailLineBytes) {
+      std::size_t cut = kLogsTailLineBytes;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      text.resize(cut);
+      text += kCutMark;
+    }
+    result.push_back(std::move(text));
+    line_end = start - 1;  // the line feed before this line ends the one before
   }
-  // When reading stopped inside the file, the first piece may be the end of a
-  // longer line; it is never among the last `wanted`, since `breaks` reached
-  // `wanted` and so more pieces than that follow.
-  const std::size_t first = pieces.size() > wanted ? pieces.size() - wanted : 0;
-
-  std::vector<std::string> result;
-  result.reserve(pieces.size() - first);
-  for (std::size_t i = first; i < pieces.size(); ++i) result.push_back(lossy_utf8(pieces[i]));
+  std::reverse(result.begin(), result.end());
   return result;
 }
 
 void reset_logging_for_tests() {
   g_installed.store(false, std::memory_order_release);
   std::lock_guard lock(g_slot.mutex);
+  g_slot.held_size = 0;
   replace_descriptor(-1);
 }
 

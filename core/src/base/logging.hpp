@@ -54,12 +54,28 @@ namespace quib {
 inline constexpr std::uint64_t kLogRotateBytes = 1048576;
 // The most lines logs_tail returns.
 inline constexpr std::uint64_t kLogsTailMaxLines = 2000;
+// The most bytes of the file's end logs_tail reads to find its lines.
+inline constexpr std::uint64_t kLogsTailScanBytes = 16 * 1024 * 1024;
+// A line logs_tail returns keeps at most this many bytes of its text, then "…".
+inline constexpr std::size_t kLogsTailLineBytes = 64 * 1024;
+
+// Whether start_logging may move a large quibos.log aside. Only the session
+// that holds the instance lock rotates: a start refused by the lock appends
+// to the running session's log and changes nothing else.
+enum class LogRotation { Rotate, Keep };
+
+// Installs the logger before the log file can be opened: the lines logged
+// until start_logging are kept in memory (a few kilobytes at most; later ones
+// are dropped) and written first into the file it opens.
+void hold_log_lines();
 
 // Starts the session's log in the given logs folder: moves a quibos.log larger
-// than kLogRotateBytes to quibos.log.1 (replacing the previous one), opens
-// quibos.log for appending and installs the logger. The logger is installed
-// once per process; a later call only replaces the open file.
-void start_logging(const std::filesystem::path& logs_folder);
+// than kLogRotateBytes to quibos.log.1 (replacing the previous one) unless
+// told to keep it, opens quibos.log for appending (created 0600; anything but
+// a regular file there is refused with a warning on standard error, and lines
+// are dropped), writes the held lines and installs the logger. The logger is
+// installed once per process; a later call only replaces the open file.
+void start_logging(const std::filesystem::path& logs_folder, LogRotation rotation = LogRotation::Rotate);
 
 // Closes the log file (the drive went away); lines are dropped until reopen.
 void close_log_file();
@@ -75,7 +91,10 @@ void flush_log();
 // The last min(lines, kLogsTailMaxLines) lines of quibos.log in the logs
 // folder, oldest first, without their line ends (a carriage return before a
 // line feed is removed too), as text by the lossy UTF-8 rule (base/utf8.hpp).
-// The file is read backwards only as far as those lines need. Empty when the file is
+// The file is read backwards only as far as those lines need, and never more
+// than its last kLogsTailScanBytes: a line that begins before them is taken
+// from there. A line whose text is longer than kLogsTailLineBytes is cut at a
+// character boundary within them and ends with "…". Empty when the file is
 // missing or unreadable; quibos.log.1 is never read.
 std::vector<std::string> logs_tail(const std::filesystem::path& logs_folder, std::uint64_t lines);
 

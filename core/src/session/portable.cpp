@@ -49,17 +49,24 @@ fs::path parent_of(const fs::path& p) {
   return fs::path(text).parent_path();
 }
 
-// mkdir -p with the default bits 0777 (less the umask). Returns 0 or the errno
-// of the first mkdir that failed for a reason other than an existing folder.
-int create_dir_all(const fs::path& p) {
+// The root and its folders hold the user's data: created private to their
+// owner. Folders that exist keep their modes.
+constexpr mode_t kFolderMode = 0700;
+// The marker, when this build creates it.
+constexpr mode_t kMarkerMode = 0600;
+
+// mkdir -p: `p` with `mode`, missing parents with the default bits 0777 (less
+// the umask). Returns 0 or the errno of the first mkdir that failed for a
+// reason other than an existing folder.
+int create_dir_all(const fs::path& p, mode_t mode = 0777) {
   if (p.empty()) return 0;
-  if (::mkdir(p.c_str(), 0777) == 0) return 0;
+  if (::mkdir(p.c_str(), mode) == 0) return 0;
   int err = errno;
   if (err == ENOENT) {
     fs::path parent = parent_of(p);
     if (!parent.empty() && parent != p) {
       if (int parent_err = create_dir_all(parent)) return parent_err;
-      if (::mkdir(p.c_str(), 0777) == 0) return 0;
+      if (::mkdir(p.c_str(), mode) == 0) return 0;
       err = errno;
     }
   }
@@ -129,14 +136,19 @@ Result<std::string> random_hex(std::size_t count) {
 
 // Replaces `target` with `bytes` so that a crash at any moment leaves either
 // the old file or the whole new one: a temporary file beside it is written
-// and flushed, renamed over the target, and the folder is flushed.
-Result<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
+// and flushed, renamed over the target, and the folder is flushed. A new
+// file gets `mode`; a replaced one keeps the permission bits it had.
+Result<void> write_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
   const fs::path folder = target.parent_path();
   const std::string suffix = TRY(random_hex(6));
   const fs::path temp = folder / fmt::format("{}.{}-{}.tmp", target.filename().native(), ::getpid(), suffix);
 
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  struct stat old {};
+  const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) return fail(CoreError::io_errno(errno));
+  // A drive without modes (FAT) refuses the change; the marker is written all the same.
+  if (replacing) (void)::fchmod(fd.get(), old.st_mode & 07777);
   int err = write_all(fd.get(), bytes);
   if (!err) err = fsync_retrying(fd.get());
   if (int close_err = fd.close_now(); !err) err = close_err;
@@ -244,7 +256,7 @@ Result<PortableRoot> find_portable_root(const LaunchEnv& env) {
 }
 
 Result<bool> prepare_layout(PortableRoot& root) {
-  if (int err = create_dir_all(root.path))
+  if (int err = create_dir_all(root.path, kFolderMode))
     return fail(CoreError::folder_not_writable(root.path, IoError::from_errno(err)));
 
   char* resolved = ::realpath(root.path.c_str(), nullptr);
@@ -266,7 +278,7 @@ Result<bool> prepare_layout(PortableRoot& root) {
   }
 
   for (std::string_view folder : Layout::folder_names()) {
-    if (int err = create_dir_all(root.path / folder))
+    if (int err = create_dir_all(root.path / folder, kFolderMode))
       return fail(CoreError::folder_not_writable(root.path, IoError::from_errno(err)));
   }
 
@@ -294,7 +306,7 @@ Result<bool> prepare_layout(PortableRoot& root) {
     } catch (const nlohmann::json::exception& e) {
       return fail(CoreError::invalid_data(e.what()));
     }
-    TRY(write_file_atomically(marker, text));
+    TRY(write_file_atomically(marker, text, kMarkerMode));
   }
 
   root.drive_id = std::move(drive_id);

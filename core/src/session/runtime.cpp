@@ -205,11 +205,17 @@ Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<fs:
   const bool first_run = TRY(prepare_layout(root));
   const Layout layout(root.path);
 
-  start_logging(layout.logs());
+  // The log file opens once the lock has answered: only the session that
+  // holds it may move a large log aside, and a start refused by a running
+  // session appends its start lines to that session's log and nothing else.
+  hold_log_lines();
   log::info(kRuntimeLogTarget, kStartingLine, kVersion);
   log::info(kRuntimeLogTarget, kRootLine, display_path(root.path), root_source_log_name(root.source));
 
-  InstanceLock lock = TRY(acquire_instance_lock(layout.lock_file(), root.path));
+  Result<InstanceLock> locked = acquire_instance_lock(layout.lock_file(), root.path);
+  start_logging(layout.logs(), locked ? LogRotation::Rotate : LogRotation::Keep);
+  if (!locked) return fail(std::move(locked.error()));
+  InstanceLock lock = std::move(*locked);
 
   reset_cache_tmp(layout);
   if (auto runtime_dir = xdg_runtime_dir()) sweep_stale_cache_folders(*runtime_dir, options.proc, ::getpid());

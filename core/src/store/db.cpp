@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 
 #include "base/logging.hpp"
@@ -147,6 +152,25 @@ Result<std::int64_t> read_user_version(sqlite3* conn) {
   auto st = TRY(prepare(conn, "PRAGMA user_version"));
   if (!TRY(st.step())) return 0;
   return std::max<std::int64_t>(st.column_int64(0), 0);
+}
+
+// Whether closing the connection checkpoints a write-ahead log into the file.
+Result<void> set_checkpoint_on_close(sqlite3* conn, bool on) {
+  if (sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, static_cast<int*>(nullptr)) !=
+      SQLITE_OK)
+    return fail(engine_error(conn));
+  return {};
+}
+
+// True when the main file's write-ahead log is missing or holds no byte.
+bool wal_is_empty(sqlite3* conn) {
+  const char* file = sqlite3_db_filename(conn, "main");
+  if (!file || !*file) return true;  // a database in memory has no log
+  const char* wal = sqlite3_filename_wal(file);
+  if (!wal) return true;
+  struct stat st {};
+  if (::stat(wal, &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 // Deletes the rows whose id is at most the highest id minus keep.
@@ -314,6 +338,11 @@ void Db::put_connection(Connection conn) {
 }
 
 Result<Connection> open_connection(const std::filesystem::path& path) {
+  // A missing file is created here, private to its owner (the engine would
+  // make it readable by everyone); the engine gives its journal the file's
+  // mode. An existing file keeps its mode. A failure is left to the engine's
+  // own open to report.
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -344,6 +373,22 @@ Result<void> open_database(sqlite3* conn) {
   TRY(exec_batch(conn, "PRAGMA trusted_schema = OFF"));
 
   if (sqlite3_busy_timeout(conn, 5000) != SQLITE_OK) return fail(engine_error(conn));
+
+  // The version is read before anything can write: a file from a newer
+  // program is refused as it was found. Setting the journal mode rewrites a
+  // file in write-ahead-log mode, and closing a connection folds the log into
+  // the file, so until the version is accepted the connection closes without
+  // that checkpoint.
+  TRY(set_checkpoint_on_close(conn, false));
+  const std::int64_t version = TRY(read_user_version(conn));
+  if (version > kSchemaVersion) {
+    // With nothing in the log, the checkpoint of the close writes nothing and
+    // removes the empty side files this read created.
+    if (wal_is_empty(conn)) (void)set_checkpoint_on_close(conn, true);
+    return fail(CoreError::plain(fmt::format(kNewerSchema, version)));
+  }
+  TRY(set_checkpoint_on_close(conn, true));
+
   {
     // The pragma answers with the journal mode now in force; it is read and
     // ignored.
@@ -352,8 +397,6 @@ Result<void> open_database(sqlite3* conn) {
   }
   TRY(exec_batch(conn, kEngineSettings));
 
-  const std::int64_t version = TRY(read_user_version(conn));
-  if (version > kSchemaVersion) return fail(CoreError::plain(fmt::format(kNewerSchema, version)));
   for (std::int64_t n = version + 1; n <= kSchemaVersion; ++n) {
     TRY(migrate(conn, n, kMigrations[n - 1]));
   }

@@ -1,11 +1,13 @@
 #include "base/logging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,13 +17,17 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/version.hpp"
+#include "posix/fd.hpp"
+#include "scoped_umask.hpp"
 #include "temp_dir.hpp"
 
 namespace quib {
 namespace {
 
 namespace fs = std::filesystem;
+using test::permission_bits;
 using test::read_file;
+using test::ScopedUmask;
 using test::TempDir;
 using test::write_file;
 
@@ -155,13 +161,101 @@ TEST_F(LogFile, RotatesOnlyAFileLargerThanOneMebibyte) {
   }
 }
 
-TEST_F(LogFile, NewFileGetsModeFromTheCreationMask) {
-  const mode_t old_mask = ::umask(022);
+TEST_F(LogFile, NewFileIsPrivateAndAnExistingOneKeepsItsMode) {
+  const ScopedUmask mask(022);
   start_logging(logs_);
-  ::umask(old_mask);
-  struct stat st {};
-  ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(permission_bits(log_path().c_str()), 0600);
+
+  reset_logging_for_tests();
+  ASSERT_EQ(::chmod(log_path().c_str(), 0640), 0);
+  start_logging(logs_);
+  EXPECT_EQ(permission_bits(log_path().c_str()), 0640);
+}
+
+// Lines logged before the file opens wait for it; a start that must not
+// rotate leaves a large file and the previous generation where they are.
+TEST_F(LogFile, HeldLinesGoFirstIntoTheFileThatOpens) {
+  const std::string running = std::string(kLogRotateBytes, 'x') + "\n";
+  struct Case {
+    const char* name;
+    LogRotation rotation;
+    std::string previous_after;  // quibos.log.1 afterwards
+    std::string current_before;  // what quibos.log holds before the new lines
+  };
+  const Case cases[] = {
+      {"kept", LogRotation::Keep, "older generation\n", running},
+      {"rotated", LogRotation::Rotate, running, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_logging_for_tests();
+    write_file(log_path(), running);
+    write_file(previous_path(), "older generation\n");
+
+    hold_log_lines();
+    log::info("quib_core::runtime", "held one");
+    log::warn("quib_core::lock", "held two");
+    EXPECT_EQ(read_file(log_path()), running);
+    start_logging(logs_, c.rotation);
+    log::info("quib_core::runtime", "after");
+
+    EXPECT_EQ(read_file(previous_path()), c.previous_after);
+    const std::string current = read_file(log_path());
+    ASSERT_TRUE(current.starts_with(c.current_before));
+    const std::vector<std::string> lines = file_lines();
+    ASSERT_GE(lines.size(), 3u);
+    const std::vector<std::string> added(lines.end() - 3, lines.end());
+    EXPECT_TRUE(added[0].ends_with(" INFO  quib_core::runtime: held one")) << added[0];
+    EXPECT_TRUE(added[1].ends_with(" WARN  quib_core::lock: held two")) << added[1];
+    EXPECT_TRUE(added[2].ends_with(" INFO  quib_core::runtime: after")) << added[2];
+    EXPECT_EQ(current.size(),
+              c.current_before.size() + added[0].size() + added[1].size() + added[2].size() + 3);
+  }
+  // Closing drops what is held; nothing of it reaches a later file.
+  reset_logging_for_tests();
+  fs::remove(log_path());
+  hold_log_lines();
+  log::info("quib_core::runtime", "dropped");
+  close_log_file();
+  reopen_log_file(logs_);
+  EXPECT_EQ(read_file(log_path()), "");
+}
+
+// Only a regular file is a log: anything else at its place is refused with
+// a warning on standard error, and neither the start nor a reopen waits on
+// it or writes into it.
+TEST_F(LogFile, SomethingOtherThanAFileAtTheLogsPlaceIsNotWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"FIFO with a reader", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+  };
+  const std::string warning =
+      "QuibOS: " + log_path().native() + " is not a regular file; the session goes on without a log file\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_logging_for_tests();
+    fs::remove_all(log_path());
+    c.make(log_path());
+    // Holds the FIFO open for reading, so that a writer could open it.
+    UniqueFd reader(::open(log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+
+    ::testing::internal::CaptureStderr();
+    start_logging(logs_);
+    log::info("quib_core::runtime", "nowhere");
+    reopen_log_file(logs_);
+    log::info("quib_core::runtime", "still nowhere");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning + warning);
+
+    if (fs::is_fifo(log_path())) {
+      char byte = 0;
+      EXPECT_EQ(::read(reader.get(), &byte, 1), 0);  // nothing was written into it
+    }
+  }
 }
 
 TEST_F(LogFile, DropsLinesWhileNoFileIsOpenAndAppendsAfterReopen) {
@@ -236,6 +330,15 @@ TEST_F(LogFile, TailReturnsTheLastLinesWithoutLineEnds) {
     if (i >= 37) wide_last_3.push_back(line);
   }
   const std::string one_huge_line(300000, 'z');
+  const std::string cut = "\xe2\x80\xa6";  // "…"
+  const std::string full_line(kLogsTailLineBytes, 'q');
+  const std::string two_byte = "\xc3\xa9";  // "é"
+  // 64 KiB less one byte, then "é": the cut keeps the whole characters only.
+  const std::string across_cut = std::string(kLogsTailLineBytes - 1, 'a') + two_byte + "tail";
+  // Each invalid byte becomes three: the text is past the cut while its bytes are not.
+  const std::string invalid(30000, '\xff');
+  std::string replacements;
+  for (std::size_t i = 0; i < kLogsTailLineBytes / 3; ++i) replacements += "\xef\xbf\xbd";
 
   struct Case {
     const char* name;
@@ -262,7 +365,17 @@ TEST_F(LogFile, TailReturnsTheLastLinesWithoutLineEnds) {
       {"5000 capped at 2000", many, 5000, last_2000},
       {"largest count capped", many, std::numeric_limits<std::uint64_t>::max(), last_2000},
       {"long lines over many chunks", wide, 3, wide_last_3},
-      {"one line longer than a chunk", "first\n" + one_huge_line + "\n", 1, {one_huge_line}},
+      {"one line longer than a chunk",
+       "first\n" + one_huge_line + "\n",
+       1,
+       {one_huge_line.substr(0, kLogsTailLineBytes) + cut}},
+      {"a line of 64 KiB kept whole", "a\n" + full_line + "\r\nb\n", 3, {"a", full_line, "b"}},
+      {"a line one byte longer cut", full_line + "q\nb", 2, {full_line + cut, "b"}},
+      {"cut at a character boundary",
+       across_cut + "\n",
+       1,
+       {across_cut.substr(0, kLogsTailLineBytes - 1) + cut}},
+      {"cut by the length of the text", invalid + "\n", 1, {replacements + cut}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,6 +383,24 @@ TEST_F(LogFile, TailReturnsTheLastLinesWithoutLineEnds) {
     if (c.content) write_file(log_path(), *c.content);
     EXPECT_EQ(logs_tail(logs_, c.lines), c.expected);
   }
+}
+
+// The scan stops at kLogsTailScanBytes from the end: a huge last line (a
+// sparse file, so the test stays quick) gives its cut part from there.
+TEST_F(LogFile, TailOfAHugeLastLineIsSmall) {
+  constexpr off_t kSize = 400'000'000;
+  {
+    write_file(log_path(), "earlier line\n");
+    UniqueFd fd(::open(log_path().c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), kSize - 1), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "\n", 1, kSize - 1), 1);
+  }
+  const std::vector<std::string> tail = logs_tail(logs_, 200);
+  std::size_t bytes = 0;
+  for (const std::string& line : tail) bytes += line.size();
+  ASSERT_LT(bytes, 1024u * 1024u);
+  EXPECT_EQ(tail, std::vector<std::string>{std::string(kLogsTailLineBytes, '\0') + "\xe2\x80\xa6"});
 }
 
 TEST_F(LogFile, TailNeverReadsThePreviousGenerationOrANonFile) {

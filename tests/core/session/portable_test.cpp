@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 #include "base/layout.hpp"
 #include "root_child.hpp"
 #include "scoped_env.hpp"
+#include "scoped_umask.hpp"
 #include "temp_dir.hpp"
 
 namespace quib {
@@ -224,6 +226,43 @@ TEST(Portable, FreshFolderGetsTheLayoutAndANewMarker) {
                         "\"{}\",\n  \"layoutVersion\": 1\n}}",
                         created_at, *root.drive_id));
   EXPECT_EQ(read_marker_drive_id(canonical), root.drive_id);
+}
+
+// Where modes apply, what the layout creates is private to its owner (the
+// missing parents of the root keep the usual bits); what was there keeps its
+// mode, the marker too when it is rewritten.
+TEST(Portable, NewRootFoldersAndMarkerArePrivate) {
+  const test::ScopedUmask mask(022);
+  TempDir t;
+  const fs::path fresh = t / "parent/QuibOS";
+  const fs::path old = t / "old";
+  for (const char* folder : {"", "/files", "/logs"}) {
+    fs::create_directories(old.native() + folder);
+    fs::permissions(old.native() + folder, fs::perms(0750));
+  }
+  write_file(old / ".quibos", R"({"layoutVersion": 1, "driveId": "not an id"})");
+  fs::permissions(old / ".quibos", fs::perms(0640));
+
+  for (const fs::path& path : {fresh, old}) {
+    PortableRoot root{path, {}, RootSource::EnvOverride};
+    auto first_run = prepare_layout(root);
+    ASSERT_TRUE(first_run) << first_run.error().display();
+  }
+  ASSERT_TRUE(read_marker_drive_id(old));  // the marker was rewritten
+
+  struct Case {
+    fs::path path;
+    int mode;
+  };
+  std::vector<Case> cases = {
+      {t / "parent", 0755},  {fresh, 0700},        {fresh / ".quibos", 0600}, {old, 0750},
+      {old / "files", 0750}, {old / "logs", 0750}, {old / ".quibos", 0640},   {old / "cache", 0700},
+  };
+  for (auto folder : Layout::folder_names()) cases.push_back({fresh / folder, 0700});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.native());
+    EXPECT_EQ(test::permission_bits(c.path.c_str()), c.mode);
+  }
 }
 
 TEST(Portable, SecondStartKeepsTheMarkerAndItsId) {

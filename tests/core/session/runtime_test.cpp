@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/logging.hpp"
 #include "claude/client.hpp"
 #include "key/key_state.hpp"
+#include "posix/fd.hpp"
 #include "root_child.hpp"
 #include "session_bus.hpp"
 #include "session_root.hpp"
@@ -271,6 +274,80 @@ TEST_F(RuntimeTest, AnUnusableLockFileFailsAfterTheStartLines) {
   EXPECT_EQ(runtime.error().display(), "I/O error: Is a directory (os error 21)");
   EXPECT_EQ(log_lines(root), (Strings{kStartLine, root_line(root, "EnvOverride")}));
   EXPECT_FALSE(fs::exists(root / "database/quibos.db"));
+}
+
+// Only the session that takes the lock rotates: a start refused by a running
+// session leaves that session's large log and the previous generation as
+// they are, but for its two start lines at the end of the log.
+TEST_F(RuntimeTest, OnlyTheStartHoldingTheLockRotatesTheLog) {
+  const fs::path log = root / "logs/quibos.log";
+  const fs::path previous = root / "logs/quibos.log.1";
+  std::string running;  // 1.2 MiB of the running session's lines
+  for (int i = 0; running.size() < 1258291; ++i)
+    running += fmt::format("2025-03-01 14:07:09 INFO  quib_core::runtime: running line {}\n", i);
+  const std::string older = "2025-02-01 10:00:00 INFO  quib_core::runtime: older generation\n";
+
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused by the lock" : "holding the lock");
+    reset_logging_for_tests();
+    fs::remove_all(root);
+    write_file(log, running);
+    write_file(previous, older);
+    fs::create_directories(root / "data");
+    // The running session's lock, taken on its own open file.
+    std::optional<InstanceLock> held;
+    if (refused) {
+      auto taken = acquire_instance_lock(root / "data/quibos.lock", root);
+      ASSERT_TRUE(taken) << taken.error().display();
+      held = std::move(*taken);
+    }
+
+    auto runtime = start();
+    const Strings start_lines{kStartLine, root_line(root, "EnvOverride")};
+    if (refused) {
+      ASSERT_FALSE(runtime);
+      EXPECT_EQ(runtime.error().display(), "Another QuibOS session is already running from " + root.native() +
+                                               ". Close it before starting a new one.");
+      EXPECT_TRUE(read_file(previous) == older) << "the previous generation changed";
+      // The running log byte for byte, then the two start lines and nothing else.
+      EXPECT_TRUE(read_file(log).starts_with(running));
+      const Strings lines = log_lines(root);
+      const auto running_lines = static_cast<std::size_t>(std::count(running.begin(), running.end(), '\n'));
+      ASSERT_EQ(lines.size(), running_lines + 2);
+      EXPECT_EQ(Strings(lines.end() - 2, lines.end()), start_lines);
+    } else {
+      ASSERT_TRUE(runtime) << runtime.error().display();
+      EXPECT_TRUE(read_file(previous) == running) << "the running log was not moved aside whole";
+      const Strings lines = log_lines(root);
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(Strings(lines.begin(), lines.begin() + 2), start_lines);
+      end_cleanly(*runtime);
+    }
+  }
+}
+
+// A FIFO where the log belongs (nobody reads it) neither stalls the start
+// nor takes its lines: the session starts without a log file, and says so.
+TEST_F(RuntimeTest, AFifoAtTheLogsPlaceStartsTheSession) {
+  const fs::path log = root / "logs/quibos.log";
+  fs::create_directories(log.parent_path());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+
+  ::testing::internal::CaptureStderr();
+  auto started = std::async(std::launch::async, [this] { return start(); });
+  UniqueFd reader;  // lets a start that waits on the FIFO go, so the test ends
+  if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    reader.reset(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ADD_FAILURE() << "the start waits for a reader of the FIFO";
+  }
+  auto runtime = started.get();
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(runtime) << runtime.error().display();
+  EXPECT_EQ(warnings,
+            "QuibOS: " + log.native() + " is not a regular file; the session goes on without a log file\n");
+  EXPECT_TRUE(fs::is_fifo(log));
+  EXPECT_EQ(logs_tail(Layout(root).logs(), 10), Strings{});
+  end_cleanly(*runtime);
 }
 
 TEST_F(RuntimeTest, ALayoutFailureOpensNeitherLogNorLock) {

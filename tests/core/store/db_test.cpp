@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "db_fixture.hpp"
+#include "scoped_umask.hpp"
 #include "temp_dir.hpp"
 
 namespace quib::test {
@@ -231,6 +233,98 @@ TEST(Db, RefusedFilesStayUntouched) {
     EXPECT_EQ(db.error().display(), c.text);
     EXPECT_EQ(read_file(path), before);
     EXPECT_EQ(file_user_version(path), c.version_after);
+  }
+}
+
+// A newer program's file in write-ahead-log mode: neither the file nor its
+// log changes, whether the newer schema is still in the log or already in
+// the file, and whether the drive watch or the start opens it.
+TEST(Db, NewerFileInWalModeStaysAsItWas) {
+  struct Case {
+    const char* name;
+    bool schema_in_log;  // the writer left its last transactions in the log
+  };
+  const Case cases[] = {
+      {"schema in the log", true},
+      {"schema in the file, no side files", false},
+  };
+  const std::string refused =
+      "the database was written by a newer QuibOS (schema 7); update QuibOS.AppImage on this drive";
+  for (const auto& c : cases) {
+    for (const bool reopen : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (reopen ? ", reopened" : ", opened"));
+      TempDir dir;
+      const auto path = dir / "quibos.db";
+      const std::filesystem::path wal = path.native() + "-wal";
+      const std::filesystem::path shm = path.native() + "-shm";
+      {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        Connection writer(raw);
+        ASSERT_EQ(
+            sqlite3_exec(raw,
+                         "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                         "CREATE TABLE newer (x); INSERT INTO newer VALUES (1); PRAGMA user_version = 7;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        // Closing as a crash would: the log keeps what it holds.
+        if (c.schema_in_log)
+          sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+      }
+      ASSERT_EQ(std::filesystem::exists(wal), c.schema_in_log);
+      const std::string file_before = read_file(path);
+      const std::string wal_before = c.schema_in_log ? read_file(wal) : "";
+
+      if (reopen) {
+        Db db(path, Connection{});
+        auto opened = db.reopen();
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().display(), refused);
+        EXPECT_EQ(db.lock().error().display(), kClosed);
+      } else {
+        auto opened = open_db(path);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().display(), refused);
+      }
+
+      // Whole files compared; a difference is not printed byte by byte.
+      EXPECT_TRUE(read_file(path) == file_before) << "the database file changed";
+      EXPECT_EQ(std::filesystem::exists(wal), c.schema_in_log);
+      EXPECT_EQ(std::filesystem::exists(shm), c.schema_in_log);
+      if (c.schema_in_log) {
+        EXPECT_TRUE(read_file(wal) == wal_before) << "the log changed";
+      }
+      EXPECT_EQ(file_user_version(path), 7);
+    }
+  }
+}
+
+// Created private to its owner, the journal too; a file that exists keeps
+// its mode, and its journal follows it.
+TEST(Db, NewFileAndItsJournalArePrivate) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // the mode of a file already there
+    int expected;
+  };
+  const Case cases[] = {
+      {"new file", std::nullopt, 0600},
+      {"existing file", 0640, 0640},
+  };
+  const ScopedUmask mask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "quibos.db";
+    if (c.existing) {
+      write_file(path, "");
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+    }
+    auto db = open_or_fail(path);
+    ASSERT_TRUE(db);
+    exec_sql(*db, "INSERT INTO settings VALUES ('k', '1', 1)");
+    EXPECT_EQ(permission_bits(path.c_str()), c.expected);
+    EXPECT_EQ(permission_bits((path.native() + "-journal").c_str()), c.expected);
   }
 }
 
