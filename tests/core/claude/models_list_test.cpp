@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "claude/client.hpp"
 #include "claude_stub.hpp"
 #include "db_fixture.hpp"
 #include "key/key_state.hpp"
+#include "key/vault.hpp"
 #include "store/settings.hpp"
 #include "temp_dir.hpp"
 
@@ -20,6 +23,9 @@ using std::chrono::milliseconds;
 constexpr const char* kKey = "sk-ant-api03-models-list-key-0123456789";
 constexpr const char* kUnreachable =
     "Couldn't reach the Claude API. Check this computer's internet connection.";
+constexpr const char* kKeyRejected =
+    "Your API key was rejected. Check it in Settings \u2192 Claude, or create a new one in the Anthropic "
+    "Console.";
 
 ModelInfo model(std::string id, std::optional<std::string> created_at = std::nullopt) {
   ModelInfo m;
@@ -365,6 +371,88 @@ TEST(ModelsList, FetchFailuresAreClaudeErrors) {
       EXPECT_FALSE(network->message.empty());
     }
     EXPECT_EQ(rig.stub.request_count(), 2u);
+  }
+}
+
+TEST(ModelsList, TheCommandAnswersFromTheCacheOrAFreshList) {
+  const std::string cache =
+      R"([["claude-old","Old",null,null,true,true,true,[],false,"2025-01-01T00:00:00Z"]])";
+  const std::string fresh =
+      R"({"data":[{"id":"claude-b"},{"id":"claude-new","created_at":"2026-06-01T00:00:00Z"},)"
+      R"({"id":"claude-a"}]})";
+  enum class Key { None, Locked, Unlocked };
+  struct Case {
+    const char* name;
+    bool cached;
+    Key key;
+    bool refresh;
+    std::optional<StubReply> page;  // none: no request may be made
+    // The answer's ids, or the error's text.
+    std::variant<std::vector<std::string>, std::string> answer;
+    bool stored;  // the fresh list was stored
+  };
+  const Case cases[] = {
+      {"a cache without a refresh asks nothing, also without a key", true, Key::None, false, std::nullopt,
+       std::vector<std::string>{"claude-old/Old"}, false},
+      {"a refresh with the key locked fails although a cache exists", true, Key::Locked, true, std::nullopt,
+       std::string("Unlock your API key first."), false},
+      {"no cache and no key", false, Key::None, false, std::nullopt,
+       std::string("Add your Anthropic API key in Settings \u2192 Claude first."), false},
+      {"no cache: the fresh list, sorted", false, Key::Unlocked, false, page(200, fresh),
+       std::vector<std::string>{"claude-new", "claude-a", "claude-b"}, true},
+      {"a refresh replaces the cache", true, Key::Unlocked, true, page(200, fresh),
+       std::vector<std::string>{"claude-new", "claude-a", "claude-b"}, true},
+      {"a failed refresh answers the cache", true, Key::Unlocked, true,
+       page(500, R"({"error":{"type":"api_error","message":"down"}})"),
+       std::vector<std::string>{"claude-old/Old"}, false},
+      {"no cache and an answer that is not JSON", false, Key::Unlocked, false, page(200, "{"),
+       std::string(kUnreachable), false},
+      {"no cache and a rejected key", false, Key::Unlocked, false,
+       page(401, R"({"error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
+       std::string(kKeyRejected), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    if (c.cached) {
+      rig.store_cache(cache);
+      ASSERT_TRUE(set_setting(*rig.db, claude::kModelsFetchedAtSetting, 1234).has_value());
+    }
+    if (c.key == Key::Locked) {
+      auto sealed = seal_vault(kKey, "a passphrase of mine", new_drive_id());
+      ASSERT_TRUE(sealed.has_value());
+      std::filesystem::create_directories(rig.keys.path().parent_path());
+      ASSERT_TRUE(write_vault_file(rig.keys.path(), *sealed).has_value());
+    }
+    if (c.key == Key::Unlocked) rig.unlock();
+    if (c.page) rig.stub.push_models_page(*c.page);
+
+    const auto answer = claude::claude_models(*rig.db, rig.keys, rig.client, c.refresh);
+    if (const auto* expected = std::get_if<std::vector<std::string>>(&c.answer)) {
+      ASSERT_TRUE(answer) << answer.error().display();
+      EXPECT_EQ(ids(*answer), *expected);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().display(), std::get<std::string>(c.answer));
+    }
+    EXPECT_EQ(rig.stub.request_count(), c.page ? 1u : 0u);
+
+    const json stored = get_setting(*rig.db, claude::kModelsSetting).value().value_or(json());
+    const json fetched_at = get_setting(*rig.db, claude::kModelsFetchedAtSetting).value().value_or(json());
+    if (c.stored) {
+      ASSERT_TRUE(stored.is_array());
+      EXPECT_EQ(stored[0].dump(),
+                R"({"adaptiveThinking":false,"compaction":false,"createdAt":"2026-06-01T00:00:00Z",)"
+                R"("displayName":"claude-new","effortLevels":[],"id":"claude-new","maxInputTokens":null,)"
+                R"("maxTokens":null,"pdf":true,"vision":false})");
+      EXPECT_EQ(stored.size(), 3u);
+      EXPECT_TRUE(fetched_at.is_number_integer());
+      EXPECT_NE(fetched_at, json(1234));
+    } else {
+      // Both settings stay as they were.
+      EXPECT_EQ(stored, c.cached ? json::parse(cache) : json());
+      EXPECT_EQ(fetched_at, c.cached ? json(1234) : json());
+    }
   }
 }
 
