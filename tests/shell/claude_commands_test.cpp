@@ -212,7 +212,7 @@ TEST(ClaudeCommands, WithoutACacheAFailedFetchAnswersItsSentence) {
 }
 
 TEST(ClaudeCommands, ABodyThatIsNotAnObjectReplacesTheCacheWithAnEmptyList) {
-  // Kept as specified: a 2xx answer without an object is a successful
+  // By design: a 2xx answer without an object is a successful
   // fetch of no models.
   Rig rig;
   rig.store_cache(kCache, 1234);
