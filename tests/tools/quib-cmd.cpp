@@ -142,17 +142,17 @@ quibos::AppState open_session() {
   return quibos::AppState::with_runtime(std::shared_ptr<quib::Runtime>(std::move(*runtime)));
 }
 
-// Holds the key QUIB_CMD_API_KEY names unlocked in the session, and takes
-// the variable out of the environment (its text zeroed) so that nothing
-// started from here sees it.
-void unlock_key_from_environment(quib::Runtime* runtime) {
+// Takes the key QUIB_CMD_API_KEY names out of the environment (its text
+// zeroed), before any thread starts, so that nothing started from here sees
+// it.
+std::optional<quib::Secret> take_key_from_environment() {
   char* value = std::getenv("QUIB_CMD_API_KEY");
-  if (!value) return;
+  if (!value) return std::nullopt;
   quib::Secret key{std::string_view(value)};
   quib::secure_zero(value, std::strlen(value));
   ::unsetenv("QUIB_CMD_API_KEY");
-  if (runtime && !key.empty())
-    quib::set_unlocked_key(runtime->keys(), std::move(key), quib::KeySource::Vault);
+  if (key.empty()) return std::nullopt;
+  return key;
 }
 
 // The argument text with a channel of the call's own added where the
@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  std::optional<quib::Secret> key = take_key_from_environment();
   quib::test::CommandHarness::Options options;
   options.temp_root = false;
   if (const char* home = std::getenv("QUIBOS_HOME"); home && *home) options.root = home;
@@ -260,7 +261,9 @@ int main(int argc, char** argv) {
   options.state = open_session();
   quib::test::CommandHarness harness(std::move(options));
   const std::shared_ptr<quib::Runtime> runtime = harness.runtime();
-  unlock_key_from_environment(runtime.get());
+  // Held as if unlocked from the vault; the vault and keyring stay as they are.
+  if (runtime && key) quib::set_unlocked_key(runtime->keys(), std::move(*key), quib::KeySource::Vault);
+  quib::wipe_secret(key);
   // Without the listener the commands still run; a signal then ends the tool
   // at once, as it ends any program, and the tool prints only JSON lines.
   (void)quib::start_signal_thread({[runtime] {
