@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "commands/claude.hpp"
 #include "commands/drive.hpp"
 #include "commands/files.hpp"
 #include "commands/session.hpp"
@@ -43,6 +44,7 @@ std::shared_ptr<const Registry> Registry::built_in() {
       shell_commands(),
       files_commands(),
       terminal_commands(),
+      claude_commands(),
   });
   return registry;
 }

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/layout.hpp"
+#include "claude_stub.hpp"
 #include "harness.hpp"
 #include "process.hpp"
 #include "registry.hpp"
@@ -14,12 +17,24 @@ namespace {
 
 const std::string kQuibCmd = std::string(QUIB_BUILD_DIR) + "/quib-cmd";
 
-ProcessResult quib_cmd(const TempDir& root, std::vector<std::string> args, std::string input = {}) {
+ProcessResult quib_cmd(const TempDir& root, std::vector<std::string> args, std::string input = {},
+                       std::map<std::string, std::optional<std::string>> env = {}) {
   args.insert(args.begin(), kQuibCmd);
   ProcessOptions options;
+  options.env = std::move(env);
   options.env["QUIBOS_HOME"] = root.path().string();
   options.input = std::move(input);
   return run_process(args, options);
+}
+
+constexpr const char* kKey = "sk-ant-api03-quib-cmd-environment-key-4242";
+
+// Every file under a folder, run together.
+std::string all_file_bytes(const std::filesystem::path& folder) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) all += read_file(entry.path());
+  return all;
 }
 
 TEST(QuibCmd, RunsOneCommandFromItsArguments) {
@@ -124,6 +139,114 @@ TEST(QuibCmd, ReadsTheMountTableItIsGiven) {
   const auto& storage = reply["ok"]["report"]["storage"];
   EXPECT_EQ(storage["mountPoint"], base.native());
   EXPECT_EQ(storage["fsType"], "vfat");
+}
+
+TEST(QuibCmd, RunsEachLineAsItIsReadAndPrintsTheRepliesInLineOrder) {
+  TempDir root;
+  ClaudeStub stub;
+  // Both models requests stall until released: the second line must have
+  // started while the first waited, and the end of input waits for both.
+  StubReply page = StubReply::error(200, R"({"data":[{"id":"m-1"}]})");
+  page.stall_before_head = true;
+  stub.push_models_page(page);
+  stub.push_models_page(page);
+  auto run = std::async(std::launch::async, [&] {
+    return quib_cmd(root, {},
+                    "claude_models {\"refresh\":true}\n"
+                    "claude_models {\"refresh\":true}\n"
+                    "busy_status\n",
+                    {{"QUIBOS_CLAUDE_BASE_URL", stub.base_url()}, {"QUIB_CMD_API_KEY", kKey}});
+  });
+  const bool both_waiting = stub.wait_for_stalls(2);
+  stub.release();
+  EXPECT_TRUE(both_waiting);
+  const ProcessResult result = run.get();
+  const std::string models =
+      R"({"ok":[{"id":"m-1","displayName":"m-1","maxInputTokens":null,"maxTokens":null,"vision":false,)"
+      R"("pdf":true,"adaptiveThinking":false,"effortLevels":[],"compaction":false,"createdAt":null}]})"
+      "\n";
+  EXPECT_EQ(result.out, models + models + "{\"ok\":{\"terminals\":0,\"fileJobs\":0}}\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(QuibCmd, HoldsTheKeyOfItsEnvironmentOnlyInMemory) {
+  TempDir root;
+  ClaudeStub stub;
+  stub.push_models_page(StubReply::error(200, R"({"data":[]})"));
+  const ProcessResult with_key =
+      quib_cmd(root, {"claude_models", R"({"refresh":true})"}, {},
+               {{"QUIBOS_CLAUDE_BASE_URL", stub.base_url()}, {"QUIB_CMD_API_KEY", kKey}});
+  EXPECT_EQ(with_key.out, "{\"ok\":[]}\n");
+  ASSERT_EQ(stub.request_count(), 1u);
+  EXPECT_EQ(stub.requests()[0].header("x-api-key"), kKey);
+  // Held as if unlocked from a vault, yet no vault was written, and the key
+  // is in no file on the drive (the log included).
+  EXPECT_FALSE(std::filesystem::exists(quib::Layout(root.path()).config() / "secrets.vault"));
+  EXPECT_EQ(all_file_bytes(root.path()).find(kKey), std::string::npos);
+  EXPECT_EQ(with_key.err.find(kKey), std::string::npos);
+
+  // Without it, no key: the next session starts locked.
+  const ProcessResult without =
+      quib_cmd(root, {"claude_models", R"({"refresh":true})"}, {},
+               {{"QUIBOS_CLAUDE_BASE_URL", stub.base_url()}, {"QUIB_CMD_API_KEY", std::nullopt}});
+  EXPECT_EQ(without.out, "{\"err\":\"Add your Anthropic API key in Settings \u2192 Claude first.\"}\n");
+  EXPECT_EQ(stub.request_count(), 1u);
+}
+
+TEST(QuibCmd, GivesACallAChannelOfItsOwnWhereItsArgumentsLeaveItOut) {
+  struct TransferArgs {
+    std::string dest;
+    quibos::Channel events;
+  };
+  const std::vector<quibos::Command> rows = {
+      quibos::command(
+          "files_transfer", quibos::RunMode::TaskWithPool,
+          [](quibos::Session&, TransferArgs& a) {
+            a.events.send(nlohmann::json{{"channel", a.events.id()}});
+            return quib::Result<quibos::JsonText>(quibos::json_text(nlohmann::json(a.dest)));
+          },
+          quibos::arg("dest", &TransferArgs::dest), quibos::on_progress(&TransferArgs::events)),
+      quibos::command("busy_status", quibos::RunMode::TaskWithPool,
+                      [](quibos::Session&, quibos::NoArgs&) {
+                        return quib::Result<quibos::JsonText>(quibos::json_null());
+                      }),
+  };
+  const quibos::Registry registry{quibos::CommandTable(rows)};
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string json;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"an object without the key", "files_transfer", R"({"dest":"/b"})",
+       R"({"dest":"/b","onProgress":{"__channel__":7}})"},
+      {"an empty object, blanks after it", "files_transfer", "{ }  \t",
+       R"({ "onProgress":{"__channel__":7}}  )"
+       "\t"},
+      {"a channel named by the line", "files_transfer", R"({"dest":"/b","onProgress":{"__channel__":2}})",
+       R"({"dest":"/b","onProgress":{"__channel__":2}})"},
+      {"a key the reader then refuses", "files_transfer", R"({"dest":"/b","onProgress":5})",
+       R"({"dest":"/b","onProgress":5})"},
+      {"not an object", "files_transfer", "[1]", "[1]"},
+      {"not JSON", "files_transfer", "{\"dest\":", "{\"dest\":"},
+      {"a command without a channel", "busy_status", "{}", "{}"},
+      {"no such command", "files_transfe", "{}", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(with_own_channel(registry, c.command, c.json, 7), c.sent);
+  }
+
+  // The channel carries the command's events.
+  CommandHarness::Options options;
+  options.registry = std::make_shared<const quibos::Registry>(quibos::Registry{quibos::CommandTable(rows)});
+  options.state = stand_in_session();
+  CommandHarness harness(std::move(options));
+  const CallResult result =
+      harness.call("files_transfer", with_own_channel(registry, "files_transfer", R"({"dest":"/b"})", 3));
+  EXPECT_EQ(result.reply, quibos::Reply::value("\"/b\""));
+  EXPECT_EQ(result.events, (std::vector<std::string>{R"({"channel":3})"}));
 }
 
 TEST(QuibCmd, RefusesAWrongCommandLine) {

@@ -2,38 +2,54 @@
 //
 //   QUIBOS_HOME=<root> quib-cmd NAME ['JSON']   runs one command
 //   QUIBOS_HOME=<root> quib-cmd                 runs each line "NAME JSON" of
-//                                               standard input as it is read
+//                                               standard input as it is read,
+//                                               without waiting for the replies
+//                                               of the lines before it
 //   quib-cmd --list                             prints the registry as JSON:
 //                                               each command's name, run mode,
 //                                               state use, application handle,
 //                                               channel and argument keys and
 //                                               types
 //
-// The core session opens on the root before any input is read; at the end of
-// input it ends the way the window's exit ends it, and SIGTERM, SIGHUP and
+// The core session opens on the root before any input is read; with
+// QUIB_CMD_API_KEY set, that key is then held unlocked in the session's key
+// state (as if from the vault; nothing is written to the vault, the keyring
+// or the log). At the end of input every reply still owed is awaited, then
+// the session ends the way the window's exit ends it; SIGTERM, SIGHUP and
 // SIGINT end it as they end the program.
 //
 // QUIB_CMD_MOUNTINFO, when set, names the file the session reads as its
 // mount table, for a drive this computer lacks.
 //
+// A command with a channel whose JSON object leaves the channel's key out
+// gets a channel of its own.
+//
 // Standard output carries only JSON lines: {"event":…} for each channel
-// event, then {"ok":…} or {"err":"…"} for each reply. Exit status: 0 when the
-// last reply was ok, 1 when it was an error, 2 for a usage error; a command
-// that asks the program to exit ends it after its reply, with that status,
-// also when the exit comes a while after the reply (shutdown).
+// event as it arrives, and {"ok":…} or {"err":"…"} for each reply, the
+// replies in the order of their lines (a reply waits for those of the lines
+// before it). Exit status: 0 when the last line's reply was ok, 1 when it
+// was an error, 2 for a usage error; a command that asks the program to exit
+// ends it once every reply owed is printed, with that status, also when the
+// exit comes a while after the reply (shutdown); no line is started after
+// that request.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/json_text.hpp"
 #include "harness.hpp"
+#include "key/key_state.hpp"
+#include "key/secret.hpp"
 #include "registry.hpp"
 #include "session/portable.hpp"
 #include "session/runtime.hpp"
@@ -69,22 +85,32 @@ std::string reply_line(const quibos::Reply& reply) {
 }
 
 // An exit asked for while no reply is owed ends the program at once; one
-// asked for during a call ends it after that call's reply is printed.
+// asked for during calls ends it once the last reply owed is printed.
 struct ExitGate {
   std::mutex mutex;
   std::condition_variable requested;
-  bool in_call = false;
+  int calls = 0;  // started, reply not yet printed
   std::optional<int> status;
 
   void request(int code) {
     std::lock_guard lock(mutex);
     if (!status) status = code;
-    if (!in_call) {
-      std::lock_guard out(output_mutex);
-      std::fflush(stdout);
-      std::_Exit(code);
-    }
+    if (calls == 0) exit_now(code);
     requested.notify_all();
+  }
+
+  // False once an exit has been asked for: no call starts after it.
+  bool begin_call() {
+    std::lock_guard lock(mutex);
+    if (status) return false;
+    ++calls;
+    return true;
+  }
+
+  // After a reply was printed.
+  void end_call() {
+    std::lock_guard lock(mutex);
+    if (--calls == 0 && status) exit_now(*status);
   }
 
   // Waits, at most `limit`, for an exit that a command announced; one asked
@@ -93,14 +119,16 @@ struct ExitGate {
     std::unique_lock lock(mutex);
     requested.wait_for(lock, limit, [this] { return status.has_value(); });
   }
+
+ private:
+  [[noreturn]] static void exit_now(int code) {
+    std::lock_guard out(output_mutex);
+    std::fflush(stdout);
+    std::_Exit(code);
+  }
 };
 
 ExitGate exit_gate;
-
-struct Outcome {
-  bool ok = false;
-  std::optional<int> exit_status;
-};
 
 // Commands whose reply comes before the exit they ask for.
 bool exits_after_reply(std::string_view name) {
@@ -120,17 +148,101 @@ quibos::AppState open_session() {
   return quibos::AppState::with_runtime(std::shared_ptr<quib::Runtime>(std::move(*runtime)));
 }
 
-Outcome run_one(quib::test::CommandHarness& harness, std::string_view name, std::string_view json) {
-  {
-    std::lock_guard lock(exit_gate.mutex);
-    exit_gate.in_call = true;
+// Takes the key QUIB_CMD_API_KEY names out of the environment (its text
+// zeroed), before any thread starts, so that nothing started from here sees
+// it.
+std::optional<quib::Secret> take_key_from_environment() {
+  char* value = std::getenv("QUIB_CMD_API_KEY");
+  if (!value) return std::nullopt;
+  quib::Secret key{std::string_view(value)};
+  quib::secure_zero(value, std::strlen(value));
+  ::unsetenv("QUIB_CMD_API_KEY");
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+// The argument text with a channel of the call's own added where the
+// command has a channel and the text leaves it out.
+std::string with_own_channel(std::string_view name, std::string json, std::uint32_t id) {
+  return quib::test::with_own_channel(*quibos::Registry::built_in(), name, std::move(json), id);
+}
+
+// The calls of the input lines: each starts as its line is read; a printer
+// thread prints their replies in the order of the lines.
+class Calls {
+ public:
+  explicit Calls(quib::test::CommandHarness& harness)
+      : harness_(harness), printer_([this] { print_replies(); }) {}
+  ~Calls() { finish(); }
+
+  // Starts a line's call; false when an exit was asked for first.
+  bool start(const std::string& name, std::string json) {
+    if (!exit_gate.begin_call()) return false;
+    json = with_own_channel(name, std::move(json), ++last_channel_);
+    quib::test::PendingCall call = harness_.start(name, quibos::Payload::json(std::move(json)));
+    std::lock_guard lock(mutex_);
+    queue_.push_back({name, std::move(call)});
+    changed_.notify_all();
+    return true;
   }
+
+  // Waits until every reply owed is printed.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      input_ended_ = true;
+      changed_.notify_all();
+    }
+    if (printer_.joinable()) printer_.join();
+  }
+
+  bool last_ok() const { return last_ok_; }
+  // A command whose exit comes a while after its reply answered ok.
+  bool exit_coming() const { return exit_coming_; }
+
+ private:
+  struct Line {
+    std::string name;
+    quib::test::PendingCall call;
+  };
+
+  void print_replies() {
+    while (true) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !queue_.empty() || input_ended_; });
+      if (queue_.empty()) return;
+      Line line = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      const quib::test::CallResult result = line.call.wait(std::nullopt);
+      print_line(reply_line(result.reply));
+      last_ok_ = result.reply.ok;
+      exit_coming_ = exit_coming_ || (result.reply.ok && exits_after_reply(line.name));
+      exit_gate.end_call();
+    }
+  }
+
+  quib::test::CommandHarness& harness_;
+  std::uint32_t last_channel_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Line> queue_;
+  bool input_ended_ = false;
+  // Written by the printer, read once it has ended.
+  bool last_ok_ = true;
+  bool exit_coming_ = false;
+  std::thread printer_;  // last: starts once the rest is in place
+};
+
+// Runs one command to its reply; true when it was ok.
+bool run_one(quib::test::CommandHarness& harness, std::string_view name, std::string json) {
+  if (!exit_gate.begin_call()) return false;
   const quib::test::CallResult result =
-      harness.start(name, quibos::Payload::json(std::string(json))).wait(std::nullopt);
+      harness.start(name, quibos::Payload::json(with_own_channel(name, std::move(json), 1)))
+          .wait(std::nullopt);
   print_line(reply_line(result.reply));
-  std::lock_guard lock(exit_gate.mutex);
-  exit_gate.in_call = false;
-  return {result.reply.ok, exit_gate.status};
+  exit_gate.end_call();
+  return result.reply.ok;
 }
 
 }  // namespace
@@ -145,6 +257,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  std::optional<quib::Secret> key = take_key_from_environment();
   quib::test::CommandHarness::Options options;
   options.temp_root = false;
   if (const char* home = std::getenv("QUIBOS_HOME"); home && *home) options.root = home;
@@ -154,6 +267,9 @@ int main(int argc, char** argv) {
   options.state = open_session();
   quib::test::CommandHarness harness(std::move(options));
   const std::shared_ptr<quib::Runtime> runtime = harness.runtime();
+  // Held as if unlocked from the vault; the vault and keyring stay as they are.
+  if (runtime && key) quib::set_unlocked_key(runtime->keys(), std::move(*key), quib::KeySource::Vault);
+  quib::wipe_secret(key);
   // Without the listener the commands still run; a signal then ends the tool
   // at once, as it ends any program, and the tool prints only JSON lines.
   (void)quib::start_signal_thread({[runtime] {
@@ -170,14 +286,13 @@ int main(int argc, char** argv) {
   };
 
   if (argc >= 2) {
-    const Outcome outcome = run_one(harness, argv[1], argc == 3 ? argv[2] : "{}");
-    exit_coming = outcome.ok && exits_after_reply(argv[1]);
-    if (!outcome.exit_status) finish();
-    if (outcome.exit_status) return *outcome.exit_status;
-    return outcome.ok ? 0 : 1;
+    const bool ok = run_one(harness, argv[1], argc == 3 ? argv[2] : "{}");
+    exit_coming = ok && exits_after_reply(argv[1]);
+    finish();
+    return ok ? 0 : 1;
   }
 
-  bool last_ok = true;
+  Calls calls(harness);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -185,14 +300,10 @@ int main(int argc, char** argv) {
     const std::string name = line.substr(0, space);
     std::string json = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (json.find_first_not_of(" \t") == std::string::npos) json = "{}";
-    const Outcome outcome = run_one(harness, name, json);
-    last_ok = outcome.ok;
-    exit_coming = exit_coming || (outcome.ok && exits_after_reply(name));
-    if (outcome.exit_status) {
-      harness.end_session();
-      return *outcome.exit_status;
-    }
+    if (!calls.start(name, std::move(json))) break;
   }
+  calls.finish();
+  exit_coming = calls.exit_coming();
   finish();
-  return last_ok ? 0 : 1;
+  return calls.last_ok() ? 0 : 1;
 }

@@ -209,6 +209,7 @@ StreamResult run_call(const ClaudeClient& client, const Secret& api_key, const j
 ClaudeClient::ClaudeClient(ClaudeClientOptions options)
     : base_url_(without_trailing_slashes(options.base_url)),
       conversations_dir_(std::move(options.conversations_dir)),
+      models_time_limit_(options.models_time_limit),
       clock_(options.clock ? std::move(options.clock) : system_clock()) {
   HttpClientOptions http;
   http.user_agent = fmt::format("QuibOS/{}", kVersion);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,6 +28,8 @@ namespace quib::claude {
 
 inline constexpr const char* kAnthropicVersion = "2026-10-21";
 inline constexpr const char* kMessagesPath = "/v1/messages";
+// The longest one request for a page of the models list may take.
+inline constexpr std::chrono::milliseconds kModelsTimeLimit = std::chrono::seconds(30);
 
 // The assistant message as built from the events of one attempt.
 struct MessageReply {
@@ -109,6 +112,8 @@ struct ClaudeClientOptions {
   std::shared_ptr<Clock> clock;
   // The certificate bundle; unset: found at the standard places.
   std::optional<std::filesystem::path> ca_bundle;
+  // The whole-request limit of each models-list page; shorter only in tests.
+  std::chrono::milliseconds models_time_limit = kModelsTimeLimit;
 };
 
 // The session's Claude client: the API base URL and the shared HTTPS client
@@ -124,10 +129,12 @@ class ClaudeClient {
   HttpClient& web_client() const { return *web_client_; }
   Clock& clock() const { return *clock_; }
   const std::filesystem::path& conversations_dir() const { return conversations_dir_; }
+  std::chrono::milliseconds models_time_limit() const { return models_time_limit_; }
 
  private:
   std::string base_url_;
   std::filesystem::path conversations_dir_;
+  std::chrono::milliseconds models_time_limit_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<HttpClient> web_client_;
 };

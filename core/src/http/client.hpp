@@ -51,6 +51,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::shared_ptr<const std::string> body;  // sent as the POST body when set
+  // The longest the whole request may take, from connecting to the last
+  // byte of the body; a request still running then fails. Unset: no limit.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 
 // What has arrived of one answer. Guarded by the transfer's Wakeup mutex.

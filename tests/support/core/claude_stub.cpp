@@ -59,6 +59,7 @@ namespace {
 
 // Long enough for any real test step; reaching it means the test is broken.
 constexpr auto kGuard = std::chrono::seconds(20);
+constexpr const char* kModelsPath = "/v1/models";
 
 bool is_server_note(const std::string& name) {
   // httplib adds the peer's and its own address to the request headers.
@@ -87,6 +88,13 @@ StubReply StubReply::error(int status, std::string body,
 std::optional<std::string> StubRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> StubRequest::query_value(std::string_view name) const {
+  for (const auto& [key, value] : query) {
+    if (key == name) return value;
   }
   return std::nullopt;
 }
@@ -123,14 +131,28 @@ std::string ClaudeStub::base_url() const {
 
 void ClaudeStub::push(StubReply reply) {
   std::lock_guard lock(mutex_);
-  script_.push_back(std::move(reply));
+  messages_.replies.push_back(std::move(reply));
+}
+
+void ClaudeStub::set_fallback(Script& script, StubReply reply) {
+  script.fallback_body = std::make_shared<const std::vector<StubPiece>>(std::move(reply.body));
+  reply.body.clear();
+  script.fallback = std::move(reply);
 }
 
 void ClaudeStub::set_fallback(StubReply reply) {
   std::lock_guard lock(mutex_);
-  fallback_body_ = std::make_shared<const std::vector<StubPiece>>(std::move(reply.body));
-  reply.body.clear();
-  fallback_ = std::move(reply);
+  set_fallback(messages_, std::move(reply));
+}
+
+void ClaudeStub::push_models_page(StubReply page) {
+  std::lock_guard lock(mutex_);
+  models_.replies.push_back(std::move(page));
+}
+
+void ClaudeStub::set_models_fallback(StubReply page) {
+  std::lock_guard lock(mutex_);
+  set_fallback(models_, std::move(page));
 }
 
 std::vector<StubRequest> ClaudeStub::requests() const {
@@ -168,21 +190,24 @@ void ClaudeStub::answer(const void* request_ptr, void* response_ptr) {
   const auto& request = *static_cast<const httplib::Request*>(request_ptr);
   auto& response = *static_cast<httplib::Response*>(response_ptr);
 
-  StubRequest record{request.method, request.path, request.body, {}};
+  StubRequest record{request.method, request.path, request.body, {}, {}};
   for (const auto& [name, value] : request.headers) {
     if (!is_server_note(name)) record.headers.emplace_back(name, value);
   }
+  for (const auto& [name, value] : request.params) record.query.emplace_back(name, value);
+  const bool models_page = request.method == "GET" && request.path == kModelsPath;
   StubReply reply;
   std::shared_ptr<const std::vector<StubPiece>> pieces;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(record));
-    if (!script_.empty()) {
-      reply = std::move(script_.front());
-      script_.pop_front();
-    } else if (fallback_) {
-      reply = *fallback_;
-      pieces = fallback_body_;
+    Script& script = models_page ? models_ : messages_;
+    if (!script.replies.empty()) {
+      reply = std::move(script.replies.front());
+      script.replies.pop_front();
+    } else if (script.fallback) {
+      reply = *script.fallback;
+      pieces = script.fallback_body;
     } else {
       reply = StubReply::error(
           500, R"({"type":"error","error":{"type":"api_error","message":"no scripted reply"}})");

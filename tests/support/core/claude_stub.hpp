@@ -1,7 +1,9 @@
 // The loopback Claude stand-in: an HTTP server on 127.0.0.1 that answers
 // each request with the next scripted reply (event streams, error answers,
-// stalls, cut-offs) and records every request it receives; and a manual
-// clock, so that deadlines and back-off waits pass without waiting.
+// stalls, cut-offs), each GET of the models list with the next scripted
+// page of its own script, and records every request it receives with its
+// query; and a manual clock, so that deadlines and back-off waits pass
+// without waiting.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -75,12 +77,16 @@ struct StubReply {
 
 struct StubRequest {
   std::string method;
-  std::string path;
+  std::string path;  // without the query
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // as received
+  // The query's parameters, decoded, by name (a repeated name keeps its order).
+  std::vector<std::pair<std::string, std::string>> query;
 
   // The value of a header (names compared without case).
   std::optional<std::string> header(std::string_view name) const;
+  // The first value of a query parameter.
+  std::optional<std::string> query_value(std::string_view name) const;
 };
 
 class ClaudeStub {
@@ -99,6 +105,10 @@ class ClaudeStub {
   void push(StubReply reply);
   // Answers every request beyond the script (in place of the 500 answer).
   void set_fallback(StubReply reply);
+  // The same for GET /v1/models, which has a script of its own: its pages
+  // are never given to another request, nor other replies to it.
+  void push_models_page(StubReply page);
+  void set_models_fallback(StubReply page);
   std::vector<StubRequest> requests() const;
   std::size_t request_count() const;
 
@@ -116,11 +126,18 @@ class ClaudeStub {
   std::thread thread_;
   int port_ = 0;
 
+  // What answers one kind of request: the scripted replies, then the fallback.
+  struct Script {
+    std::deque<StubReply> replies;
+    std::optional<StubReply> fallback;  // its body is kept in fallback_body
+    std::shared_ptr<const std::vector<StubPiece>> fallback_body;
+  };
+  static void set_fallback(Script& script, StubReply reply);
+
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<StubReply> script_;
-  std::optional<StubReply> fallback_;  // its body is kept in fallback_body_
-  std::shared_ptr<const std::vector<StubPiece>> fallback_body_;
+  Script messages_;
+  Script models_;
   std::vector<StubRequest> requests_;
   std::size_t stalls_reached_ = 0;
   std::uint64_t release_generation_ = 0;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/tasks.hpp"
 #include "session/runtime.hpp"
@@ -25,6 +28,20 @@ quib::MountRoots session_mount_roots() {
   quib::MountRoots roots;
   if (const char* table = std::getenv("QUIB_CMD_MOUNTINFO"); table && *table) roots.mount_table = table;
   return roots;
+}
+
+std::string with_own_channel(const quibos::Registry& registry, std::string_view name, std::string json,
+                             std::uint32_t id) {
+  const quibos::Command* row = registry.find(name);
+  if (!row || row->channel() == quibos::ChannelKind::None) return json;
+  const std::string_view key = quibos::channel_key(row->channel());
+  const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object() || parsed.contains(key)) return json;
+  // An object's text ends with its closing brace, white space aside.
+  const std::size_t close = json.find_last_not_of(" \t\r\n");
+  json.insert(close, fmt::format(R"({}"{}":{{"{}":{}}})", parsed.empty() ? "" : ",", key,
+                                 quibos::kChannelMember, id));
+  return json;
 }
 
 quibos::AppState stand_in_session() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,12 @@ namespace quib::test {
 // build.
 inline constexpr std::string_view kNoCoreSession =
     "QuibOS is not set up yet: the core session does not exist in this build.";
+
+// The argument text of a call with a channel of its own, numbered `id`,
+// when the command (a row of `registry`) has a channel and the text is a
+// JSON object without the channel's key; otherwise the text unchanged.
+std::string with_own_channel(const quibos::Registry& registry, std::string_view name, std::string json,
+                             std::uint32_t id);
 
 // An AppState whose Runtime slot is taken by a stand-in, for tests of the
 // road to a command's body. The stand-in must never be used.
