@@ -203,6 +203,11 @@ ShutdownReply end_session(SessionEndParts& session, bool eject, const SessionEnd
   if (!session.state.begin()) return {false, std::string(shutdown_text::kAlreadyShuttingDown)};
   const FinishOnExit finished{session.state};
 
+  // A drive-watch pass that is reopening the returned drive holds the
+  // instance lock's mutex until it is done; every later pass sees that the
+  // end has begun and opens nothing that this end closes.
+  { const auto pass_done = session.instance_lock.lock(); }
+
   const std::optional<EjectTarget> target =
       eject_target(eject, session.boot.eject_available, session.boot.storage);
   SaveFailures failures;
