@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/layout.hpp"
 #include "harness.hpp"
 #include "session/runtime.hpp"
 #include "session_root.hpp"
@@ -81,7 +83,13 @@ class StagedSession {
     pass();
     pass();
   }
-  // ... and turns up at media/NEW, with a launch script when asked.
+  // The stick is back at its old place, under its old node.
+  void come_back() {
+    fs::rename(session.root / ".quibos.away", session.root / ".quibos");
+    write_file(session.base / "dev/sdz1", "");
+    mount_drive(true, false);
+  }
+  // ... or turns up at media/NEW, with a launch script when asked.
   void move(bool with_launch_script) {
     fs::create_directories(new_root());
     fs::copy_file(session.root / ".quibos.away", new_root() / ".quibos");
@@ -170,6 +178,66 @@ TEST(DriveCommands, StatusAndEventsFollowTheDrive) {
                 {"drive", fmt::format(R"({{"status":{},"integrity":null,"error":null}})", elsewhere)},
                 {"drive", R"({"status":{"state":"connected"},"integrity":"ok","error":null})"},
             }));
+}
+
+TEST(DriveCommands, ADriveBackWithoutItsLockStaysDisconnected) {
+  StagedSession staged;
+  ASSERT_TRUE(staged.runtime);
+  CommandHarness harness(staged.options());
+  staged.lose();
+  const std::int64_t since = staged.clock;
+
+  // The stick comes back with a folder where its lock file was: the lock
+  // cannot be taken, so nothing on the drive is opened.
+  const fs::path lock_file = quib::Layout(staged.session.root).lock_file();
+  fs::remove(lock_file);
+  fs::create_directory(lock_file);
+  staged.come_back();
+  staged.pass();
+  const std::string missing = fmt::format(
+      R"json({{"state":"missing","since":{},"reason":"I/O error: Is a directory (os error 21)"}})json",
+      since);
+  EXPECT_EQ(harness.call("drive_status").reply, Reply::value(missing));
+  EXPECT_EQ(harness.call("settings_set", R"({"key":"a","value":1})").reply, Reply::error(kDisconnected));
+
+  // Without the folder the next check takes the lock and opens the drive.
+  fs::remove(lock_file);
+  staged.pass();
+  EXPECT_EQ(harness.call("drive_status").reply, Reply::value(R"({"state":"connected"})"));
+  EXPECT_TRUE(harness.call("settings_set", R"({"key":"a","value":1})").reply.ok);
+  EXPECT_EQ(quib::test::read_file(lock_file), "pid=" + std::to_string(::getpid()) + "\n");
+}
+
+TEST(DriveCommands, AReturnCheckedWhileTheSessionEndsOpensNothingAfterTheEnd) {
+  StagedSession staged;
+  ASSERT_TRUE(staged.runtime);
+  staged.lose();
+  staged.come_back();
+  const fs::path lock_file = quib::Layout(staged.session.root).lock_file();
+
+  // The watch finds the drive back while the test holds the instance lock's
+  // mutex, and the end begins meanwhile; then both go on.
+  std::thread watch, end;
+  quib::ShutdownReply reply;
+  {
+    auto held = staged.runtime->instance_lock().lock();
+    watch = std::thread([&] { staged.pass(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    end = std::thread([&] { reply = staged.runtime->end(false); });
+    EXPECT_TRUE(eventually([&] { return staged.runtime->shutting_down(); }));
+  }
+  watch.join();
+  end.join();
+
+  // The end found the drive away and closed a session that stays closed.
+  EXPECT_EQ(
+      reply.message,
+      "QuibOS couldn't save everything to your drive: Your QuibOS drive is disconnected. Plug it back in "
+      "to continue.");
+  EXPECT_FALSE(fs::exists(lock_file));
+  EXPECT_FALSE(staged.runtime->instance_lock().lock()->has_value());
+  EXPECT_FALSE(staged.runtime->db().lock().has_value());
+  EXPECT_EQ(staged.events->sent().size(), 1u);  // the loss only
 }
 
 TEST(DriveCommands, StatusWithoutADriveIdOrASession) {

@@ -3,19 +3,16 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
-#include "base/layout.hpp"
 #include "process.hpp"
-#include "session/lock.hpp"
+#include "session_child.hpp"
 #include "temp_dir.hpp"
 
 namespace quibos {
@@ -205,44 +202,13 @@ TEST(SelfTestCli, RelativeHomeStopsAtTheDriveCheck) {
   EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
 
-// A session in another process that holds the root's lock until it is killed.
-class RunningSession {
- public:
-  explicit RunningSession(const fs::path& root) {
-    fs::create_directories(root / "data");
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      auto held = quib::acquire_instance_lock(quib::Layout(root).lock_file(), root);
-      char c = held ? 'y' : 'n';
-      (void)::write(ready[1], &c, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
-    ::close(ready[0]);
-  }
-  ~RunningSession() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
 TEST(SelfTestCli, BesideARunningSession) {
   TempDir home("quib-cli-home");
   const fs::path lock = home / "data/quibos.lock";
-  RunningSession session(home.path());
-  ASSERT_TRUE(session.ok());
+  // A session in another process that holds the root's lock until it is killed.
+  fs::create_directories(home / "data");
+  const auto session = quib::test::SessionChild::lock(lock, home.path());
+  ASSERT_TRUE(session.ok()) << session.outcome();
   struct stat before {};
   ASSERT_EQ(::stat(lock.c_str(), &before), 0);
 

@@ -190,11 +190,13 @@ void reopen_log_file(const fs::path& logs_folder) {
   replace_descriptor(open_log_file(logs_folder));
 }
 
-void flush_log() {
+Result<void> flush_log() {
   std::lock_guard lock(g_slot.mutex);
-  if (g_slot.fd < 0) return;
-  while (::fdatasync(g_slot.fd) < 0 && errno == EINTR) {
+  if (g_slot.fd < 0) return {};
+  while (::fdatasync(g_slot.fd) < 0) {
+    if (errno != EINTR) return fail(CoreError::io_errno(errno));
   }
+  return {};
 }
 
 std::vector<std::string> logs_tail(const fs::path& logs_folder, std::uint64_t lines) {

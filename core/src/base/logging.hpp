@@ -6,7 +6,7 @@
 // error, warn and info lines of every target, debug lines only of the
 // system's own targets (those beginning with "quib"), trace lines never.
 // Before that, while the drive is away and when the file cannot be opened,
-// lines are dropped. Logging never fails and never reports an error.
+// lines are dropped. Writing a line never fails and never reports an error.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace quib::log {
 
@@ -85,8 +87,10 @@ void close_log_file();
 void reopen_log_file(const std::filesystem::path& logs_folder);
 
 // Forces what was written onto the drive (data-only sync). Lines are written
-// unbuffered, so this is called once, at the end of the session.
-void flush_log();
+// unbuffered, so this is called once, at the end of the session. Fails with
+// the system's error when the sync fails; with no file open there is
+// nothing to force and it succeeds.
+Result<void> flush_log();
 
 // The last min(lines, kLogsTailMaxLines) lines of quibos.log in the logs
 // folder, oldest first, without their line ends (a carriage return before a

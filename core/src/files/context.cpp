@@ -93,9 +93,11 @@ FilesService::FilesService(const Layout& layout, const std::optional<std::filesy
                            const std::optional<std::filesystem::path>& home, MountRoots mounts)
     : context_(make_files_context(layout, mount_point, home)), mounts_(std::move(mounts)) {}
 
-void sync_filesystem(const std::filesystem::path& path) {
+Result<void> sync_filesystem(const std::filesystem::path& path) {
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd) syncfs(fd.get());
+  if (!fd) return fail(CoreError::io_errno(errno));
+  if (syncfs(fd.get()) != 0) return fail(CoreError::io_errno(errno));
+  return {};
 }
 
 FolderSize folder_size(const std::filesystem::path& folder, std::uint64_t entry_limit) {

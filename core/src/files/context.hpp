@@ -105,8 +105,10 @@ class FilesService {
   FileJobs jobs_;
 };
 
-// Asks the system to write out the whole file system holding path.
-void sync_filesystem(const std::filesystem::path& path);
+// Asks the system to write out the whole file system holding path; fails
+// with the system's error when the folder cannot be opened or the writing
+// out fails.
+Result<void> sync_filesystem(const std::filesystem::path& path);
 
 struct FolderSize {
   std::uint64_t bytes = 0;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/layout.hpp"
 #include "base/logging.hpp"
@@ -71,62 +72,96 @@ void lose_drive(DriveSession& session, const DriveState& state, const DriveEvent
   send(sink, {state, std::nullopt, std::nullopt});
 }
 
-// Takes the instance lock on the returned drive. The old descriptor goes
-// first: after a real unplug it holds a lock on a file that is gone, and
-// when the drive never left, letting go and taking the lock again is how to
-// tell our own lock from another session's. On failure the held lock is left
-// without a descriptor, so that the end of the session never removes a lock
-// file that another session owns.
-Result<void> retake_instance_lock(DriveSession& session, const fs::path& root) {
-  auto held = session.instance_lock.lock();
-  const fs::path file = *held ? (*held)->path() : Layout(root).lock_file();
-  if (*held) (*held)->close();
+// Takes the instance lock on the returned drive; the caller holds the
+// lock's mutex. The old descriptor goes first: after a real unplug it holds
+// a lock on a file that is gone, and when the drive never left, letting go
+// and taking the lock again is how to tell our own lock from another
+// session's. On failure the held lock is left without a descriptor, so that
+// the end of the session never removes a lock file that another session
+// owns.
+Result<void> retake_instance_lock(std::optional<InstanceLock>& held, const fs::path& root) {
+  const fs::path file = held ? held->path() : Layout(root).lock_file();
+  if (held) held->close();
   auto taken = acquire_instance_lock(file, root);
   if (!taken) return fail(std::move(taken).error());
-  *held = std::move(*taken);
+  held = std::move(*taken);
   return {};
 }
 
-// Puts a state into the record (when the record still shows `expected`) and
-// publishes what the record then holds.
-DriveState settle_state(DriveSession& session, const DriveState& expected,
-                        std::optional<DriveState> replacement) {
+// The lock was not taken again: the drive stays missing, with the failure
+// as its reason, and the failure waits in the record for the log file. The
+// state the record then holds is published and given.
+DriveState keep_missing(DriveSession& session, const DriveCheck& check, const std::string& failure) {
   auto record = session.drive.lock();
-  if (!*record) return expected;
+  if (!*record) return check.after;
   DriveWatch& watch = **record;
-  if (replacement && watch.state == expected) watch.state = std::move(*replacement);
-  if (replacement) watch.misses = 0;
+  if (watch.state == check.after)
+    watch.state = DriveState::missing(check.before.since().value_or(0), failure);
+  watch.misses = 0;
+  auto& unlogged = watch.unlogged_lock_failures;
+  if (std::find(unlogged.begin(), unlogged.end(), failure) == unlogged.end()) unlogged.push_back(failure);
   session.drive.publish(watch.state);
   return watch.state;
 }
 
-// Outcome returned: the lock first, then the log file and the database; a
-// drive that another session has taken meanwhile stays missing and nothing
-// on it is opened.
-void return_drive(DriveSession& session, const DriveCheck& check, const fs::path& root,
-                  const DriveEventSink& sink) {
-  if (auto locked = retake_instance_lock(session, root); !locked) {
-    const std::string reason = locked.error().display();
-    log::warn(kDriveWatchLogTarget, kLockRetakeLine, reason);
-    if (locked.error().kind() == CoreError::Kind::AlreadyRunning) {
-      const DriveState missing = DriveState::missing(check.before.since().value_or(0), reason);
-      const DriveState now = settle_state(session, check.after, missing);
-      // The pages hear of the other session once, not at every retry.
-      if (now != check.before) send(sink, {now, std::nullopt, std::nullopt});
-      return;
-    }
+// The lock is held again: publishes the state of the record and hands over
+// the lock failures that wait for the log file.
+DriveState settle_returned(DriveSession& session, const DriveCheck& check,
+                           std::vector<std::string>& unlogged) {
+  auto record = session.drive.lock();
+  if (!*record) return check.after;
+  DriveWatch& watch = **record;
+  unlogged = std::exchange(watch.unlogged_lock_failures, {});
+  session.drive.publish(watch.state);
+  return watch.state;
+}
+
+// What reopening the returned drive came to.
+struct Reopened {
+  bool opened = false;             // the lock is held again and the log file reopened
+  DriveState state;                // the state after the attempt
+  std::optional<CoreError> error;  // why the database did not reopen
+};
+
+// The lock first, then the log file and the database, all under the instance
+// lock's mutex and only while the session's end has not begun; a drive whose
+// lock cannot be taken again stays missing and nothing on it is opened.
+Reopened reopen_drive(DriveSession& session, const DriveCheck& check, const fs::path& root) {
+  auto held = session.instance_lock.lock();
+  if (session.ending && session.ending()) return {false, check.before, std::nullopt};
+  if (auto locked = retake_instance_lock(*held, root); !locked) {
+    return {false, keep_missing(session, check, locked.error().display()), std::nullopt};
   }
-  const DriveState state = settle_state(session, check.after, std::nullopt);
+  std::vector<std::string> unlogged;
+  Reopened reopened{true, settle_returned(session, check, unlogged), std::nullopt};
 
   reopen_log_file(Layout(root).logs());
+  for (const std::string& failure : unlogged) log::warn(kDriveWatchLogTarget, kLockRetakeLine, failure);
 
-  if (auto reopened = session.db.reopen(); !reopened) {
-    const std::string text = reopened.error().display();
-    log::error(kDriveWatchLogTarget, kReopenFailedLine, text);
-    send(sink, {state, std::nullopt, fmt::format(fmt::runtime(drive_text::kReopenFailed), text)});
-    return;
+  if (auto db = session.db.reopen(); !db) {
+    reopened.error = std::move(db).error();
+    return reopened;
   }
   session.db.set_drive_lost(false);
+  return reopened;
+}
+
+// Outcome returned: reopens the drive, then checks the database and tells
+// the pages.
+void return_drive(DriveSession& session, const DriveCheck& check, const fs::path& root,
+                  const DriveEventSink& sink) {
+  const Reopened reopened = reopen_drive(session, check, root);
+  if (!reopened.opened) {
+    // The pages hear of a failed retake once, not at every retry.
+    if (reopened.state != check.before) send(sink, {reopened.state, std::nullopt, std::nullopt});
+    return;
+  }
+  if (reopened.error) {
+    const std::string text = reopened.error->display();
+    log::error(kDriveWatchLogTarget, kReopenFailedLine, text);
+    send(sink, {reopened.state, std::nullopt, fmt::format(fmt::runtime(drive_text::kReopenFailed), text)});
+    return;
+  }
 
   auto checked = quick_check(session.db);
   const std::string integrity = checked ? *checked : checked.error().display();
@@ -134,7 +169,7 @@ void return_drive(DriveSession& session, const DriveCheck& check, const fs::path
   (void)log_action(session.db, "system", kReconnectedAction,
                    fmt::format(fmt::runtime(kReconnectedDetail), integrity),
                    integrity == "ok" ? "ok" : "failed");
-  send(sink, {state, integrity, std::nullopt});
+  send(sink, {reopened.state, integrity, std::nullopt});
 }
 
 void report_moved(const DriveState& state, const DriveEventSink& sink) {
@@ -282,6 +317,9 @@ void drive_watch_pass(DriveSession& session, const DriveWatchEnv& env, const Dri
     if (check.outcome != DriveOutcome::Returned) session.drive.publish(check.after);
     root = (*record)->root;
   }
+  // A pass that was checking when the session's end began leaves the drive
+  // to the end.
+  if (check.outcome != DriveOutcome::None && session.ending && session.ending()) return;
   switch (check.outcome) {
     case DriveOutcome::None:
       return;

@@ -115,6 +115,11 @@ struct DriveWatch {
   DriveState state = DriveState::connected();
   std::uint32_t misses = 0;      // consecutive failed checks while connected
   std::uint32_t miss_limit = 2;  // the failed check that brings misses here declares the drive missing
+
+  // Why the lock could not be taken again on the returned drive, each text
+  // once: the log file is closed while the drive is away, so these are
+  // written when it opens again.
+  std::vector<std::string> unlogged_lock_failures;
 };
 
 // The session's drive watch: the record behind its lock, and a copy of its
@@ -212,11 +217,17 @@ struct DriveSession {
   std::function<std::size_t()> signal_running_replies;
   // Tells every file transfer to stop.
   std::function<void()> cancel_file_jobs;
+  // The session's end has begun. A return is carried out under the instance
+  // lock's mutex and only while this is false; the end takes that mutex once
+  // after it began, so that it waits for a return in progress and no later
+  // pass opens anything it closes.
+  std::function<bool()> ending;
 };
 
 // One pass of the watch over a session: check under the record's lock, then
 // carry out the outcome with the lock released. Does nothing for a session
-// without a record.
+// without a record, and carries out no outcome once the session's end has
+// begun.
 void drive_watch_pass(DriveSession& session, const DriveWatchEnv& env, const DriveEventSink& sink);
 
 // The time between two checks; the first comes one interval after the start.

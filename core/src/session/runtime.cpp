@@ -146,6 +146,7 @@ DriveSession Runtime::drive_parts() {
       .stop_computer_task = [this] { (void)stop_computer_task(); },
       .signal_running_replies = [this] { return running_replies_.cancel_all(); },
       .cancel_file_jobs = [this] { files_.cancel_all_jobs(); },
+      .ending = [this] { return end_state_.begun(); },
   };
 }
 

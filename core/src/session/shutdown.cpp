@@ -134,7 +134,9 @@ Result<pid_t> start_eject_helper(const std::optional<fs::path>& cache_folder,
 }
 
 ShutdownReply shutdown_reply(bool eject_wanted, bool eject_scheduled,
-                             const std::optional<std::string>& unavailable_reason) {
+                             const std::optional<std::string>& unavailable_reason,
+                             const std::optional<std::string>& save_failure) {
+  if (save_failure) return {false, fmt::format(fmt::runtime(shutdown_text::kNotSaved), *save_failure)};
   if (!eject_wanted) return {false, std::string(shutdown_text::kSaved)};
   if (eject_scheduled) return {true, std::string(shutdown_text::kEjectScheduled)};
   return {false, unavailable_reason ? *unavailable_reason : std::string(shutdown_text::kEjectFailed)};
@@ -171,6 +173,22 @@ void wait_for_stopped_work(const FilesService& files, std::chrono::milliseconds 
   }
 }
 
+// The first of the end's writes and syncs that failed, by its display text.
+class SaveFailures {
+ public:
+  // Logs the failed step's line and keeps its error when it is the first.
+  template <class... Args>
+  void note(const CoreError& error, std::string_view line, const Args&... args) {
+    const std::string text = error.display();
+    log::error(kRuntimeLogTarget, fmt::runtime(line), args..., text);
+    if (!first_) first_ = text;
+  }
+  const std::optional<std::string>& first() const { return first_; }
+
+ private:
+  std::optional<std::string> first_;
+};
+
 void close_database(Db& db) {
   Connection conn = db.take_connection();
   if (!conn) return;
@@ -185,12 +203,21 @@ ShutdownReply end_session(SessionEndParts& session, bool eject, const SessionEnd
   if (!session.state.begin()) return {false, std::string(shutdown_text::kAlreadyShuttingDown)};
   const FinishOnExit finished{session.state};
 
+  // A drive-watch pass that is reopening the returned drive holds the
+  // instance lock's mutex until it is done; every later pass sees that the
+  // end has begun and opens nothing that this end closes.
+  { const auto pass_done = session.instance_lock.lock(); }
+
   const std::optional<EjectTarget> target =
       eject_target(eject, session.boot.eject_available, session.boot.storage);
+  SaveFailures failures;
 
-  (void)log_action(session.db, shutdown_text::kActor,
-                   target ? shutdown_text::kActionEject : shutdown_text::kActionEnd, shutdown_text::kDetail,
-                   shutdown_text::kOutcome);
+  const std::string_view action = target ? shutdown_text::kActionEject : shutdown_text::kActionEnd;
+  if (Result<void> recorded = log_action(session.db, shutdown_text::kActor, action, shutdown_text::kDetail,
+                                         shutdown_text::kOutcome);
+      !recorded) {
+    failures.note(recorded.error(), shutdown_text::kRecordFailed, action);
+  }
   if (session.stop_computer_task) session.stop_computer_task();
   lock_api_key(session.keys);
 
@@ -212,19 +239,25 @@ ShutdownReply end_session(SessionEndParts& session, bool eject, const SessionEnd
   fs::remove_all(session.layout.cache_tmp(), ignored);
 
   log::info(kRuntimeLogTarget, shutdown_text::kComplete, target ? "true" : "false");
-  flush_log();
-  sync_filesystem(session.layout.root());
+  if (Result<void> flushed = flush_log(); !flushed)
+    failures.note(flushed.error(), shutdown_text::kLogFlushFailed);
+  if (Result<void> synced = sync_filesystem(session.layout.root()); !synced)
+    failures.note(synced.error(), shutdown_text::kSyncFailed);
 
+  // A drive that did not take everything is not unmounted and powered off
+  // behind the user's back, nor reported safe to remove: the user is told
+  // what failed and ejects it when ready. The cache folder still goes.
+  const std::optional<EjectTarget> to_eject = failures.first() ? std::nullopt : target;
   const std::optional<fs::path> cache = private_cache_to_remove(session.cache_dir, xdg_runtime_dir());
   bool scheduled = false;
-  if (cache || target) {
-    if (Result<pid_t> helper = start_eject_helper(cache, target); helper) {
-      scheduled = target.has_value();
+  if (cache || to_eject) {
+    if (Result<pid_t> helper = start_eject_helper(cache, to_eject); helper) {
+      scheduled = to_eject.has_value();
     } else {
       log::error(kRuntimeLogTarget, shutdown_text::kHelperFailed, helper.error().display());
     }
   }
-  return shutdown_reply(eject, scheduled, session.boot.eject_unavailable_reason);
+  return shutdown_reply(eject, scheduled, session.boot.eject_unavailable_reason, failures.first());
 }
 
 bool await_session_end(const SessionEndState& state, std::chrono::milliseconds limit) {

@@ -43,11 +43,17 @@ inline constexpr std::string_view kEjectScheduled =
     "Everything is saved. The drive will be ejected as soon as QuibOS closes.";
 inline constexpr std::string_view kEjectFailed =
     "Everything is saved, but the drive couldn't be ejected automatically.";
+// In place of every sentence above when a final write or sync failed; filled
+// with the first failure's display text.
+inline constexpr std::string_view kNotSaved = "QuibOS couldn't save everything to your drive: {}";
 // Log lines.
 inline constexpr std::string_view kTerminalsClosed = "closed {} terminal(s)";
 inline constexpr std::string_view kDatabaseCloseFailed = "database close failed: {}";
 inline constexpr std::string_view kHelperFailed = "could not start eject helper: {}";
 inline constexpr std::string_view kComplete = "shutdown complete (eject: {})";
+inline constexpr std::string_view kRecordFailed = "could not record {}: {}";
+inline constexpr std::string_view kLogFlushFailed = "log flush failed: {}";
+inline constexpr std::string_view kSyncFailed = "file system sync failed: {}";
 // Activity log.
 inline constexpr std::string_view kActor = "system";
 inline constexpr std::string_view kActionEnd = "session.end";
@@ -121,9 +127,12 @@ Result<pid_t> start_eject_helper(const std::optional<std::filesystem::path>& cac
 
 // The reply's sentence once the session is closed: `eject_scheduled` tells
 // that the helper started with a target; `unavailable_reason` is why start-up
-// found that the drive can't be ejected.
+// found that the drive can't be ejected; `save_failure` is the display text
+// of the first final write or sync that failed, which the reply then says
+// instead of any of the saved sentences (no eject is scheduled then).
 ShutdownReply shutdown_reply(bool eject_wanted, bool eject_scheduled,
-                             const std::optional<std::string>& unavailable_reason);
+                             const std::optional<std::string>& unavailable_reason,
+                             const std::optional<std::string>& save_failure = std::nullopt);
 
 // Tells the callers that exit the program when the first end_session of
 // the session has finished.
@@ -190,7 +199,9 @@ inline constexpr std::chrono::nanoseconds kShutdownExitDelay{1'400'000'000};
 // instance lock, clears cache/tmp, flushes the log and the drive and starts
 // the eject helper when there is a cache folder to remove or a drive to eject.
 // A second call answers "QuibOS is already shutting down." at once. Never
-// fails.
+// fails; when the end's record, the log flush or the file system sync fails
+// (a full or failing drive), the failure is logged, the drive is not ejected
+// and the reply says that not everything was saved.
 ShutdownReply end_session(SessionEndParts& session, bool eject, const SessionEndLimits& limits = {});
 
 // Waits, at most `limit`, until the first end_session has finished; true at

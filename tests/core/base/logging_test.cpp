@@ -266,10 +266,10 @@ TEST_F(LogFile, DropsLinesWhileNoFileIsOpenAndAppendsAfterReopen) {
   log::info("quib_core::runtime", "first");
   close_log_file();
   log::info("quib_core::runtime", "while away");
-  flush_log();  // with no file: nothing to do, no error
+  EXPECT_TRUE(flush_log().has_value());  // with no file: nothing to do, no error
   reopen_log_file(logs_);
   log::info("quib_core::runtime", "back");
-  flush_log();
+  EXPECT_TRUE(flush_log().has_value());
 
   const std::vector<std::string> lines = file_lines();
   ASSERT_EQ(lines.size(), 2u);

@@ -16,11 +16,22 @@
 #include "claude/running_replies.hpp"
 #include "files/context.hpp"
 #include "session/portable.hpp"
+#include "small_fs.hpp"
 #include "store/activity.hpp"
 #include "store/settings.hpp"
 #include "temp_dir.hpp"
 
-namespace quib::test {
+namespace quib {
+
+// Failures show states and events as the log and the pages see them.
+void PrintTo(const DriveState& state, std::ostream* os) {
+  *os << drive_state_debug(state);
+}
+void PrintTo(const DriveEvent& event, std::ostream* os) {
+  *os << serialize_drive_event(event).dump();
+}
+
+namespace test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,6 +96,7 @@ class StagedDrive {
         .stop_computer_task = [this] { ++computer_stops_; },
         .signal_running_replies = [this] { return replies_.cancel_all(); },
         .cancel_file_jobs = [this] { files_.cancel_all(); },
+        .ending = [] { return false; },
     };
   }
 
@@ -518,6 +530,161 @@ TEST(DriveWatch, ReturnWhileAnotherSessionHoldsTheLockOpensNothing) {
   EXPECT_GE((*drive.lock())->file(), 0);
 }
 
+// The log file's text as logs_tail gives it, one line each.
+std::string log_text(const fs::path& root) {
+  std::string text;
+  for (const auto& line : logs_tail(root / "logs", 1000)) text += line + "\n";
+  return text;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST(DriveWatch, ReturnWhoseLockCannotBeTakenAgainStaysMissingAndOpensNothing) {
+  // Each way the lock file cannot be opened, locked or written on the
+  // returned drive, and how the drive is mended.
+  struct Case {
+    std::string name;
+    std::string reason;
+    // Stages the fault; gives why it cannot be staged here, or nothing.
+    std::function<std::optional<std::string>(StagedDrive&, std::optional<SmallFilesystem>&)> stage;
+    std::function<void(StagedDrive&, std::optional<SmallFilesystem>&)> mend;
+  };
+  auto mount_data = [](StagedDrive& d, std::optional<SmallFilesystem>& data_fs, SmallFilesystem::Mode mode,
+                       bool full) -> std::optional<std::string> {
+    data_fs.emplace(d.root() / "data", 64 * 1024, mode);
+    if (!data_fs->problem().empty()) return data_fs->problem();
+    if (full && !data_fs->fill()) return std::string("could not fill the data folder");
+    return std::nullopt;
+  };
+  auto unmount = [](StagedDrive&, std::optional<SmallFilesystem>& data_fs) { data_fs.reset(); };
+  const std::vector<Case> cases = {
+      {"a folder at the lock's path", "I/O error: Is a directory (os error 21)",
+       [](StagedDrive& d, std::optional<SmallFilesystem>&) -> std::optional<std::string> {
+         fs::remove(d.layout().lock_file());
+         fs::create_directory(d.layout().lock_file());
+         return std::nullopt;
+       },
+       [](StagedDrive& d, std::optional<SmallFilesystem>&) { fs::remove(d.layout().lock_file()); }},
+      {"a read-only data folder", "I/O error: Read-only file system (os error 30)",
+       [&](StagedDrive& d, std::optional<SmallFilesystem>& data_fs) {
+         return mount_data(d, data_fs, SmallFilesystem::Mode::ReadOnly, false);
+       },
+       unmount},
+      {"a full data folder", "I/O error: No space left on device (os error 28)",
+       [&](StagedDrive& d, std::optional<SmallFilesystem>& data_fs) {
+         return mount_data(d, data_fs, SmallFilesystem::Mode::ReadWrite, true);
+       },
+       unmount},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_logging_for_tests();
+    StagedDrive drive;
+    start_logging(drive.root() / "logs");
+    drive.unplug();
+    drive.pass();
+    drive.pass();
+    const std::int64_t since = drive.clock();
+
+    std::optional<SmallFilesystem> data_fs;
+    if (auto problem = c.stage(drive, data_fs)) {
+      skipped.push_back(c.name + ": " + *problem);
+      continue;
+    }
+    drive.replug();
+    drive.pass();
+    const DriveState refused = DriveState::missing(since, c.reason);
+    EXPECT_EQ(drive.state(), refused);
+    EXPECT_EQ(drive.record().current(), refused);
+    ASSERT_EQ(drive.events().size(), 2u);
+    EXPECT_EQ(drive.events()[1], (DriveEvent{refused, std::nullopt, std::nullopt}));
+    EXPECT_EQ(db_error(drive.db()), kDisconnected);
+    auto written = set_setting(drive.db(), "a", 1);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().display(), kDisconnected);
+    EXPECT_TRUE(drive.db().drive_lost());
+    ASSERT_TRUE(drive.lock()->has_value());
+    EXPECT_EQ((*drive.lock())->file(), -1);
+    // Nothing was written: the log file stays closed too.
+    const std::string warning = "WARN  quib_core::runtime: could not retake the instance lock: " + c.reason;
+    EXPECT_EQ(occurrences(log_text(drive.root()), warning), 0u);
+
+    // The next check tries again, and the pages are not told twice.
+    drive.pass();
+    EXPECT_EQ(drive.state(), refused);
+    EXPECT_EQ(drive.events().size(), 2u);
+    EXPECT_EQ(db_error(drive.db()), kDisconnected);
+
+    // Once the lock can be taken, the drive comes back, and the warning
+    // reaches the reopened log once, before the reconnection's line.
+    c.mend(drive, data_fs);
+    drive.pass();
+    EXPECT_TRUE(drive.state().is_connected());
+    EXPECT_EQ(drive.events().back(), (DriveEvent{DriveState::connected(), "ok", std::nullopt}));
+    EXPECT_EQ(db_error(drive.db()), "open");
+    ASSERT_TRUE(drive.lock()->has_value());
+    EXPECT_GE((*drive.lock())->file(), 0);
+    const std::string text = log_text(drive.root());
+    EXPECT_EQ(occurrences(text, warning), 1u) << text;
+    EXPECT_LT(text.find(warning), text.find("drive reconnected; database check: ok")) << text;
+    reset_logging_for_tests();
+  }
+  if (!skipped.empty()) {
+    std::string why;
+    for (const auto& s : skipped) why += "\n  " + s;
+    GTEST_SKIP() << "cases not staged on this computer:" << why;
+  }
+}
+
+TEST(DriveWatch, PassesAfterTheEndBeganChangeNothing) {
+  // A drive that returns and one that goes, each found by a pass while the
+  // session's end has begun.
+  struct Case {
+    std::string name;
+    std::function<void(StagedDrive&)> before;  // the drive's state when the end begins
+    std::function<void(StagedDrive&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"returned",
+       [](StagedDrive& d) {
+         d.unplug();
+         d.pass();
+         d.pass();
+       },
+       [](StagedDrive& d) { d.replug(); }},
+      {"lost",
+       [](StagedDrive& d) {
+         d.unplug();
+         d.pass();
+       },
+       [](StagedDrive&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedDrive drive;
+    c.before(drive);
+    const std::size_t events = drive.events().size();
+    const bool db_open = db_error(drive.db()) == "open";
+    const int lock_file = (*drive.lock())->file();
+    const int stops = drive.computer_stops();
+    c.change(drive);
+
+    DriveSession session = drive.session();
+    session.ending = [] { return true; };
+    drive_watch_pass(session, drive.env(),
+                     [](const DriveEvent&) { FAIL() << "no event after the end began"; });
+    EXPECT_EQ(drive.events().size(), events);
+    EXPECT_EQ(db_error(drive.db()) == "open", db_open);
+    EXPECT_EQ((*drive.lock())->file(), lock_file);
+    EXPECT_EQ(drive.computer_stops(), stops);
+  }
+}
+
 TEST(DriveWatch, DatabaseThatDoesNotReopenIsReportedAndStaysClosed) {
   StagedDrive drive;
   drive.unplug();
@@ -654,4 +821,5 @@ TEST(DriveWatch, WritesRacingTheCyclesSeeOnlyTheDisconnectedSentenceAndAreKept) 
 }
 
 }  // namespace
-}  // namespace quib::test
+}  // namespace test
+}  // namespace quib

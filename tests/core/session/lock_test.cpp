@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "root_child.hpp"
+#include "session_child.hpp"
 #include "temp_dir.hpp"
 
 namespace quib {
@@ -52,40 +52,6 @@ bool lockable_by_another(const fs::path& path) {
   return ok;
 }
 
-// A session in another process that holds the lock until it is killed.
-class Holder {
- public:
-  Holder(const fs::path& lock, const fs::path& root) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      auto held = acquire_instance_lock(lock, root);
-      char c = held ? 'y' : 'n';
-      (void)::write(ready[1], &c, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
-    ::close(ready[0]);
-  }
-  ~Holder() { kill_hard(); }
-  pid_t pid() const { return pid_; }
-  bool ok() const { return ok_; }
-  void kill_hard() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
 TEST(Lock, AcquireOnEachStartingState) {
   struct Case {
     const char* name;
@@ -114,8 +80,9 @@ TEST(Lock, AcquireOnEachStartingState) {
 
 TEST(Lock, SecondSessionIsRefusedAndAKilledHolderLeavesAnUncleanEnd) {
   LockRoot r;
-  Holder holder(r.lock, r.root);
-  ASSERT_TRUE(holder.ok());
+  // A session in another process that holds the lock until it is killed.
+  test::SessionChild holder = test::SessionChild::lock(r.lock, r.root);
+  ASSERT_TRUE(holder.ok()) << holder.outcome();
 
   auto second = acquire_instance_lock(r.lock, r.root);
   ASSERT_FALSE(second);
@@ -123,7 +90,7 @@ TEST(Lock, SecondSessionIsRefusedAndAKilledHolderLeavesAnUncleanEnd) {
   EXPECT_EQ(second.error().display(), already_running(r.root));
   EXPECT_EQ(read_file(r.lock), pid_line(holder.pid()));
 
-  holder.kill_hard();
+  holder.kill();
   auto next = acquire_instance_lock(r.lock, r.root);
   ASSERT_TRUE(next) << next.error().display();
   EXPECT_TRUE(next->existed());

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "posix/fd.hpp"
 #include "root_child.hpp"
 #include "session_bus.hpp"
+#include "session_child.hpp"
 #include "session_root.hpp"
 #include "store/activity.hpp"
 #include "temp_dir.hpp"
@@ -78,50 +77,6 @@ class RuntimeTest : public ::testing::Test, public test::SessionRoot {
     runtime.reset();
     reset_logging_for_tests();
   }
-};
-
-// A session started in a forked child on the same root, which either holds
-// its lock until the test ends or is killed right after its start.
-class ChildSession {
- public:
-  enum class End { Hold, Killed };
-
-  ChildSession(const fs::path& root, const StartOptions& options, End end) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      reset_logging_for_tests();
-      auto runtime =
-          start_core(PortableRoot{root, std::nullopt, RootSource::EnvOverride}, std::nullopt, options);
-      if (runtime) write_file(root / "cache/tmp/work.txt", "in progress");
-      char c = runtime ? 'y' : 'n';
-      (void)::write(ready[1], &c, 1);
-      if (end == End::Killed) ::kill(::getpid(), SIGKILL);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ok_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
-    ::close(ready[0]);
-    if (end == End::Killed) reap();
-  }
-  ~ChildSession() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    reap();
-  }
-  bool ok() const { return ok_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  void reap() {
-    if (pid_ <= 0) return;
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  bool ok_ = false;
 };
 
 TEST_F(RuntimeTest, StartsOnANewRootWithItsLogLinesLockAndFacts) {
@@ -214,8 +169,8 @@ TEST_F(RuntimeTest, StartsOnANewRootWithItsLogLinesLockAndFacts) {
 
 TEST_F(RuntimeTest, AKilledSessionGivesTheUncleanEndFactsAndTheIntegrityCheck) {
   {
-    ChildSession killed(root, options, ChildSession::End::Killed);
-    ASSERT_TRUE(killed.ok());
+    const auto killed = test::SessionChild::session(root, options, test::SessionChild::After::Killed);
+    ASSERT_TRUE(killed.ok()) << killed.outcome();
   }
   ASSERT_TRUE(fs::exists(root / "data/quibos.lock"));
   const std::size_t before = log_lines(root).size();
@@ -243,8 +198,8 @@ TEST_F(RuntimeTest, AKilledSessionGivesTheUncleanEndFactsAndTheIntegrityCheck) {
 }
 
 TEST_F(RuntimeTest, AStartRefusedByTheLockLeavesTheFirstSessionAlone) {
-  ChildSession first(root, options, ChildSession::End::Hold);
-  ASSERT_TRUE(first.ok());
+  const auto first = test::SessionChild::session(root, options, test::SessionChild::After::Hold);
+  ASSERT_TRUE(first.ok()) << first.outcome();
   const std::string lock_before = read_file(root / "data/quibos.lock");
   const std::string marker_before = read_file(root / ".quibos");
   const std::string db_before = read_file(root / "database/quibos.db");
@@ -427,14 +382,9 @@ TEST_F(RuntimeTest, ACacheTmpThatCannotBeEmptiedIsLoggedAndTheStartGoesOn) {
   write_file(root / "cache/tmp/locked/file", "kept");
   for (const char* sub : {"cache", "cache/tmp"}) ASSERT_EQ(::chown((root / sub).c_str(), 65534, 65534), 0);
 
-  const std::string outcome = test::run_in_child({.as_nobody = true}, [&] {
-    reset_logging_for_tests();
-    auto runtime =
-        start_core(PortableRoot{root, std::nullopt, RootSource::EnvOverride}, std::nullopt, options);
-    if (!runtime) return runtime.error().display();
-    return std::string("started");
-  });
-  EXPECT_EQ(outcome, "started");
+  const auto child =
+      test::SessionChild::session(root, options, test::SessionChild::After::Exit, /*as_nobody=*/true);
+  EXPECT_EQ(child.outcome(), "started");
   EXPECT_EQ(
       count(
           log_lines(root),

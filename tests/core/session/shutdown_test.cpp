@@ -20,10 +20,17 @@
 #include "key/key_state.hpp"
 #include "session/runtime.hpp"
 #include "session_root.hpp"
+#include "small_fs.hpp"
 #include "store/activity.hpp"
 #include "temp_dir.hpp"
 
 namespace quib {
+
+// Failures show a reply as the page gets it.
+void PrintTo(const ShutdownReply& reply, std::ostream* os) {
+  *os << nlohmann::ordered_json(reply).dump();
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -297,6 +304,53 @@ TEST_F(SessionEnd, EjectRepliesRecordsAndHelper) {
       EXPECT_EQ(wait_for_helper(), 0);
     }
     EXPECT_EQ(case_tools.calls(), c.helper_calls);
+  }
+}
+
+TEST_F(SessionEnd, AFullDriveIsNotReportedAsSaved) {
+  const std::string not_saved =
+      "QuibOS couldn't save everything to your drive: Database error: database or disk is full";
+  struct Case {
+    const char* name;
+    fs::path on_small_fs;  // under the root: the folder that fills up
+    bool eject;
+    bool log_has_room;
+  };
+  const std::vector<Case> cases = {
+      {"the whole root on a full drive", "", false, false},
+      {"a full drive asked to eject", "", true, false},
+      {"a full database folder", "database", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "QuibOS-" + std::to_string(n++);
+    fs::create_directories(base / name / c.on_small_fs);
+    test::SmallFilesystem drive(base / name / c.on_small_fs, 4 << 20);
+    if (!drive.problem().empty()) GTEST_SKIP() << drive.problem();
+    std::unique_ptr<Runtime> runtime = open(name);
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(drive.fill());
+
+    // On a removable drive that could be ejected: a drive that did not take
+    // everything is not ejected.
+    const ShutdownReply reply = end_on(*runtime, removable_drive(runtime->boot(), true), c.eject);
+    EXPECT_EQ(reply, (ShutdownReply{false, not_saved}));
+    EXPECT_NE(reply.message, text::kSaved);
+    EXPECT_TRUE(no_child_started());
+    EXPECT_TRUE(tools.calls().empty());
+    EXPECT_FALSE(fs::exists(Layout(root).lock_file()));
+
+    if (c.log_has_room) {
+      EXPECT_TRUE(contains(log_lines(root), std::string("ERROR quib_core::runtime: could not record ") +
+                                                (c.eject ? "session.eject" : "session.end") +
+                                                ": Database error: database or disk is full"));
+    }
+    // With room again, the database holds no record of the end.
+    fs::remove(base / name / c.on_small_fs / ".filler");
+    EXPECT_EQ(actions(), (Strings{"session.start"}));
+    runtime.reset();
+    reset_logging_for_tests();
   }
 }
 
