@@ -13,6 +13,11 @@
 // input it ends the way the window's exit ends it, and SIGTERM, SIGHUP and
 // SIGINT end it as they end the program.
 //
+// Arguments that are not one JSON text (a value that is not an object still
+// is, and the command then finds no members in it) are a usage error; on
+// standard input the lines before such a line have run and none after it
+// runs.
+//
 // Standard output carries only JSON lines: {"event":…} for each channel
 // event, then {"ok":…} or {"err":"…"} for each reply. Exit status: 0 when the
 // last reply was ok, 1 when it was an error, 2 for a usage error; a command
@@ -31,6 +36,7 @@
 
 #include "base/json_text.hpp"
 #include "harness.hpp"
+#include "json/decode.hpp"
 #include "registry.hpp"
 #include "session/portable.hpp"
 #include "session/runtime.hpp"
@@ -45,6 +51,21 @@ constexpr std::string_view kUsage =
     "       quib-cmd --list\n";
 
 std::mutex output_mutex;  // one line at a time on standard output
+
+// Whether a command's arguments are one JSON text, as the command path reads them.
+bool is_json_text(std::string_view text) {
+  return quib::json::parse_keeping_duplicates(text).has_value();
+}
+
+// A usage error about a command's arguments; `line` is 0 for the command line.
+int refuse_arguments(std::string_view name, std::size_t line) {
+  const std::string where = line == 0 ? std::string() : "line " + std::to_string(line) + ": ";
+  const std::string message =
+      "quib-cmd: " + where + "the arguments of " + std::string(name) + " are not JSON\n";
+  std::fputs(message.c_str(), stderr);
+  std::fputs(kUsage.data(), stderr);
+  return 2;
+}
 
 void print_line(const std::string& line) {
   std::lock_guard lock(output_mutex);
@@ -138,6 +159,7 @@ int main(int argc, char** argv) {
     print_line(quibos::Registry::built_in()->listing().dump(2));
     return 0;
   }
+  if (argc == 3 && !is_json_text(argv[2])) return refuse_arguments(argv[1], 0);
 
   quib::test::CommandHarness::Options options;
   options.temp_root = false;
@@ -173,12 +195,16 @@ int main(int argc, char** argv) {
 
   bool last_ok = true;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
     if (line.empty()) continue;
     const std::size_t space = line.find(' ');
     const std::string name = line.substr(0, space);
     std::string json = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (json.find_first_not_of(" \t") == std::string::npos) json = "{}";
+    if (!is_json_text(json)) {
+      finish();
+      return refuse_arguments(name, number);
+    }
     const Outcome outcome = run_one(harness, name, json);
     last_ok = outcome.ok;
     exit_coming = exit_coming || (outcome.ok && exits_after_reply(name));
