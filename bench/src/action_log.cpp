@@ -94,6 +94,37 @@ double run_reference(const fs::path& path, const fs::path& script) {
   return seconds;
 }
 
+// The benchmark's files, and the folders it made for them, removed however
+// it ends.
+class WorkFolder {
+ public:
+  explicit WorkFolder(fs::path folder) : folder_(std::move(folder)) {
+    for (fs::path p = folder_; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+      made_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    fs::create_directories(folder_);
+  }
+  ~WorkFolder() {
+    remove_database(ours());
+    remove_database(reference());
+    std::error_code ec;
+    fs::remove(script(), ec);
+    // Deepest first; a folder that holds anything else stays.
+    for (const fs::path& p : made_) fs::remove(p, ec);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+
+  fs::path ours() const { return folder_ / "ours.db"; }
+  fs::path reference() const { return folder_ / "reference.db"; }
+  fs::path script() const { return folder_ / "reference.sql"; }
+
+ private:
+  fs::path folder_;
+  std::vector<fs::path> made_;
+};
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -107,13 +138,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s WORK_FOLDER [WRITES] [ROUNDS]\n", argv[0]);
     return 2;
   }
-  const fs::path work = argv[1];
   const int count = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
-  fs::create_directories(work);
-  const fs::path ours = work / "ours.db";
-  const fs::path reference = work / "reference.db";
-  const fs::path script = work / "reference.sql";
+  const WorkFolder work{fs::path(argv[1])};
+  const fs::path ours = work.ours();
+  const fs::path reference = work.reference();
+  const fs::path script = work.script();
   {
     // Each insert runs on its own, so each is its own transaction.
     std::ofstream out(script);
@@ -141,9 +171,6 @@ int main(int argc, char** argv) {
     a.push_back(ta);
     b.push_back(tb);
   }
-  remove_database(ours);
-  remove_database(reference);
-  fs::remove(script);
 
   const double ma = median(a), mb = median(b);
   std::printf("writes=%d rounds=%d\n", count, rounds);

@@ -249,6 +249,59 @@ TEST(QuibCmd, GivesACallAChannelOfItsOwnWhereItsArgumentsLeaveItOut) {
   EXPECT_EQ(result.events, (std::vector<std::string>{R"({"channel":3})"}));
 }
 
+TEST(QuibCmd, RefusesArgumentsThatAreNotJson) {
+  const std::string missing_lines =
+      "{\"err\":\"invalid args `lines` for command `logs_tail`: command logs_tail missing required key "
+      "lines\"}\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    std::string err;  // its first line; the usage follows
+    int status;
+  };
+  const Case cases[] = {
+      {"an argument",
+       {"logs_tail", R"({"lines":)"},
+       "",
+       "",
+       "quib-cmd: the arguments of logs_tail are not JSON",
+       2},
+      {"text after the value",
+       {"settings_set", R"({"key":"a","value":1} x)"},
+       "",
+       "",
+       "quib-cmd: the arguments of settings_set are not JSON",
+       2},
+      {"a line: the lines before it ran, the lines after it do not",
+       {},
+       "busy_status {}\nlogs_tail {lines: 5}\nsettings_set {\"key\":\"a\",\"value\":1}\n",
+       "{\"ok\":{\"terminals\":0,\"fileJobs\":0}}\n",
+       "quib-cmd: line 2: the arguments of logs_tail are not JSON",
+       2},
+      // JSON that is not an object still reaches the command, which finds no members in it.
+      {"an array is JSON", {"logs_tail", "[5]"}, "", missing_lines, "", 1},
+      {"a line with an array", {}, "logs_tail [5]\n", missing_lines, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const ProcessResult result = quib_cmd(root, c.args, c.input);
+    // Each command run prints its reply: the out shows which ran.
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.err);
+    if (c.status == 2) {
+      EXPECT_NE(result.err.find("\nusage: "), std::string::npos) << result.err;
+      // Refused arguments on the command line come before the session opens.
+      if (!c.args.empty()) {
+        EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+      }
+    }
+  }
+}
+
 TEST(QuibCmd, RefusesAWrongCommandLine) {
   TempDir root;
   const ProcessResult result = quib_cmd(root, {"logs_tail", "{}", "extra"});

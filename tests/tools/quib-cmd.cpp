@@ -24,6 +24,11 @@
 // A command with a channel whose JSON object leaves the channel's key out
 // gets a channel of its own.
 //
+// Arguments that are not one JSON text (a value that is not an object still
+// is, and the command then finds no members in it) are a usage error; on
+// standard input the lines before such a line have run and none after it
+// runs.
+//
 // Standard output carries only JSON lines: {"event":…} for each channel
 // event as it arrives, and {"ok":…} or {"err":"…"} for each reply, the
 // replies in the order of their lines (a reply waits for those of the lines
@@ -48,6 +53,7 @@
 
 #include "base/json_text.hpp"
 #include "harness.hpp"
+#include "json/decode.hpp"
 #include "key/key_state.hpp"
 #include "key/secret.hpp"
 #include "registry.hpp"
@@ -64,6 +70,21 @@ constexpr std::string_view kUsage =
     "       quib-cmd --list\n";
 
 std::mutex output_mutex;  // one line at a time on standard output
+
+// Whether a command's arguments are one JSON text, as the command path reads them.
+bool is_json_text(std::string_view text) {
+  return quib::json::parse_keeping_duplicates(text).has_value();
+}
+
+// A usage error about a command's arguments; `line` is 0 for the command line.
+int refuse_arguments(std::string_view name, std::size_t line) {
+  const std::string where = line == 0 ? std::string() : "line " + std::to_string(line) + ": ";
+  const std::string message =
+      "quib-cmd: " + where + "the arguments of " + std::string(name) + " are not JSON\n";
+  std::fputs(message.c_str(), stderr);
+  std::fputs(kUsage.data(), stderr);
+  return 2;
+}
 
 void print_line(const std::string& line) {
   std::lock_guard lock(output_mutex);
@@ -256,6 +277,7 @@ int main(int argc, char** argv) {
     print_line(quibos::Registry::built_in()->listing().dump(2));
     return 0;
   }
+  if (argc == 3 && !is_json_text(argv[2])) return refuse_arguments(argv[1], 0);
 
   std::optional<quib::Secret> key = take_key_from_environment();
   quib::test::CommandHarness::Options options;
@@ -294,12 +316,18 @@ int main(int argc, char** argv) {
 
   Calls calls(harness);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
     if (line.empty()) continue;
     const std::size_t space = line.find(' ');
     const std::string name = line.substr(0, space);
     std::string json = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (json.find_first_not_of(" \t") == std::string::npos) json = "{}";
+    if (!is_json_text(json)) {
+      calls.finish();
+      exit_coming = calls.exit_coming();
+      finish();
+      return refuse_arguments(name, number);
+    }
     if (!calls.start(name, std::move(json))) break;
   }
   calls.finish();

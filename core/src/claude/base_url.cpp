@@ -5,11 +5,18 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/logging.hpp"
+
 namespace quib::claude {
 namespace {
 
 constexpr std::string_view kLoopbackPrefixes[] = {"http://127.0.0.1:", "http://localhost:"};
 constexpr std::string_view kNamePrefix = "http://localhost:";
+constexpr std::string_view kLogTarget = "quib_core::claude";
+// The value itself is never logged: it may carry anything, a key included.
+constexpr const char* kIgnoredWarning =
+    "QUIBOS_CLAUDE_BASE_URL is not a plain-HTTP loopback address with a port and was ignored; the public "
+    "endpoint is used";
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -21,6 +28,17 @@ bool is_port_and_path(std::string_view rest) {
   return port_end == rest.end() || *port_end == '/';
 }
 
+// The override a value names, when it qualifies.
+std::optional<std::string> loopback_override(std::string_view value) {
+  if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) return std::nullopt;
+  for (std::string_view prefix : kLoopbackPrefixes) {
+    if (value.starts_with(prefix) && is_port_and_path(value.substr(prefix.size()))) {
+      return without_trailing_slashes(value);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string without_trailing_slashes(std::string_view url) {
@@ -29,19 +47,19 @@ std::string without_trailing_slashes(std::string_view url) {
 }
 
 std::string choose_base_url(std::optional<std::string_view> value) {
-  if (value && g_utf8_validate(value->data(), static_cast<gssize>(value->size()), nullptr)) {
-    for (std::string_view prefix : kLoopbackPrefixes) {
-      if (value->starts_with(prefix) && is_port_and_path(value->substr(prefix.size()))) {
-        return without_trailing_slashes(*value);
-      }
-    }
+  if (value) {
+    if (auto chosen = loopback_override(*value)) return std::move(*chosen);
   }
   return kPublicBaseUrl;
 }
 
 std::string base_url_from_environment() {
   const char* value = std::getenv(kBaseUrlVariable);
-  return choose_base_url(value ? std::optional<std::string_view>(value) : std::nullopt);
+  // An empty value asks for nothing.
+  if (!value || !*value) return kPublicBaseUrl;
+  if (auto chosen = loopback_override(value)) return std::move(*chosen);
+  log::warn(kLogTarget, kIgnoredWarning);
+  return kPublicBaseUrl;
 }
 
 std::vector<std::string> loopback_pins(std::string_view base_url) {

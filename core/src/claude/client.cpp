@@ -21,6 +21,8 @@ using std::chrono::milliseconds;
 constexpr const char* kStalled = "The connection stalled (no data for 2 minutes).";
 constexpr const char* kEndedEarly = "The response ended early.";
 constexpr const char* kNoAnswer = "The server closed the connection without an answer.";
+constexpr const char* kDecodeErrorType = "decode_error";
+constexpr const char* kEventTooLarge = "unreadable stream event: an event is larger than 16 MiB";
 constexpr const char* kApiErrorType = "api_error";
 constexpr const char* kHttpStatus = "HTTP {}";
 constexpr const char* kInternalErrorType = "internal_error";
@@ -145,11 +147,14 @@ class Attempt {
         lock.unlock();
         for (const std::string& chunk : chunks) {
           events.clear();
-          decoder.feed(chunk, events);
+          const bool fits = decoder.feed(chunk, events);
           for (const SseEvent& event : events) {
             if (auto error = assembler.handle(event, sink_)) return Failure{std::move(*error), std::nullopt};
           }
           if (reply_.stopped) return std::nullopt;  // the rest of the body is not read
+          if (!fits) {
+            return Failure{ClaudeError::stream(kDecodeErrorType, kEventTooLarge), std::nullopt};
+          }
         }
         lock.lock();
         continue;

@@ -41,27 +41,52 @@ void decode_block(std::string_view block, std::vector<SseEvent>& out) {
 
 }  // namespace
 
-void SseDecoder::feed(std::string_view chunk, std::vector<SseEvent>& out) {
-  // Append without carriage returns.
+bool SseDecoder::feed(std::string_view chunk, std::vector<SseEvent>& out) {
+  if (refused_) return false;
+  // Append with every line end written as one line feed.
+  if (chunk.empty()) return true;
+  if (after_cr_ && chunk.front() == '\n') chunk.remove_prefix(1);
+  after_cr_ = false;
   while (!chunk.empty()) {
     const void* cr = std::memchr(chunk.data(), '\r', chunk.size());
-    const std::size_t n =
-        cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - chunk.data()) : chunk.size();
+    if (!cr) {
+      buffer_.append(chunk);
+      break;
+    }
+    const auto n = static_cast<std::size_t>(static_cast<const char*>(cr) - chunk.data());
     buffer_.append(chunk.data(), n);
-    chunk.remove_prefix(cr ? n + 1 : n);
+    buffer_.push_back('\n');
+    chunk.remove_prefix(n + 1);
+    if (chunk.empty()) {
+      after_cr_ = true;
+    } else if (chunk.front() == '\n') {
+      chunk.remove_prefix(1);
+    }
   }
   const std::string_view all = buffer_;
   std::size_t start = 0;
   while (true) {
     const std::size_t pos = all.find("\n\n", scan_);
     if (pos == std::string_view::npos) break;
+    if (pos - start > kMaxEventBytes) return refuse();
     decode_block(all.substr(start, pos - start), out);
     start = pos + 2;
     scan_ = start;
   }
   if (start > 0) buffer_.erase(0, start);
-  // A final line feed may pair with the first byte of the next chunk.
+  // A final line feed ends the last line, not the event: it may pair with the
+  // first byte of the next chunk.
+  const bool line_ended = !buffer_.empty() && buffer_.back() == '\n';
+  if (buffer_.size() - (line_ended ? 1 : 0) > kMaxEventBytes) return refuse();
   scan_ = buffer_.empty() ? 0 : buffer_.size() - 1;
+  return true;
+}
+
+bool SseDecoder::refuse() {
+  refused_ = true;
+  std::string().swap(buffer_);
+  scan_ = 0;
+  return false;
 }
 
 }  // namespace quib::claude

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
+#include "base/logging.hpp"
 #include "claude/base_url.hpp"
 #include "claude/client.hpp"
 #include "claude_stub.hpp"
+#include "temp_dir.hpp"
 
 namespace quib::test {
 namespace {
@@ -36,6 +40,53 @@ TEST(ClaudeBaseUrl, OnlyAPlainHttpLoopbackAddressWithAPortOverridesThePublicEndp
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value.value_or("(unset)"));
     EXPECT_EQ(choose_base_url(value), expected);
+  }
+}
+
+TEST(ClaudeBaseUrl, ARefusedOverrideIsLoggedOnceWithoutItsValue) {
+  const std::string kWarning =
+      " WARN  quib_core::claude: QUIBOS_CLAUDE_BASE_URL is not a plain-HTTP loopback address with a port "
+      "and was ignored; the public endpoint is used";
+  struct Case {
+    std::optional<std::string> value;
+    bool warned;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {"", false},
+      {"http://127.0.0.1:8080/v1", false},
+      {"https://proxy.example.net/sk-ant-in-a-path", true},
+      {"http://127.0.0.1:1@example.com", true},
+      {"http://127.0.0.1:80/\xff", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    TempDir dir;
+    std::filesystem::create_directories(dir / "logs");
+    reset_logging_for_tests();
+    start_logging(dir / "logs");
+    if (c.value) {
+      ASSERT_EQ(setenv(claude::kBaseUrlVariable, c.value->c_str(), 1), 0);
+    } else {
+      ASSERT_EQ(unsetenv(claude::kBaseUrlVariable), 0);
+    }
+    const std::string chosen = claude::session_client_options(Layout(dir.path())).base_url;
+    unsetenv(claude::kBaseUrlVariable);
+    reset_logging_for_tests();
+    EXPECT_EQ(chosen, c.warned ? claude::kPublicBaseUrl : choose_base_url(c.value));
+
+    const std::vector<std::string> lines = logs_tail(dir / "logs", kLogsTailMaxLines);
+    if (c.warned) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].ends_with(kWarning)) << lines[0];
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    }
+    // Not a piece of the value reaches the log.
+    const std::string log = read_file(dir / "logs" / "quibos.log");
+    for (std::string_view piece : {"proxy.example.net", "sk-ant", "example.com", ":1@"}) {
+      EXPECT_EQ(log.find(piece), std::string::npos) << piece;
+    }
   }
 }
 

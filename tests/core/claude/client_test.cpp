@@ -319,6 +319,90 @@ TEST(ClaudeClient, StreamsThatEndBadlyKeepTheContentReceived) {
   }
 }
 
+// `text` with its line feeds replaced by the line ends given, in turn.
+std::string with_line_ends(const std::string& text, std::vector<std::string_view> line_ends) {
+  std::string out;
+  std::size_t next = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      out += line_ends[next++ % line_ends.size()];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// `text` cut after every occurrence of `after`.
+std::vector<std::string> cut_after(const std::string& text, char after) {
+  std::vector<std::string> chunks;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(after); at != std::string::npos; at = text.find(after, at + 1)) {
+    chunks.push_back(text.substr(start, at + 1 - start));
+    start = at + 1;
+  }
+  if (start < text.size()) chunks.push_back(text.substr(start));
+  return chunks;
+}
+
+TEST(ClaudeClient, EveryEventStreamLineEndIsRead) {
+  const std::vector<std::string> hello = hello_stream();
+  const std::string cr_only = with_line_ends(hello[0] + hello[1], {"\r"});
+  const std::size_t blank = cr_only.find("\r\r");
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+  };
+  const Case cases[] = {
+      {"lone carriage returns", {cr_only}},
+      {"lone carriage returns, cut between the two of a blank line",
+       {cr_only.substr(0, blank + 1), cr_only.substr(blank + 1)}},
+      {"CR LF cut after every carriage return",
+       cut_after(with_line_ends(hello[0] + hello[1], {"\r\n"}), '\r')},
+      {"CR, LF and CR LF in turn", {with_line_ends(hello[0] + hello[1], {"\n", "\r", "\r\n"})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.stub.push(StubReply::events(c.chunks));
+    const StreamResult result = h.run();
+    EXPECT_FALSE(result.error) << ::testing::PrintToString(*result.error);
+    EXPECT_EQ(result.reply.content, hello_content());
+    EXPECT_EQ(h.stub.request_count(), 1u);
+  }
+}
+
+TEST(ClaudeClient, AnEventOverTheSizeLimitEndsTheAttempt) {
+  const ClaudeError too_large =
+      ClaudeError::stream("decode_error", "unreadable stream event: an event is larger than 16 MiB");
+  const std::string started =
+      hello_stream()[0] +
+      sse(json::parse(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"));
+  struct Case {
+    const char* name;
+    StubReply reply;
+  };
+  const Case cases[] = {
+      {"one line without an end",
+       StubReply::events({started}).then(StubPiece::endless(std::string(65536, 'x')))},
+      {"data lines without a blank line",
+       StubReply::events({started}).then(StubPiece::endless("data: " + std::string(1000, 'x') + "\n"))},
+      {"an event that would end after the limit",
+       StubReply::events(
+           {started, "data: \"" + std::string((16 << 20) + 1, 'x') + "\"\n\n", hello_stream()[1]})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.stub.push(c.reply);
+    const StreamResult result = h.run();
+    EXPECT_EQ(result.error, too_large);
+    EXPECT_EQ(result.reply.content, (std::vector<json>{json::parse(R"({"type":"text","text":"Hel"})")}));
+    EXPECT_EQ(h.stub.request_count(), 1u);
+  }
+}
+
 TEST(ClaudeClient, RetriesFollowTheScheduleOnTheInjectedClock) {
   const auto ok = StubReply::events(hello_stream());
   const auto overloaded = [](std::vector<std::pair<std::string, std::string>> headers = {}) {
