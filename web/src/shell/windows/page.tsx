@@ -17,13 +17,17 @@ export interface PageProps {
 
 export type MountPage = AppManifest['mount'];
 
-class PageBoundary extends Component<{ onCrash: AppContext['crashed']; children?: ComponentChildren }> {
+class PageBoundary extends Component<{ onCrash: AppContext['crashed']; children?: ComponentChildren }, { failed: boolean }> {
+  override state = { failed: false };
+
   override componentDidCatch(error: unknown, info?: { componentStack?: string }): void {
+    // Changing its own state is how a Preact boundary takes the error.
+    this.setState({ failed: true });
     this.props.onCrash(error, info?.componentStack);
   }
 
   override render() {
-    return this.props.children;
+    return this.state.failed ? null : this.props.children;
   }
 }
 
