@@ -1,5 +1,5 @@
 import { render } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import '../lib/styles/base.css';
 import { sessionCommands, type BootStatus } from '../api/session';
 import { systemCommands } from '../api/system';
@@ -56,7 +56,9 @@ function Shell() {
     void pageReady();
     return removeEffects;
   }, []);
-  useEffect(() => (status.ok ? startDesktop() : undefined), [status.ok]);
+  // In the same task as the desktop's first drawing: once its dock is in the
+  // page, its shortcuts work.
+  useLayoutEffect(() => (status.ok ? startDesktop() : undefined), [status.ok]);
   return (
     <main>
       {/* The start-up report stays in the page (shown only when the start failed) until the boot screen replaces it. */}
