@@ -24,7 +24,13 @@ const SAMPLES = Number(process.env.SAMPLES ?? 60);
 const BATCH = 20;
 const APPS = ['claude', 'files', 'terminal', 'welcome', 'apps', 'system', 'drive', 'settings'];
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.svg': 'image/svg+xml' };
+const TYPES = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.woff2': 'font/woff2',
+  '.svg': 'image/svg+xml',
+};
 
 function serve(root) {
   const server = createServer((request, response) => {
@@ -74,7 +80,14 @@ function measure({ ours, samples, batch }) {
   const start = { x: box.left + 200, y: box.top + 20 };
   const origin = frame.getBoundingClientRect();
   const event = (type, x, y) =>
-    new PointerEvent(type, { clientX: x, clientY: y, button: type === 'pointermove' ? -1 : 0, pointerId: 1, bubbles: true, cancelable: true });
+    new PointerEvent(type, {
+      clientX: x,
+      clientY: y,
+      button: type === 'pointermove' ? -1 : 0,
+      pointerId: 1,
+      bubbles: true,
+      cancelable: true,
+    });
   let reference = null;
   if (ours) {
     title.dispatchEvent(event('pointerdown', start.x, start.y));
@@ -100,7 +113,8 @@ function measure({ ours, samples, batch }) {
       title.dispatchEvent(event('pointermove', start.x + dx, start.y + dy));
       const rect = frame.getBoundingClientRect();
       if (Math.round(rect.left - origin.left) !== dx || Math.round(rect.top - origin.top) !== dy) {
-        throw new Error(`${ours ? 'ours' : 'reference'}: the frame is at ${rect.left - origin.left}, ${rect.top - origin.top}, not ${dx}, ${dy}`);
+        const at = `${rect.left - origin.left}, ${rect.top - origin.top}`;
+        throw new Error(`${ours ? 'ours' : 'reference'}: the frame is at ${at}, not ${dx}, ${dy}`);
       }
     }
     times.push((performance.now() - t0) / batch);
@@ -127,17 +141,18 @@ let browser;
 try {
   // The build's page entries are named relative to web/.
   process.chdir(web);
-  await build({ root: web, configFile: join(web, 'vite.config.ts'), mode: 'design', logLevel: 'warn', build: { outDir: join(out, 'site') } });
-  server = await serve(join(out, 'site'));
+  const site = join(out, 'site');
+  await build({ root: web, configFile: join(web, 'vite.config.ts'), mode: 'design', logLevel: 'warn', build: { outDir: site } });
+  server = await serve(site);
   const url = `http://127.0.0.1:${server.address().port}/index.html?open=${APPS.join(',')}`;
   const asRoot = process.getuid?.() === 0;
   browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: asRoot ? ['--no-sandbox'] : [] });
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   await page.goto(url);
-  await page.waitForFunction((count) => document.querySelectorAll('.wf').length === count, APPS.length, { timeout: 120_000 });
-  await page.waitForFunction(() => [...document.querySelectorAll('.wf')].every((f) => f.getAnimations().length === 0), null, {
-    timeout: 120_000,
-  });
+  const open = (count) => document.querySelectorAll('.wf').length === count;
+  const settled = () => [...document.querySelectorAll('.wf')].every((f) => f.getAnimations().length === 0);
+  await page.waitForFunction(open, APPS.length, { timeout: 120_000 });
+  await page.waitForFunction(settled, null, { timeout: 120_000 });
   // A warm-up of each, then A B A B.
   await page.evaluate(measure, { ours: true, samples: 5, batch: BATCH });
   await page.evaluate(measure, { ours: false, samples: 5, batch: BATCH });

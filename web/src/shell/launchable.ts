@@ -106,6 +106,9 @@ export const launchableItems = computed(() =>
   buildLaunchableItems(
     appOrder.map((id) => appRegistry.get(id)!),
     pluginStore.plugins.value,
-    { openApp: (appId) => void windowStore.open(appId), openPanel: (pluginId, panelId) => void openPluginPanel(pluginId, panelId) },
+    {
+      openApp: (appId) => void windowStore.open(appId),
+      openPanel: (pluginId, panelId) => void openPluginPanel(pluginId, panelId),
+    },
   ),
 );

@@ -100,7 +100,8 @@ export function Launcher({ catalog = appCatalogStore, icons = appIconCache }: La
   if (error !== null) {
     hostBody = <div class="launcher-note">{error}</div>;
   } else if (host.length === 0) {
-    hostBody = loading ? null : <div class="launcher-note">{trimmed ? launcherTexts.noMatch(trimmed) : launcherTexts.noApps}</div>;
+    const empty = trimmed ? launcherTexts.noMatch(trimmed) : launcherTexts.noApps;
+    hostBody = loading ? null : <div class="launcher-note">{empty}</div>;
   } else {
     hostBody = host.map((app, i) => {
       const index = shell.length + i;

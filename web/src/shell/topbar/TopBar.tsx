@@ -68,7 +68,8 @@ export function Logo({ size = 18 }: { size?: number }) {
 function Clock() {
   const now = useNow(1000);
   const open = overlayStore.overlay.value === 'notifications';
-  const text = `${formatDate(now, 'short')}  ${formatClockTime(now, settingsStore.read('clock.24h') === true, settingsStore.read('clock.seconds') === true)}`;
+  const time = formatClockTime(now, settingsStore.read('clock.24h') === true, settingsStore.read('clock.seconds') === true);
+  const text = `${formatDate(now, 'short')}  ${time}`;
   return (
     <button type="button" class="topbar-clock" aria-pressed={open} onClick={() => overlayStore.toggle('notifications')}>
       {text}
@@ -118,7 +119,12 @@ export function TopBar() {
       </div>
       <div class="topbar-right">
         {storage && (
-          <button type="button" class="topbar-item" title={topBarTexts.driveTooltip(storage.mountPoint)} onClick={() => windowStore.open('drive')}>
+          <button
+            type="button"
+            class="topbar-item"
+            title={topBarTexts.driveTooltip(storage.mountPoint)}
+            onClick={() => windowStore.open('drive')}
+          >
             <Usb size={14} aria-hidden="true" />
             <span>{topBarTexts.driveFree(formatBytes(free, 0))}</span>
           </button>

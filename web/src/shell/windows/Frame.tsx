@@ -174,6 +174,8 @@ function applyFrameStyle(element: HTMLElement, record: WindowRecord, focused: bo
     style.width = `${record.w}px`;
     style.height = `${record.h}px`;
   }
+  // A minimised window stays in the page, out of reach of the pointer and the keyboard.
+  element.inert = record.minimized;
   const classes = element.classList;
   classes.toggle('is-focused', focused);
   classes.toggle('is-minimized', record.minimized);
@@ -246,7 +248,11 @@ export function WindowFrame({ id, store = windowStore, plugins = pluginStore }: 
     followPointer(
       event,
       id,
-      (move) => store.update(id, resizeBounds(edge, start, move.clientX - event.clientX, move.clientY - event.clientY, min, workArea())),
+      (move) => {
+        const dx = move.clientX - event.clientX;
+        const dy = move.clientY - event.clientY;
+        store.update(id, resizeBounds(edge, start, dx, dy, min, workArea()));
+      },
       () => store.persistBounds(id),
     );
   };
@@ -268,7 +274,11 @@ export function WindowFrame({ id, store = windowStore, plugins = pluginStore }: 
     >
       <div class="wf-titlebar" onPointerDown={onTitlePress} onDblClick={onTitleDoubleClick}>
         <span class="wf-titlebar__icon">
-          {manifest ? <AppTile app={manifest} size={20} /> : <PluginTile plugin={plugins.find(String(initial.props.pluginId))} size={20} />}
+          {manifest ? (
+            <AppTile app={manifest} size={20} />
+          ) : (
+            <PluginTile plugin={plugins.find(String(initial.props.pluginId))} size={20} />
+          )}
         </span>
         <span class="wf-titlebar__title">{title.value}</span>
         {isPlugin && (
@@ -277,7 +287,13 @@ export function WindowFrame({ id, store = windowStore, plugins = pluginStore }: 
           </span>
         )}
         <span class="wf-titlebar__buttons">
-          <button type="button" class="wf-button" aria-label={frameTexts.minimize} title={frameTexts.minimize} onClick={() => store.minimize(id)}>
+          <button
+            type="button"
+            class="wf-button"
+            aria-label={frameTexts.minimize}
+            title={frameTexts.minimize}
+            onClick={() => store.minimize(id)}
+          >
             <Minus size={14} />
           </button>
           <button
@@ -301,7 +317,11 @@ export function WindowFrame({ id, store = windowStore, plugins = pluginStore }: 
         </span>
       </div>
       <div class="wf-content">
-        {manifest ? <AppHost id={id} manifest={manifest} store={store} /> : <PluginContent id={id} store={store} plugins={plugins} />}
+        {manifest ? (
+          <AppHost id={id} manifest={manifest} store={store} />
+        ) : (
+          <PluginContent id={id} store={store} plugins={plugins} />
+        )}
         {isPlugin && anyGesture.value && <div class="wf-cover" />}
       </div>
       {!maximized.value &&
