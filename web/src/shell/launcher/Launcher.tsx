@@ -72,7 +72,7 @@ export function Launcher({ catalog = appCatalogStore, icons = appIconCache }: La
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === 'ArrowDown') {
       event.preventDefault();
-      setSelected((n) => Math.min(n + 1, results.length - 1));
+      setSelected((n) => Math.max(0, Math.min(n + 1, results.length - 1)));
     } else if (event.key === 'ArrowUp') {
       event.preventDefault();
       setSelected((n) => Math.max(n - 1, 0));
