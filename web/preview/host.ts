@@ -17,6 +17,19 @@ export type Handler = (args: Args) => unknown;
 
 export type Handlers = Record<string, Handler>;
 
+/**
+ * A scripted answer: takes the call's arguments and a function that sends a
+ * value on the call's channel (each send its own task, in order); returns
+ * the result (or a promise of it), or throws its error sentence.
+ */
+export type ScriptedAnswer = (args: Args, emit: (value: unknown) => void) => unknown;
+
+/** One command call as the host saw it. */
+export interface HostCall {
+  name: string;
+  args: Args;
+}
+
 /** The program's own answer to a command it does not know. */
 export const commandNotFound = (name: string) => `Command ${name} not found`;
 
@@ -30,6 +43,14 @@ export interface PageHostOptions {
   preview?: boolean;
   /** Whether the page can let a channel go, as in the program; by default everywhere but the preview. */
   closesChannels?: boolean;
+  /** A scripted answer for a command, tried before the handlers; undefined leaves the call to them. */
+  scripted?: (name: string) => ScriptedAnswer | undefined;
+  /** Told of every command call. */
+  onCall?: (call: HostCall) => void;
+}
+
+function asError(failure: unknown): Error {
+  return failure instanceof Error ? failure : new Error(String(failure));
 }
 
 function owns(table: object, key: string): boolean {
@@ -39,7 +60,7 @@ function owns(table: object, key: string): boolean {
 export class PageHost implements HostBridge {
   readonly preview: boolean;
   /** Every command called, in order, with its arguments. */
-  readonly calls: { name: string; args: Args }[] = [];
+  readonly calls: HostCall[] = [];
   /** How often the page said that it takes events. */
   readyCalls = 0;
   /** What the answers keep running (simulated events), released by `dispose`. */
@@ -48,6 +69,8 @@ export class PageHost implements HostBridge {
   private readonly handlers: Handlers = {};
   private readonly delayMs: number;
   private readonly unknownCommand: (name: string) => string;
+  private readonly scripted: ((name: string) => ScriptedAnswer | undefined) | undefined;
+  private readonly onCall: ((call: HostCall) => void) | undefined;
   private readonly channels = new Map<number, (payload: unknown) => void>();
   private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
   private nextChannel = 1;
@@ -70,6 +93,8 @@ export class PageHost implements HostBridge {
     if (options.closesChannels ?? !this.preview) this.closeChannel = (ref) => void this.channels.delete(ref.__channel__);
     this.delayMs = options.delayMs ?? 0;
     this.unknownCommand = options.unknownCommand ?? commandNotFound;
+    this.scripted = options.scripted;
+    this.onCall = options.onCall;
     if (options.handlers) this.handle(options.handlers);
   }
 
@@ -82,8 +107,17 @@ export class PageHost implements HostBridge {
   }
 
   invoke(name: string, args: object): Promise<unknown> {
-    const call = { name, args: args as Args };
+    const call: HostCall = { name, args: args as Args };
     this.calls.push(call);
+    this.onCall?.(call);
+    const scripted = this.scripted?.(name);
+    if (scripted) {
+      const channel = call.args.onEvent ?? call.args.onProgress;
+      const emit = (value: unknown) => void setTimeout(() => this.send(channel, value), 0);
+      return this.answer(() => scripted(call.args, emit)).catch((failure: unknown) => {
+        throw asError(failure);
+      });
+    }
     const handler = owns(this.handlers, name) ? this.handlers[name] : undefined;
     return this.answer(() => {
       if (!handler) throw new Error(this.unknownCommand(name));
@@ -136,7 +170,7 @@ export class PageHost implements HostBridge {
       try {
         resolve(work());
       } catch (failure) {
-        reject(failure instanceof Error ? failure : new Error(String(failure)));
+        reject(asError(failure));
       }
     };
     return new Promise((resolve, reject) => {

@@ -13,7 +13,7 @@ import { settingsHandlers } from './handlers/settings';
 import { systemHandlers } from './handlers/system';
 import { terminalHandlers } from './handlers/terminal';
 import { themesHandlers } from './handlers/themes';
-import { PageHost, type Handlers } from './host';
+import { PageHost, type Handlers, type HostCall, type ScriptedAnswer } from './host';
 import { parsePreviewParams, type PreviewParams } from './params';
 
 /** How long every answer of the preview takes. */
@@ -72,8 +72,36 @@ const domains: ((context: PreviewContext) => Handlers)[] = [
   backupHandlers,
 ];
 
+declare global {
+  interface Window {
+    /**
+     * Scripted answers for the preview, by command, tried before its sample
+     * data: tests and demonstrations set it to shape what a page sees.
+     */
+    __previewScript?: Record<string, ScriptedAnswer>;
+    /** Every command the pages called, in order. */
+    __previewCalls?: HostCall[];
+  }
+}
+
+function scriptedInPage(name: string): ScriptedAnswer | undefined {
+  const script = typeof window === 'undefined' ? undefined : window.__previewScript;
+  return script && Object.prototype.hasOwnProperty.call(script, name) ? script[name] : undefined;
+}
+
+function recordInPage(call: HostCall): void {
+  if (typeof window === 'undefined') return;
+  (window.__previewCalls ??= []).push(call);
+}
+
 export function createPreviewHost(options: PreviewOptions = {}): PageHost {
-  const host = new PageHost({ delayMs: PREVIEW_DELAY_MS, unknownCommand: noHandlerText, preview: true });
+  const host = new PageHost({
+    delayMs: PREVIEW_DELAY_MS,
+    unknownCommand: noHandlerText,
+    preview: true,
+    scripted: scriptedInPage,
+    onCall: recordInPage,
+  });
   const context: PreviewContext = {
     params: options.params ?? parsePreviewParams(typeof location === 'undefined' ? '' : location.search),
     storage: options.storage ?? browserStorage(),

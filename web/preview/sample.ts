@@ -8,6 +8,7 @@ import type {
   FolderUsage,
   LiveStats,
   Notification,
+  PluginInfo,
   SystemInfo,
 } from '../src/api';
 
@@ -195,4 +196,19 @@ export const sampleLogLines = [
   '2025-03-01 14:07:09 INFO  quib_core::runtime: QuibOS 0.1.0 starting',
   '2025-03-01 14:07:09 INFO  quib_core::runtime: database ready (schema 4)',
   '2025-03-01 14:07:10 INFO  quibos_lib: window main shown',
+];
+
+/** An installed plugin with one panel. */
+export const samplePlugins: PluginInfo[] = [
+  {
+    id: 'pomodoro',
+    name: 'Pomodoro',
+    description: 'A focus timer with short breaks',
+    icon: null,
+    enabled: true,
+    status: 'enabled',
+    panels: [{ id: 'timer', title: 'Pomodoro', width: 380, height: 460, entry: 'index.html' }],
+    hasBackground: false,
+    background: null,
+  },
 ];

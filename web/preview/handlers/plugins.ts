@@ -1,7 +1,8 @@
 import type { Handlers } from '../host';
+import { samplePlugins } from '../sample';
 
 export function pluginsHandlers(): Handlers {
   return {
-    plugins_list: () => [],
+    plugins_list: () => samplePlugins,
   };
 }

@@ -18,8 +18,32 @@ export function pluginAssetUrl(id: string, path: string): string {
   return `${base}${encodeURIComponent(id)}/${path.split('/').map(encodeURIComponent).join('/')}`;
 }
 
+/** A panel a plugin offers: a page of its own opened in a window. */
+export interface PluginPanel {
+  id: string;
+  title: string;
+  width: number | null;
+  height: number | null;
+  entry: string;
+}
+
+/** An installed plugin, as `plugins_list` gives it; the fields the shell reads. */
+export interface PluginInfo {
+  id: string;
+  name: string;
+  description: string | null;
+  /** The icon's path among the plugin's files, or null. */
+  icon: string | null;
+  enabled: boolean;
+  /** "enabled" is the only status that counts as on. */
+  status: string;
+  panels: PluginPanel[];
+  hasBackground: boolean;
+  background: string | null;
+}
+
 export const pluginsCommands = {
-  list: <T = unknown>() => callCommand<T>('plugins_list'),
+  list: () => callCommand<PluginInfo[]>('plugins_list'),
   available: <T = unknown>() => callCommand<T>('plugins_available'),
   review: <T = unknown>(path: string) => callCommand<T>('plugin_review', { path }),
   reviewBundled: <T = unknown>(id: string) => callCommand<T>('plugin_review_bundled', { id }),

@@ -1,0 +1,3 @@
+import { interimPage } from '../interim';
+
+export const mount = interimPage('Files');
