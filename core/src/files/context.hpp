@@ -3,6 +3,8 @@
 // the file-system helpers the session start and end use.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -107,6 +109,10 @@ class FilesService {
 
 // Asks the system to write out the whole file system holding path.
 void sync_filesystem(const std::filesystem::path& path);
+
+// The device id of a path from lstat (a final link is not followed); none
+// when that fails.
+std::optional<dev_t> path_device(const std::filesystem::path& path);
 
 struct FolderSize {
   std::uint64_t bytes = 0;
