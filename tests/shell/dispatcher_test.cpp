@@ -168,8 +168,13 @@ TEST(Dispatcher, BuiltInCommandsReadTheirArgumentsBeforeTheStartUpError) {
            "invalid args `key` for command `settings_set`: command settings_set missing required key key")},
       {"settings_set", R"({"key":"a","value":null})", Reply::error(no_core)},
       {"files_lis", "{}", Reply::error("Command files_lis not found")},
+      {"files_list", R"({"path":"/"})",
+       Reply::error(
+           "invalid args `showHidden` for command `files_list`: command files_list missing required key "
+           "showHidden")},
+      {"files_list", R"({"path":"/","showHidden":false})", Reply::error(no_core)},
       // A command whose row is not built yet: nothing pretends.
-      {"files_list", R"({"path":"/"})", Reply::error("Command files_list not found")},
+      {"files_rename", R"({"path":"/"})", Reply::error("Command files_rename not found")},
       {"", "{}", Reply::error("Command  not found")},
   };
   expect_replies(harness, cases);

@@ -100,6 +100,12 @@ Result<void> sync_filesystem(const std::filesystem::path& path) {
   return {};
 }
 
+std::optional<dev_t> path_device(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_dev;
+}
+
 FolderSize folder_size(const std::filesystem::path& folder, std::uint64_t entry_limit) {
   FolderSize size;
   std::uint64_t entries = 0;

@@ -3,6 +3,8 @@
 // the file-system helpers the session start and end use.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -109,6 +111,10 @@ class FilesService {
 // with the system's error when the folder cannot be opened or the writing
 // out fails.
 Result<void> sync_filesystem(const std::filesystem::path& path);
+
+// The device id of a path from lstat (a final link is not followed); none
+// when that fails.
+std::optional<dev_t> path_device(const std::filesystem::path& path);
 
 struct FolderSize {
   std::uint64_t bytes = 0;

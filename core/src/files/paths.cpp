@@ -54,13 +54,6 @@ constexpr IoReason kIoReasons[] = {
     {EINVAL, "that name isn't allowed on this drive"},
 };
 
-// Whether `path` is `prefix` or lies inside it; both in normal form.
-bool starts_with_path(std::string_view path, std::string_view prefix) {
-  if (!path.starts_with(prefix)) return false;
-  if (path.size() == prefix.size()) return true;
-  return prefix.ends_with('/') || path[prefix.size()] == '/';
-}
-
 // The next character of UTF-8 text and its length; a byte that begins no
 // valid character is given as itself with length 1 and `valid` false.
 struct Decoded {
@@ -123,6 +116,12 @@ Result<fs::path> resolve_folder(std::string_view text) {
     return fail(CoreError::plain(fmt::format(fmt::runtime(kNotAFolder), display_name(*canonical))));
   }
   return *canonical;
+}
+
+bool starts_with_path(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return false;
+  if (path.size() == prefix.size()) return true;
+  return prefix.ends_with('/') || path[prefix.size()] == '/';
 }
 
 std::vector<std::string_view> path_names(std::string_view path) {

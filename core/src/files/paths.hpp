@@ -45,6 +45,8 @@ Result<std::filesystem::path> resolve_user_path(std::string_view text);
 // folder." naming the canonical path otherwise.
 Result<std::filesystem::path> resolve_folder(std::string_view text);
 
+// Whether `path` is `prefix` or lies inside it, both in normal form.
+bool starts_with_path(std::string_view path, std::string_view prefix);
 // The names of a path: split at "/", empty and "." names dropped.
 std::vector<std::string_view> path_names(std::string_view path);
 // The last name of a path; none for "/" and a path ending with "..".

@@ -5,7 +5,8 @@
 
 namespace quibos {
 
-// files_search_cancel and files_cancel_job.
+// files_list, files_entry, files_places, files_properties,
+// files_folder_size, files_search_cancel and files_cancel_job.
 CommandTable files_commands();
 
 }  // namespace quibos
