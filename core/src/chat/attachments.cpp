@@ -173,10 +173,10 @@ Result<Attachment> store_attachment(const fs::path& conversations, Db& db, std::
   record.created_at = unix_now();
 
   const fs::path path = TRY(attachment_path(conversations, record));
-  TRY(make_folder(path.parent_path()));
   // The conversation may have been deleted while the data was checked; a
   // file written now would stay behind in a folder nobody removes.
   if (!TRY(load_conversation(db, conversation_id))) return fail(CoreError::not_found("conversation"));
+  TRY(make_folder(path.parent_path()));
   TRY(write_new_file(path, bytes));
   if (Result<void> inserted = insert_attachment(db, record); !inserted) {
     std::error_code ignored;

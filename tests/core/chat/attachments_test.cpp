@@ -116,10 +116,11 @@ TEST_F(AttachmentFiles, AFailedInsertLeavesNoFileAndADeletedConversationNone) {
   exec_sql(*db, "DROP TRIGGER refuse");
 
   ASSERT_TRUE(delete_conversation_row(*db, cid));
+  fs::remove_all(conversations / cid);
   auto gone = add_attachment(conversations, *db, cid, "a.txt", "text/plain", "aGk=");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "Not found: conversation");
-  EXPECT_TRUE(fs::is_empty(conversations / cid));
+  EXPECT_FALSE(fs::exists(conversations / cid));
 }
 
 // A thread keeps changing what the path names while files are attached by
