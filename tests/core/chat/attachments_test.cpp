@@ -167,7 +167,8 @@ TEST_F(AttachmentFiles, AFileChangedAfterItsCheckNeverHangsOrFloods) {
       if (!result) {
         const std::string text = result.error().display();
         const bool known = text == c.refusal || text == "Only files can be attached." ||
-                           text.starts_with("I/O error: ") || text == "racing.txt isn't a UTF-8 text file.";
+                           text.starts_with("I/O error: ") ||
+                           text == "racing.txt is too large (2 MB max for this kind of file).";
         EXPECT_TRUE(known) << text;
         if (text == c.refusal) ++refused;
       }
