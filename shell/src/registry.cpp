@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "commands/chat.hpp"
 #include "commands/claude.hpp"
 #include "commands/drive.hpp"
 #include "commands/files.hpp"
@@ -45,6 +46,7 @@ std::shared_ptr<const Registry> Registry::built_in() {
       files_commands(),
       terminal_commands(),
       claude_commands(),
+      chat_commands(),
   });
   return registry;
 }

@@ -3,7 +3,10 @@
 // cancel signal its claim holds.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,8 +22,10 @@ inline constexpr std::string_view kAlreadyWorking = "Claude is already working i
 class RunningReplies;
 
 // A conversation claimed by a running chat turn or computer task, with the
-// cancel signal the task observes. Releasing the claim, or dropping it
-// unreleased, removes the conversation's entry.
+// cancel signal the task observes. The claim is released once, when it is
+// destroyed (also when an unfinished turn is dropped), and its release
+// removes the conversation's entry only while that entry is this claim's
+// own, so a late release never frees a newer claim.
 class ReplyClaim {
  public:
   ReplyClaim(ReplyClaim&& other) noexcept;
@@ -29,17 +34,26 @@ class ReplyClaim {
   ReplyClaim& operator=(const ReplyClaim&) = delete;
   ~ReplyClaim();
 
+  // Gives the conversation back now; later calls and the destructor do
+  // nothing.
+  void release();
+
   const std::string& conversation_id() const { return conversation_id_; }
   // The receiving side of the cancel signal; copies see the same signal.
   CancelReceiver& cancel() { return cancel_; }
 
  private:
   friend class RunningReplies;
-  ReplyClaim(RunningReplies& replies, std::string conversation_id, CancelReceiver cancel)
-      : replies_(&replies), conversation_id_(std::move(conversation_id)), cancel_(std::move(cancel)) {}
+  ReplyClaim(RunningReplies& replies, std::string conversation_id, std::uint64_t serial,
+             CancelReceiver cancel)
+      : replies_(&replies),
+        conversation_id_(std::move(conversation_id)),
+        serial_(serial),
+        cancel_(std::move(cancel)) {}
 
   RunningReplies* replies_;  // null once released or moved from
   std::string conversation_id_;
+  std::uint64_t serial_;  // which claim of the conversation this is
   CancelReceiver cancel_;
 };
 
@@ -60,13 +74,22 @@ class RunningReplies {
   bool cancel(std::string_view conversation_id);
   // Sends true to every running task; the number that still listened.
   std::size_t cancel_all();
+  // Waits until no claim is held or the deadline has passed; true when none
+  // is held.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   friend class ReplyClaim;
-  void remove(const std::string& conversation_id);
+  struct Entry {
+    std::uint64_t serial;
+    CancelSender sender;
+  };
+  void remove(const std::string& conversation_id, std::uint64_t serial);
 
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, CancelSender> entries_;
+  mutable std::condition_variable idle_;
+  std::uint64_t next_serial_ = 0;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 }  // namespace quib::claude

@@ -162,6 +162,7 @@ SessionEndParts Runtime::end_parts() {
       .files = files_,
       .instance_lock = instance_lock_,
       .stop_computer_task = [this] { (void)stop_computer_task(); },
+      .replies = &running_replies_,
   };
 }
 

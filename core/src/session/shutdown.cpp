@@ -164,13 +164,16 @@ struct FinishOnExit {
 };
 
 // Waits, up to the deadline, for the file jobs told to stop to leave their
-// registry; they delete their partial targets on the way out.
-void wait_for_stopped_work(const FilesService& files, std::chrono::milliseconds limit) {
+// registry (they delete their partial targets on the way out) and for the
+// replies told to stop to give their conversations back.
+void wait_for_stopped_work(const FilesService& files, const claude::RunningReplies* replies,
+                           std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto busy = [&] { return files.running_jobs() > 0; };
   while (busy() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (replies) (void)replies->wait_idle(deadline);
 }
 
 // The first of the end's writes and syncs that failed, by its display text.
@@ -225,7 +228,8 @@ ShutdownReply end_session(SessionEndParts& session, bool eject, const SessionEnd
     log::info(kRuntimeLogTarget, shutdown_text::kTerminalsClosed, closed);
   }
   session.files.cancel_all_jobs();
-  wait_for_stopped_work(session.files, limits.stop_work);
+  if (session.replies) (void)session.replies->cancel_all();
+  wait_for_stopped_work(session.files, session.replies, limits.stop_work);
 
   close_database(session.db);
   {

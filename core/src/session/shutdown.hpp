@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/layout.hpp"
+#include "claude/running_replies.hpp"
 #include "host/child_env.hpp"
 #include "host/mounts.hpp"
 #include "session/boot.hpp"
@@ -180,6 +181,9 @@ struct SessionEndParts {
   InstanceLockHolder& instance_lock;
   // Stops the computer task; its result is ignored.
   std::function<void()> stop_computer_task;
+  // The chat replies and computer tasks by conversation, told to stop and
+  // waited for with the file jobs; none when the session has none.
+  claude::RunningReplies* replies = nullptr;
 };
 
 // How long the session end waits for running work.

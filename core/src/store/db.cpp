@@ -265,6 +265,15 @@ bool Statement::column_is_null(int column) const {
   return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
 }
 
+int Statement::column_type(int column) const {
+  return sqlite3_column_type(stmt_.get(), column);
+}
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_.get(), column);
+  return name ? name : "";
+}
+
 std::int64_t Statement::column_int64(int column) const {
   return sqlite3_column_int64(stmt_.get(), column);
 }

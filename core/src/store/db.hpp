@@ -65,6 +65,10 @@ class Statement {
   void reset();
 
   bool column_is_null(int column) const;
+  // The engine's stored type of the column in this row (SQLITE_INTEGER,
+  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL) and its name.
+  int column_type(int column) const;
+  std::string column_name(int column) const;
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;
   // The column's bytes as they are stored (empty for NULL).

@@ -118,8 +118,8 @@ class SessionEnd : public ::testing::Test {
   static ShutdownReply end_on(Runtime& runtime, const BootInfo& boot, bool eject) {
     const SessionEndParts found = runtime.end_parts();
     SessionEndParts parts{
-        found.state,     boot,        found.layout,        found.cache_dir,         found.db, found.keys,
-        found.terminals, found.files, found.instance_lock, found.stop_computer_task};
+        found.state,     boot,        found.layout,        found.cache_dir,          found.db,     found.keys,
+        found.terminals, found.files, found.instance_lock, found.stop_computer_task, found.replies};
     return end_session(parts, eject);
   }
 
@@ -388,12 +388,31 @@ TEST_F(SessionEnd, PerRunCacheFolderGoesOnlyFromTheRuntimeFolder) {
   }
 }
 
+TEST_F(SessionEnd, StoppedRepliesFinishBeforeTheDatabaseCloses) {
+  std::unique_ptr<Runtime> runtime = open();
+  ASSERT_TRUE(runtime);
+  auto claim = runtime->running_replies().claim("c1");
+  ASSERT_TRUE(claim) << claim.error().display();
+  std::thread reply([&, claim = std::move(*claim)]() mutable {
+    while (!claim.cancel().is_set()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    (void)log_action(runtime->db(), "claude", "chat.reply", "stopped", "cancelled");
+    claim.release();
+  });
+  EXPECT_EQ(runtime->end(false).message, text::kSaved);
+  reply.join();
+  EXPECT_EQ(actions(), (std::vector<std::string>{"chat.reply", "session.end", "session.start"}));
+}
+
 TEST_F(SessionEnd, StuckWorkDoesNotHoldTheEndPastItsLimit) {
   std::unique_ptr<Runtime> runtime = open();
   ASSERT_TRUE(runtime);
   std::shared_ptr<std::atomic<bool>> cancel = runtime->files().start_job(3);
+  auto claim = runtime->running_replies().claim("c1");
+  ASSERT_TRUE(claim);
   EXPECT_EQ(runtime->end(false, SessionEndLimits{20ms}).message, text::kSaved);
   EXPECT_TRUE(cancel->load());
+  EXPECT_TRUE(claim->cancel().is_set());
   EXPECT_FALSE(runtime->db().lock().has_value());
   EXPECT_FALSE(fs::exists(Layout(root).lock_file()));
 }
