@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build run test bench fuzz sanitize sanitize-thread clean
 
 deps:
 	bash scripts/deps.sh
@@ -29,6 +29,14 @@ bench: build
 
 fuzz: deps
 	bash scripts/fuzz.sh
+
+# The unit tests with AddressSanitizer + UndefinedBehaviorSanitizer in
+# build-asan/; ThreadSanitizer over the threaded modules' tests in build-tsan/.
+sanitize: deps
+	bash scripts/sanitize.sh address
+
+sanitize-thread: deps
+	bash scripts/sanitize.sh thread
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -3,25 +3,39 @@
 // a non-empty error text; an immediate command must have replied when the
 // dispatcher returns. A missing, late or second reply aborts the run.
 //
+// Four set-ups: the built-in commands over a failed start, the fuzz rows
+// below over a failed start and over a stand-in session, and the built-in
+// commands over a real session started on a temporary root (see
+// RealSession), so that the real bodies run on the real stores.
+//
 // Input: byte 0 chooses the set-up (bits 0-1), a byte payload (bit 2) and
 // whether byte 1 picks a registered name by its index (bit 3); otherwise the
 // name runs up to the first newline. The rest is the payload.
+#include <stdlib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "base/json_text.hpp"
 #include "base/tasks.hpp"
 #include "chat/turn_overrides.hpp"
 #include "dispatcher.hpp"
 #include "json/decode.hpp"
+#include "session/portable.hpp"
+#include "session/runtime.hpp"
 
 namespace {
 
@@ -96,16 +110,91 @@ AppState stand_in_session() {
       std::shared_ptr<quib::Runtime>(std::make_shared<int>(0), reinterpret_cast<quib::Runtime*>(&stand_in)));
 }
 
+// Commands left out of the real session: each ends the session or the
+// program, and every later input would then only meet "the session is
+// ending" answers (or, for drive_restart_elsewhere, start the program again
+// from a copy on this computer). Their argument reading is the same code as
+// every other row's, which the fuzz rows cover.
+constexpr std::string_view kEndingCommands[] = {"shutdown", "exit_app", "drive_restart_elsewhere"};
+
+bool ends_the_session(std::string_view name) {
+  for (const std::string_view ending : kEndingCommands)
+    if (name == ending) return true;
+  return false;
+}
+
+// Every built-in row but the ones that end the session.
+std::shared_ptr<const Registry> real_session_registry() {
+  static const std::vector<Command> rows = [] {
+    std::vector<Command> kept;
+    for (const Command& row : Registry::built_in()->rows())
+      if (!ends_the_session(row.name())) kept.push_back(row);
+    return kept;
+  }();
+  return std::make_shared<const Registry>(Registry{CommandTable(rows)});
+}
+
+[[noreturn]] void fail_to_set_up(std::string_view what) {
+  std::fprintf(stderr, "the real session did not start: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+// A session started on a new root in a temporary folder, kept apart from the
+// host as the tests' session roots are: the runtime folder (where stale
+// per-run cache folders are swept) is a private one, the mount table is empty
+// and /proc is an empty folder. The folder is removed when the run ends.
+class RealSession {
+ public:
+  RealSession() {
+    std::string base_name = (std::filesystem::temp_directory_path() / "quib-fuzz-XXXXXX").native();
+    if (!::mkdtemp(base_name.data())) fail_to_set_up("no temporary folder");
+    base_ = base_name;
+    const std::filesystem::path run_dir = base_ / "run";
+    const std::filesystem::path proc = base_ / "proc";
+    std::filesystem::create_directories(run_dir);
+    std::filesystem::create_directories(proc);
+    std::ofstream(base_ / "no-mounts").flush();
+    ::setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+
+    quib::StartOptions options;
+    options.mounts.mount_table = base_ / "no-mounts";
+    options.proc = proc;
+    auto runtime =
+        quib::start_core(quib::PortableRoot{base_ / "QuibOS", std::nullopt, quib::RootSource::EnvOverride},
+                         std::nullopt, options);
+    if (!runtime) fail_to_set_up(runtime.error().display());
+    runtime_ = std::shared_ptr<quib::Runtime>(std::move(*runtime));
+  }
+
+  AppState state() const { return AppState::with_runtime(runtime_); }
+  const std::filesystem::path& base() const { return base_; }
+
+ private:
+  std::filesystem::path base_;
+  std::shared_ptr<quib::Runtime> runtime_;
+};
+
 struct World {
   quib::TaskRuntime tasks{quib::TaskRuntime::Sizes{.task_threads = 2, .blocking_threads = 2}};
   std::shared_ptr<const Registry> registry = fuzz_registry();
+  std::shared_ptr<const Registry> real_registry = real_session_registry();
+  RealSession session;
   Dispatcher built_in{AppState::failed("not started"), tasks};
   Dispatcher failed{AppState::failed("not started"), tasks, registry};
   Dispatcher started{stand_in_session(), tasks, registry};
+  Dispatcher real{session.state(), tasks, real_registry};
 };
 
 World& world() {
-  static World* w = new World();  // lives for the whole run
+  // Lives for the whole run; only the temporary root is removed at the end.
+  static World* w = [] {
+    auto* made = new World();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(world().session.base(), ignored);
+    });
+    return made;
+  }();
   return *w;
 }
 
@@ -128,9 +217,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t selector = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
 
+  World& w = world();
+  const int setup = selector & 3;
+  const std::shared_ptr<const Registry> registry = setup == 0   ? Registry::built_in()
+                                                   : setup == 3 ? w.real_registry
+                                                                : w.registry;
+
   std::string name;
   if ((selector & 8) && !rest.empty()) {
-    const auto rows = world().registry->rows();
+    const auto rows = registry->rows();
     name = rows[static_cast<std::uint8_t>(rest[0]) % rows.size()].name();
     rest.remove_prefix(1);
   } else {
@@ -145,10 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quib::dump_json(quib::json::to_free_value(*value));
   }
 
-  World& w = world();
-  const Dispatcher& dispatcher = (selector & 3) == 0   ? w.built_in
-                                 : (selector & 3) == 1 ? w.failed
-                                                       : w.started;
+  const Dispatcher& dispatcher = setup == 0   ? w.built_in
+                                 : setup == 1 ? w.failed
+                                 : setup == 2 ? w.started
+                                              : w.real;
   auto answer = std::make_shared<Answer>();
   auto sink = std::make_shared<const ChannelSink>([](std::uint32_t, std::string_view event) {
     if (!nlohmann::json::accept(event)) die("an event that is not JSON", event);
@@ -166,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       sink,
   };
-  const Command* entry = (selector & 3) == 0 ? Registry::built_in()->find(name) : w.registry->find(name);
+  const Command* entry = registry->find(name);
   dispatcher.dispatch(std::move(call));
 
   std::unique_lock lock(answer->mutex);

@@ -39,6 +39,12 @@ for source in fuzz/*_fuzz.cpp; do
       >"$corpus/chat_send"
     printf '\x06terminal_spawn\n{"cols":80,"rows":24,"onEvent":{"$channel":2}}' >"$corpus/terminal_spawn_bytes"
     printf '\x0a\x2a{"decision":"allow","requestId":"r"}' >"$corpus/by_index"
+    # The built-in commands on the real session.
+    printf '\x03settings_set\n{"key":"theme","value":{"accent":"#fff","sizes":[1,2]}}' >"$corpus/real_settings_set"
+    printf '\x03notification_add\n{"title":"t","body":"b","level":"info","source":"s"}' \
+      >"$corpus/real_notification_add"
+    printf '\x03logs_tail\n{"lines":20}' >"$corpus/real_logs_tail"
+    printf '\x0b\x05{"limit":3}' >"$corpus/real_by_index"
   fi
 
   echo "== $target for ${seconds}s"

@@ -16,9 +16,12 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 std::string format_utc_timestamp(std::int64_t seconds) {
   // Whole days since 1970-01-01 and the second of that day. No step can
-  // overflow: |days| stays below 2^47 and the year below 2^39.
+  // overflow: |days| stays below 2^47 and the year below 2^39. The second of
+  // the day comes from the remainder, not from days * 86400, which is below
+  // the 64-bit range for the earliest day.
   const std::int64_t days = floor_div(seconds, 86400);
-  const std::int64_t secs = seconds - days * 86400;
+  const std::int64_t rest = seconds % 86400;
+  const std::int64_t secs = rest < 0 ? rest + 86400 : rest;
 
   // Civil date from the day count, in 400-year eras that start on 1 March,
   // so the leap day falls at the end of each counted year.

@@ -27,7 +27,7 @@ std::atomic<int> handler_fd{-1};
 
 extern "C" void on_signal(int signal) {
   const int saved_errno = errno;
-  const int fd = handler_fd.load(std::memory_order_relaxed);
+  const int fd = handler_fd.load(std::memory_order_acquire);
   if (fd >= 0) {
     const unsigned char byte = static_cast<unsigned char>(signal);
     // A full pipe drops the byte: one is enough to wake the listener.

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -145,7 +146,7 @@ TEST_F(WebviewApp, WindowServicesWorkFromOtherThreads) {
     std::expected<void, std::string> created, duplicate;
     bool hidden = false, presented = false, closed = false, closed_missing = true;
   } seen;
-  bool done = false;
+  std::atomic<bool> done = false;
   std::thread worker([&] {
     seen.zoom_set = handle.set_zoom("main", 1.25);
     seen.zoom = handle.zoom("main");
@@ -160,7 +161,7 @@ TEST_F(WebviewApp, WindowServicesWorkFromOtherThreads) {
     seen.closed_missing = handle.close("nowhere");
     done = true;
   });
-  ASSERT_TRUE(run_until([&] { return done; }));
+  ASSERT_TRUE(run_until([&] { return done.load(); }));
   worker.join();
   EXPECT_TRUE(seen.zoom_set);
   EXPECT_EQ(seen.zoom, 1.25);
