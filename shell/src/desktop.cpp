@@ -284,6 +284,17 @@ int run_desktop(const DesktopHooks& hooks) {
     if (opened) opened->end_before_exit();
     return 1;
   }
+  // The window and its web views go now. Their helper processes may still
+  // have written into the private cache folder after the session's end
+  // handed it to the eject helper for removal, so it is removed once more
+  // here: nothing of the run stays on this computer.
+  created->reset();
+  if (opened) {
+    if (auto cache = quib::private_cache_to_remove(opened->cache_dir(), quib::xdg_runtime_dir())) {
+      std::error_code ignored;
+      std::filesystem::remove_all(*cache, ignored);
+    }
+  }
   return *status;
 }
 
