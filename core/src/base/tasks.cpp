@@ -100,16 +100,29 @@ struct TaskRuntime::Impl {
   }
 
   // Posts a job unless the run time has stopped; then the job is dropped
-  // here and takes its cancel path.
+  // here and takes its cancel path. A posted job that a worker takes up
+  // only after the stop began takes its cancel path too: between the flag
+  // and the pools' own stop a worker could otherwise still start it.
   void post(asio::thread_pool& pool, std::unique_ptr<Job> job) {
     {
       std::shared_lock lock(state_mutex);
       if (!stopped) {
-        asio::post(pool, [job = std::move(job)]() { job->run(); });
+        asio::post(pool, [this, job = std::move(job)]() mutable {
+          if (is_stopped()) {
+            job.reset();
+            return;
+          }
+          job->run();
+        });
         return;
       }
     }
     job.reset();  // the cancel path runs outside the lock
+  }
+
+  bool is_stopped() {
+    std::shared_lock lock(state_mutex);
+    return stopped;
   }
 
   // Adds a blocking thread when every thread has a body to run.
