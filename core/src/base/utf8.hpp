@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quib {
 
@@ -27,5 +28,9 @@ bool is_white_space(char32_t c);
 // The text without White_Space characters at either end; invalid bytes are
 // never white space.
 std::string_view trim_white_space(std::string_view text);
+
+// The pieces of the text between the separators, empty ones included: one
+// piece more than there are separators.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 }  // namespace quib

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 extern char** environ;
 
 namespace quib {
@@ -34,26 +36,12 @@ std::optional<std::string> application_folder(const EnvMap& env) {
   return folder;
 }
 
-std::vector<std::string_view> split_colons(std::string_view value) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t colon = value.find(':', start);
-    if (colon == std::string_view::npos) {
-      pieces.push_back(value.substr(start));
-      return pieces;
-    }
-    pieces.push_back(value.substr(start, colon - start));
-    start = colon + 1;
-  }
-}
-
 // The value without the pieces that are the folder or lie inside it; nothing
 // when what is left is empty.
 std::optional<std::string> without_folder(std::string_view value, std::string_view folder) {
   std::string joined;
   bool first = true;
-  for (std::string_view piece : split_colons(value)) {
+  for (std::string_view piece : split(value, ':')) {
     bool inside = piece == folder ||
                   (piece.starts_with(folder) && piece.size() > folder.size() && piece[folder.size()] == '/');
     if (inside) continue;
@@ -204,7 +192,7 @@ std::optional<std::filesystem::path> find_executable(std::string_view name, cons
   }
   auto it = env.find("PATH");
   if (it == env.end()) return std::nullopt;
-  for (std::string_view entry : split_colons(it->second)) {
+  for (std::string_view entry : split(it->second, ':')) {
     // An empty or relative entry would name the current folder (or one
     // below it): a program there is never started.
     if (!entry.starts_with('/')) continue;

@@ -23,20 +23,6 @@ constexpr std::string_view kDriveMountPrefixes[] = {"/media/", "/run/media/", "/
 constexpr std::string_view kNotDriveTypes[] = {"tmpfs", "overlay", "squashfs", "fuse.portal"};
 constexpr std::string_view kFatTypes[] = {"fat", "vfat", "msdos"};
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 std::vector<std::string> split_options(std::string_view field) {
   std::vector<std::string> options;
   for (std::string_view option : split(field, ',')) options.push_back(lossy_utf8(option));

@@ -147,20 +147,6 @@ void for_each_line(std::string_view text, OnLine on_line) {
   }
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 // An unsigned 32-bit decimal number, one leading "+" allowed.
 std::optional<std::uint32_t> parse_weight(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
