@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "host/mounts.hpp"
 
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOpenVerb = "open";
-
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }

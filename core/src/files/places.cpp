@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "files/entries.hpp"
 #include "files/paths.hpp"
@@ -31,11 +32,6 @@ constexpr StandardFolder kStandardFolders[] = {
     {"DOWNLOAD", "downloads", "Downloads"}, {"MUSIC", "music", "Music"},
     {"PICTURES", "pictures", "Pictures"},   {"VIDEOS", "videos", "Videos"},
 };
-
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 bool is_folder(const fs::path& path) {
   struct stat st {};

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "host/mounts.hpp"
 
 namespace quib {
@@ -18,11 +19,6 @@ namespace quib {
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 // The birth time, when the file system reports one for the item.
 std::optional<std::int64_t> birth_time(const fs::path& path, bool follow) {

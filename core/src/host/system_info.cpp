@@ -1,5 +1,6 @@
 #include "host/system_info.hpp"
 
+#include "base/json_text.hpp"
 #include "host/mounts.hpp"
 
 #include <fmt/format.h>
@@ -209,12 +210,6 @@ nlohmann::ordered_json float_json(std::optional<float> value) {
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *value);
   if (ec != std::errc()) return nullptr;
   return std::strtod(std::string(buffer, end).c_str(), nullptr);
-}
-
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
 }
 
 }  // namespace
