@@ -61,6 +61,9 @@ UniqueFd open_for_reading(const fs::path& path) {
 // Up to `limit` bytes from the descriptor's current position.
 std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
   std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    bytes.reserve(std::min(limit, static_cast<std::size_t>(st.st_size)));
   std::size_t filled = 0;
   while (filled < limit) {
     const std::size_t chunk = std::min<std::size_t>(limit - filled, 1 << 16);
@@ -311,12 +314,13 @@ Result<FilePreview> save_text(const FilesService& files, Db& db, std::string_vie
   // leftover of an earlier process, is never touched.
   fs::path temp;
   UniqueFd fd;
-  for (int attempt = 0; attempt < kTempNameTries && !fd; ++attempt) {
+  int open_error = EEXIST;
+  for (int attempt = 0; attempt < kTempNameTries && open_error == EEXIST; ++attempt) {
     temp = folder / next_temp_name();
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd && errno != EEXIST) break;
+    open_error = fd ? 0 : errno;
   }
-  if (!fd) return fail(file_error(kSaveVerb, canonical, IoError::from_errno(errno)));
+  if (!fd) return fail(file_error(kSaveVerb, canonical, IoError::from_errno(open_error)));
   const auto give_up = [&](int code) {
     ::unlink(temp.c_str());
     return fail(file_error(kSaveVerb, canonical, IoError::from_errno(code)));
