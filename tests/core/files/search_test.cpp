@@ -113,9 +113,11 @@ TEST(FileSearch, FindsNamesHoldingEveryWordBreadthFirstAndSkipsWhatItMustNot) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      // Full Unicode lower-casing, ideographic space between words.
-      {"ÜBERSICHT\u3000straße", {"Straße Übersicht.txt"}},        {"STRASSE", {}}, {"Reports", {"Reports"}},
-      {"txt", {"Reports/unrelated.txt", "Straße Übersicht.txt"}}, {"linked", {}},
+      {"ÜBERSICHT\u3000straße", {"Straße Übersicht.txt"}},  // Unicode case, ideographic space
+      {"STRASSE", {}},                                      // lower-casing, not case folding
+      {"Reports", {"Reports"}},                             // a folder by its name
+      {"txt", {"Reports/unrelated.txt", "Straße Übersicht.txt"}},
+      {"linked", {}},  // only through the link
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
