@@ -89,6 +89,7 @@ describe('System and Activity', { timeout: 90_000 }, () => {
             ? [
                 entry(5, 'claude', 'computer.task', 'Tidy the desktop', { outcome: 'finished after 2 steps', conversationId: 'c1' }),
                 entry(4, 'claude', 'computer.click', 'Clicked “Save”', { conversationId: 'c1', thumb: 'shot-2' }),
+                entry(6, 'claude', 'computer.screenshot', 'Looked at the screen', { conversationId: 'c1', thumb: 'shot-gone' }),
                 ...user,
                 entry(1, 'system', 'session.start', '0.1.0 from /media/QuibOS'),
               ]
@@ -135,8 +136,21 @@ describe('System and Activity', { timeout: 90_000 }, () => {
     expect((await look('folder.open')).badges).toEqual(['user q-badge q-badge--neutral']);
     expect(await look('session.start')).toMatchObject({ label: 'QuibOS started', detail: '0.1.0 from /media/QuibOS' });
     await item('computer.click').getByRole('img', { name: 'Where Claude acted' }).waitFor();
+    await item('computer.screenshot').getByText('Picture deleted with its conversation.').waitFor();
+    const thumbs = (await calls()).filter((c) => c.name === 'computer_thumb').map((c) => c.args);
+    expect(thumbs).toHaveLength(2);
+    expect(thumbs).toEqual(
+      expect.arrayContaining([
+        { conversationId: 'c1', shotId: 'shot-2' },
+        { conversationId: 'c1', shotId: 'shot-gone' },
+      ]),
+    );
     await item('computer.task').getByRole('button', { name: 'Open the conversation' }).waitFor();
     await page.screenshot({ path: join(resultsDir(), 'activity-window.png') });
+    // The picture over the whole page until it is clicked again.
+    await item('computer.click').getByRole('button', { name: 'Where Claude acted' }).click();
+    await activity.locator('.act-enlarged').click();
+    await activity.locator('.act-enlarged').waitFor({ state: 'detached' });
 
     await activity.getByRole('button', { name: 'Refresh' }).click();
     await item('session.start').waitFor({ state: 'detached' });

@@ -60,6 +60,7 @@ function Picture({ conversationId, shotId, onEnlarge }: { conversationId: string
   return (
     <button type="button" class="act-picture" onClick={() => onEnlarge(source)}>
       <img src={source} alt={activityTexts.picture} height={64} />
+      <span class="act-picture__caption">{activityTexts.picture}</span>
     </button>
   );
 }
