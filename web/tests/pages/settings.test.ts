@@ -127,7 +127,6 @@ describe('the Settings frame', { timeout: 90_000 }, () => {
       const w = window as unknown as { __inFlight: number; __applied: unknown[] };
       return w.__applied.length > 0 && w.__inFlight === 0;
     });
-    await new Promise((resolve) => setTimeout(resolve, 200));
     const { applied, most } = await page.evaluate(() => {
       const w = window as unknown as { __mostInFlight: number; __applied: unknown[] };
       return { applied: w.__applied, most: w.__mostInFlight };
@@ -297,9 +296,11 @@ describe('Welcome', { timeout: 90_000 }, () => {
     await frame('welcome').getByRole('button', { name: "Let's go" }).click();
     await frame('welcome').waitFor({ state: 'detached' });
     await expect.poll(() => savesOf('welcome.seen')).toEqual([true]);
+    // The preview keeps the value once its answer is sent.
+    await expect.poll(async () => (await storedSettings())['welcome.seen']).toBe(true);
     await page.reload();
+    // The desktop opens Welcome, when it does, as it draws the dock.
     await page.locator('.dock [data-dock-key="launcher"]').waitFor();
-    await new Promise((resolve) => setTimeout(resolve, 300));
     expect(await frame('welcome').count()).toBe(0);
   });
 
