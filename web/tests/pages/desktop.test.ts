@@ -24,10 +24,7 @@ interface Call {
   args: Record<string, unknown>;
 }
 
-/**
- * Opens the preview's desktop, with stored preview settings when given.
- * Welcome counts as seen, so that it does not open by itself.
- */
+/** Opens the preview's desktop, with stored preview settings when given (Welcome already seen, unless they say otherwise). */
 async function desktop(search = '', stored?: Record<string, unknown>) {
   page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   await page.addInitScript(
