@@ -15,7 +15,8 @@ import { aboutRows, foundVia } from './sections/about';
 import { appearanceTexts, performanceDescription } from './sections/appearance';
 import { NOT_AVAILABLE_TEXT } from './sections/common';
 import { dockKeysNow, itemRows, moveInDock, switchInList } from './sections/desktop-items';
-import { folderSize, storageBadges } from './sections/storage';
+import { PrivacySection, privacyTexts } from './sections/privacy';
+import { StorageSection, folderSize, storageBadges } from './sections/storage';
 import { SettingsPage, settingsTexts } from './Settings';
 import { apps } from '..';
 
@@ -171,6 +172,20 @@ describe('the drive', () => {
   it('marks a folder whose count stopped early', () => {
     expect(folderSize({ name: 'files', bytes: 1536, truncated: true })).toBe('1.5 KB+');
     expect(folderSize({ name: 'logs', bytes: 512, truncated: false })).toBe('512 B');
+  });
+});
+
+describe('failed calls', () => {
+  // This page has no host: every command fails.
+  it('leave the folders’ placeholder, and show the log as empty after “Loading…”', async () => {
+    await act(() => render(<PrivacySection />, root));
+    expect(root.querySelector('[data-field="log"]')?.textContent).toBe(privacyTexts.loading);
+    await flush();
+    expect(root.querySelector('[data-field="log"]')?.textContent).toBe('The log is empty.');
+    await act(() => render(<StorageSection />, root));
+    await flush();
+    expect(root.querySelector('.settings-shimmer')).not.toBeNull();
+    expect(root.querySelector('.settings-folder')).toBeNull();
   });
 });
 
