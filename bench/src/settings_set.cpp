@@ -2,9 +2,10 @@
 // reply read before the next line is sent, against the sqlite3 shell making
 // the same upserts, each its own transaction, with the same engine settings,
 // each answer read before the next statement is sent. Both start and warm up
-// before the clock runs, both write to a fresh database in the same
-// disk-backed folder, A B then B A; prints the medians and the ratio
-// ours/reference last.
+// before the clock runs and write to a fresh database in the same
+// disk-backed folder; their writes go in turns, A B then B A, so that both
+// meet the same state of a shared disk. Prints the medians of the rounds'
+// totals and the ratio ours/reference last.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -144,77 +145,109 @@ void remove_database(const fs::path& path) {
   fs::remove(path.string() + "-journal", ec);
 }
 
-double run_ours(const std::string& quib_cmd, const fs::path& root, int count) {
+// Our side: a quib-cmd session on a fresh root, its first reply in.
+std::optional<Child> start_ours(const std::string& quib_cmd, const fs::path& root) {
   std::error_code ec;
   fs::remove_all(root, ec);
   fs::create_directories(root);
   auto child = Child::start({quib_cmd}, {"QUIBOS_HOME=" + root.string()});
   if (!child) {
     std::fprintf(stderr, "cannot start %s\n", quib_cmd.c_str());
-    return -1;
+    return std::nullopt;
   }
   // The session is open once the first reply is in.
   if (!child->send("settings_get_all {}\n") || !child->line()) {
     std::fprintf(stderr, "quib-cmd did not answer\n");
-    return -1;
+    return std::nullopt;
   }
-  ::sync();
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    const std::string line =
-        "settings_set {\"key\":\"" + key(i) + "\",\"value\":" + std::to_string(i) + "}\n";
-    const auto reply = child->send(line) ? child->line() : std::nullopt;
-    if (reply != "{\"ok\":null}") {
-      std::fprintf(stderr, "settings_set: %s\n", reply ? reply->c_str() : "no reply");
-      return -1;
+  return child;
+}
+
+// The reference: the sqlite3 shell on a fresh database of the same schema,
+// with the same engine settings, its first answer in.
+std::optional<Child> start_reference(const fs::path& path) {
+  remove_database(path);
+  if (auto db = quib::open_db(path); !db) {
+    std::fprintf(stderr, "open_db: %s\n", db.error().display().c_str());
+    return std::nullopt;
+  }
+  auto child = Child::start({"sqlite3", "-bail", path.string()}, {});
+  if (!child) {
+    std::fprintf(stderr, "cannot start sqlite3\n");
+    return std::nullopt;
+  }
+  if (!child->send(std::string(kShellSettings) + "SELECT 'ready';\n")) return std::nullopt;
+  for (auto line = child->line(); line != "ready"; line = child->line()) {
+    if (!line) {
+      std::fprintf(stderr, "sqlite3 did not answer\n");
+      return std::nullopt;
     }
   }
+  return child;
+}
+
+// Sends one line and reads its answer; the seconds it took, or -1 when the
+// answer is not `expected`.
+double timed_exchange(Child& child, const std::string& line, const std::string& expected) {
+  const auto start = Clock::now();
+  const auto answer = child.send(line) ? child.line() : std::nullopt;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!child->finish()) {
-    std::fprintf(stderr, "quib-cmd failed\n");
+  if (answer != expected) {
+    std::fprintf(stderr, "unexpected answer: %s\n", answer ? answer->c_str() : "none");
     return -1;
   }
   return seconds;
 }
 
-double run_reference(const fs::path& path, int count) {
-  remove_database(path);
-  if (auto db = quib::open_db(path); !db) {
-    std::fprintf(stderr, "open_db: %s\n", db.error().display().c_str());
-    return -1;
-  }
-  auto child = Child::start({"sqlite3", "-bail", path.string()}, {});
-  if (!child) {
-    std::fprintf(stderr, "cannot start sqlite3\n");
-    return -1;
-  }
-  if (!child->send(std::string(kShellSettings) + "SELECT 'ready';\n")) return -1;
-  for (auto line = child->line(); line != "ready"; line = child->line()) {
-    if (!line) {
-      std::fprintf(stderr, "sqlite3 did not answer\n");
-      return -1;
-    }
-  }
+struct RoundTimes {
+  double ours = -1;
+  double reference = -1;
+};
+
+// One round: both sides started and warmed up, then their writes taken in
+// turns, each side's write i next to the other's, the first of each pair
+// alternating, so that both meet the same state of the disk.
+RoundTimes run_round(const std::string& quib_cmd, const fs::path& root, const fs::path& reference,
+                     int count) {
+  RoundTimes times;
+  auto ours = start_ours(quib_cmd, root);
+  auto theirs = start_reference(reference);
+  if (!ours || !theirs) return times;
+  // Nothing left over from setting up is written back while the writes run.
   ::sync();
-  const auto now = std::to_string(quib::unix_now());
-  const auto start = Clock::now();
+  const std::string now = std::to_string(quib::unix_now());
+  double a = 0, b = 0;
   for (int i = 0; i < count; ++i) {
-    const std::string statement = "INSERT INTO settings (key, value, updated_at) VALUES ('" + key(i) +
-                                  "', '" + std::to_string(i) + "', " + now +
-                                  ") ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
-                                  "excluded.updated_at;\nSELECT 1;\n";
-    const auto answer = child->send(statement) ? child->line() : std::nullopt;
-    if (answer != "1") {
-      std::fprintf(stderr, "sqlite3: %s\n", answer ? answer->c_str() : "no answer");
-      return -1;
+    const std::string ours_line =
+        "settings_set {\"key\":\"" + key(i) + "\",\"value\":" + std::to_string(i) + "}\n";
+    const std::string reference_line =
+        "INSERT INTO settings (key, value, updated_at) VALUES ('" + key(i) + "', '" + std::to_string(i) +
+        "', " + now +
+        ") ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
+        "excluded.updated_at;\nSELECT 1;\n";
+    double ta = 0, tb = 0;
+    if (i % 2 == 0) {
+      ta = timed_exchange(*ours, ours_line, "{\"ok\":null}");
+      tb = timed_exchange(*theirs, reference_line, "1");
+    } else {
+      tb = timed_exchange(*theirs, reference_line, "1");
+      ta = timed_exchange(*ours, ours_line, "{\"ok\":null}");
     }
+    if (ta < 0 || tb < 0) return times;
+    a += ta;
+    b += tb;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!child->finish()) {
+  if (!ours->finish()) {
+    std::fprintf(stderr, "quib-cmd failed\n");
+    return times;
+  }
+  if (!theirs->finish()) {
     std::fprintf(stderr, "sqlite3 failed\n");
-    return -1;
+    return times;
   }
-  return seconds;
+  times.ours = a;
+  times.reference = b;
+  return times;
 }
 
 // The benchmark's files, and the folders it made for them, removed however
@@ -272,20 +305,12 @@ int main(int argc, char** argv) {
 
   std::vector<double> a, b;
   for (int round = 0; round < rounds; ++round) {
-    // A B, then B A: neither side always runs first.
-    double ta = 0, tb = 0;
-    if (round % 2 == 0) {
-      ta = run_ours(quib_cmd, work.root(), count);
-      tb = run_reference(work.reference(), count);
-    } else {
-      tb = run_reference(work.reference(), count);
-      ta = run_ours(quib_cmd, work.root(), count);
-    }
-    if (ta < 0 || tb < 0) return 1;
-    std::printf("round %d: ours %.3f s, sqlite3 %.3f s\n", round + 1, ta, tb);
+    const RoundTimes t = run_round(quib_cmd, work.root(), work.reference(), count);
+    if (t.ours < 0 || t.reference < 0) return 1;
+    std::printf("round %d: ours %.3f s, sqlite3 %.3f s\n", round + 1, t.ours, t.reference);
     std::fflush(stdout);
-    a.push_back(ta);
-    b.push_back(tb);
+    a.push_back(t.ours);
+    b.push_back(t.reference);
   }
 
   const double ma = median(a), mb = median(b);
