@@ -121,11 +121,20 @@ describe('the Settings frame', { timeout: 90_000 }, () => {
       };
     });
     const seconds = switchNamed('Show seconds in the top bar');
-    for (let i = 0; i < 10; i++) await seconds.click();
+    // Ten presses in one go, each drawn before the next.
+    await seconds.evaluate(async (element) => {
+      for (let i = 0; i < 10; i++) {
+        (element as HTMLElement).click();
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+      }
+    });
     expect(await seconds.getAttribute('aria-checked')).toBe('false');
+    // Done once every value sent has been applied (the preview answers a
+    // call 60 ms after it is made, so a call can be made and not yet in).
     await page.waitForFunction(() => {
-      const w = window as unknown as { __inFlight: number; __applied: unknown[] };
-      return w.__applied.length > 0 && w.__inFlight === 0;
+      const w = window as unknown as { __inFlight: number; __applied: unknown[]; __previewCalls: Call[] };
+      const sent = w.__previewCalls.filter((c) => c.name === 'settings_set' && c.args.key === 'clock.seconds').length;
+      return w.__applied.length > 0 && w.__inFlight === 0 && sent === w.__applied.length;
     });
     const { applied, most } = await page.evaluate(() => {
       const w = window as unknown as { __mostInFlight: number; __applied: unknown[] };
