@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   // case and kinds; one folder in 90 holds a "Quarterly" report.
   const char* extensions[] = {".txt", ".PNG", ".pdf", ".tar.gz", ".md", ""};
   for (int d = 0; d < folders; ++d) {
-    const fs::path folder =
-        tree / ("Projects " + std::to_string(d % 5)) / ("Year " + std::to_string(d % 15)) / ("Folder_" + std::to_string(d));
+    const fs::path folder = tree / ("Projects " + std::to_string(d % 5)) /
+                            ("Year " + std::to_string(d % 15)) / ("Folder_" + std::to_string(d));
     fs::create_directories(folder);
     for (int i = 0; i < 99; ++i) {
       std::string name = (i % 3 ? "Document " : "IMG_") + std::to_string(d * 100 + i) + extensions[i % 6];

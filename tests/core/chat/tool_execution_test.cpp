@@ -386,7 +386,7 @@ TEST_F(ToolExecution, PluginAnswersBecomeToolResults) {
     json answer;
     json expected;
   };
-  const std::string big = std::string(99'999, 'p') + "é" + std::string(50'000, 'q');
+  const std::string big = std::string(99'999, 'p') + "é" + std::string(49'999, 'q');
   const Case cases[] = {
       {"null result", json{{"ok", true}, {"result", nullptr}}, ok_result("a", "Done.")},
       {"no result", json{{"ok", true}}, ok_result("a", "Done.")},
