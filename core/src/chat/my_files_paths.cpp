@@ -89,13 +89,15 @@ std::expected<UniqueFd, int> open_by_walk(int folder_fd, std::string_view real, 
 
 }  // namespace
 
-std::size_t char_count(std::string_view text) {
+namespace tool_chars {
+
+std::size_t count(std::string_view text) {
   std::size_t count = 0;
   for (const char byte : text) count += is_continuation(byte) ? 0 : 1;
   return count;
 }
 
-std::string_view first_chars(std::string_view text, std::size_t limit) {
+std::string_view first(std::string_view text, std::size_t limit) {
   std::size_t seen = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
     if (is_continuation(text[at])) continue;
@@ -105,7 +107,7 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
   return text;
 }
 
-bool has_control_char(std::string_view text) {
+bool has_control(std::string_view text) {
   for (std::size_t at = 0; at < text.size(); ++at) {
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x20 || byte == 0x7F) return true;
@@ -118,6 +120,8 @@ bool has_control_char(std::string_view text) {
   return false;
 }
 
+}  // namespace tool_chars
+
 ToolOutcome<MyFilesPlace> resolve_in_my_files(const fs::path& folder, std::string_view text) {
   std::string cleaned(trim_white_space(text));
   for (char& c : cleaned) {
@@ -127,7 +131,7 @@ ToolOutcome<MyFilesPlace> resolve_in_my_files(const fs::path& folder, std::strin
   while (rest.starts_with("My files/")) rest.remove_prefix(9);
   while (rest.starts_with('/')) rest.remove_prefix(1);
 
-  if (has_control_char(rest) || rest.find(':') != std::string_view::npos)
+  if (tool_chars::has_control(rest) || rest.find(':') != std::string_view::npos)
     return std::unexpected(std::string(my_files_text::kInvalidPath));
   for (const std::string_view name : split(rest, '/')) {
     if (name == "..") return std::unexpected(std::string(my_files_text::kStayInside));

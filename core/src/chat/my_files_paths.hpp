@@ -25,12 +25,15 @@ inline constexpr std::string_view kLeadsOutside = "that path leads outside My fi
 template <class T>
 using ToolOutcome = std::expected<T, std::string>;
 
-// The number of characters of a valid UTF-8 text.
-std::size_t char_count(std::string_view text);
-// The first `limit` characters of a valid UTF-8 text (all of it when shorter).
-std::string_view first_chars(std::string_view text, std::size_t limit);
+// Limits told in characters count Unicode characters of valid UTF-8 text.
+namespace tool_chars {
+// The number of characters.
+std::size_t count(std::string_view text);
+// The first `limit` characters (all of the text when it is shorter).
+std::string_view first(std::string_view text, std::size_t limit);
 // Holds a character below U+0020 or from U+007F to U+009F.
-bool has_control_char(std::string_view text);
+bool has_control(std::string_view text);
+}  // namespace tool_chars
 
 // A place inside My files, as resolve_in_my_files found it.
 struct MyFilesPlace {

@@ -298,8 +298,8 @@ ToolOutcome<Blocks> save_to_my_files(const fs::path& folder, int folder_fd, cons
   if (content.size() > limits::kSaveBytes) return failure(std::string(text::kTooMuchText));
 
   const std::string name(trim_white_space(string_field(input, "name")));
-  const std::size_t chars = char_count(name);
-  if (chars < 1 || chars > limits::kNameChars || name.starts_with('.') || has_control_char(name) ||
+  const std::size_t chars = tool_chars::count(name);
+  if (chars < 1 || chars > limits::kNameChars || name.starts_with('.') || tool_chars::has_control(name) ||
       std::any_of(name.begin(), name.end(), is_bad_name_char))
     return failure(std::string(text::kBadFileName));
 

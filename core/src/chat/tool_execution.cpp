@@ -42,7 +42,7 @@ std::string compact(const json& value) {
 
 // The first `limit` characters, and "…" when there were more.
 std::string shortened(std::string_view value, std::size_t limit) {
-  const std::string_view head = first_chars(value, limit);
+  const std::string_view head = tool_chars::first(value, limit);
   return head.size() < value.size() ? std::string(head) + "…" : std::string(value);
 }
 
@@ -127,7 +127,7 @@ using CallOutcome = ToolOutcome<std::vector<json>>;
 class Batch {
  public:
   Batch(const ToolServices& services, std::string_view conversation_id,
-        const std::vector<std::string>& invalid_tool_inputs, const ChatEventSink& sink,
+        const std::vector<std::string>& invalid_tool_inputs, const ToolEventSink& sink,
         const TurnToolOptions& options, const claude::CancelReceiver& cancel)
       : services_(services),
         conversation_id_(conversation_id),
@@ -184,7 +184,7 @@ class Batch {
   const ToolServices& services_;
   std::string_view conversation_id_;
   const std::vector<std::string>& invalid_;
-  const ChatEventSink& sink_;
+  const ToolEventSink& sink_;
   const TurnToolOptions& options_;
   const claude::CancelReceiver& cancel_;
   ToolBatchResult result_;
@@ -270,7 +270,7 @@ bool Batch::approved(const ToolCall& call) {
     return false;
   }
 
-  const std::string reason(first_chars(trim_white_space(string_member(reply, "reason")), kReasonChars));
+  const std::string reason(tool_chars::first(trim_white_space(string_member(reply, "reason")), kReasonChars));
   const std::string said =
       reason.empty() ? std::string() : fmt::format(fmt::runtime(text::kTheySaid), reason);
   answer(call, json(fmt::format(fmt::runtime(text::kDeclined), said)), true);
@@ -291,7 +291,7 @@ void Batch::run(const ToolCall& call) {
     for (const json& block : *outcome) {
       const auto found = block.is_object() ? block.find("text") : block.end();
       if (block.is_object() && found != block.end() && found->is_string()) {
-        shown = std::string(first_chars(found->get_ref<const std::string&>(), kStepResultChars));
+        shown = std::string(tool_chars::first(found->get_ref<const std::string&>(), kStepResultChars));
         break;
       }
     }
@@ -380,7 +380,7 @@ CallOutcome Batch::run_plugin(const ToolCall& call) {
   const std::string message = reply.is_object() && error != reply.end() && error->is_string()
                                   ? error->get<std::string>()
                                   : std::string(text::kPluginError);
-  return std::unexpected(std::string(first_chars(message, kPluginErrorChars)));
+  return std::unexpected(std::string(tool_chars::first(message, kPluginErrorChars)));
 }
 
 bool matches_type(const json& value, std::string_view type) {
@@ -399,7 +399,7 @@ bool matches_type(const json& value, std::string_view type) {
 ToolBatchResult execute_tool_calls(const ToolServices& services, std::string_view conversation_id,
                                    const std::vector<json>& content,
                                    const std::vector<std::string>& invalid_tool_inputs,
-                                   const ChatEventSink& sink, const TurnToolOptions& options,
+                                   const ToolEventSink& sink, const TurnToolOptions& options,
                                    const claude::CancelReceiver& cancel) {
   Batch batch(services, conversation_id, invalid_tool_inputs, sink, options, cancel);
   for (const json& block : content) {

@@ -57,9 +57,11 @@ inline constexpr std::string_view kPluginCut = "\n[The plugin's answer was cut o
 inline constexpr std::chrono::seconds kApprovalTimeLimit{86'400};
 inline constexpr std::chrono::seconds kPluginTimeLimit{60};
 
-using ChatEventSink = std::function<void(ChatEvent)>;
+using ToolEventSink = std::function<void(ChatEvent)>;
 
-// The session's parts that tool execution works with.
+// The session's parts that tool execution works with; in a command's task:
+// {runtime.tool_requests(), runtime.running_replies(), runtime.db(),
+// session.tasks(), runtime.claude().clock()}.
 struct ToolServices {
   ToolRequests& requests;
   // The "stop" decision stops the whole turn through the conversation's claim.
@@ -85,7 +87,7 @@ struct ToolBatchResult {
 ToolBatchResult execute_tool_calls(const ToolServices& services, std::string_view conversation_id,
                                    const std::vector<nlohmann::json>& content,
                                    const std::vector<std::string>& invalid_tool_inputs,
-                                   const ChatEventSink& sink, const TurnToolOptions& options,
+                                   const ToolEventSink& sink, const TurnToolOptions& options,
                                    const claude::CancelReceiver& cancel);
 
 // Checks a plugin tool's input against its input schema: an object input,

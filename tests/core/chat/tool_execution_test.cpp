@@ -77,7 +77,7 @@ class ToolExecution : public DbFixture {
   ToolBatchResult run_with(const std::vector<json>& blocks, const std::string& conversation,
                            const std::vector<std::string>& invalid, const claude::CancelReceiver& cancel) {
     const ToolServices services{requests, replies, *db, tasks, clock};
-    const ChatEventSink sink = [this](ChatEvent event) { on_event(std::move(event)); };
+    const ToolEventSink sink = [this](ChatEvent event) { on_event(std::move(event)); };
     return execute_tool_calls(services, conversation, blocks, invalid, sink, options, cancel);
   }
 
