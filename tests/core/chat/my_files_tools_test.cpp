@@ -106,6 +106,46 @@ TEST_F(MyFilesTools, LinksLeadNowhereOutsideMyFiles) {
   EXPECT_EQ(read("dangling.md"), "error: there's no file “dangling.md” in My files");
 }
 
+TEST_F(MyFilesTools, OpeningBeneathMyFilesRefusesEveryLinkBothWays) {
+  fs::create_directory_symlink(outside, files / "Out");
+  fs::create_symlink(files / "Notes" / "a.md", files / "inner.md");
+  const UniqueFd top(::open(files.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(top);
+  struct Case {
+    const char* real;
+    int flags;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {"Notes/a.md", O_RDONLY, 0},
+      {"Notes/a.md", O_PATH, 0},
+      {"", O_RDONLY | O_DIRECTORY, 0},
+      {"Notes", O_PATH, 0},
+      {"Out/secret.txt", O_RDONLY, ELOOP},
+      {"Out", O_PATH, ELOOP},
+      {"Out", O_RDONLY | O_DIRECTORY, ELOOP},
+      {"inner.md", O_PATH, ELOOP},
+      {"inner.md", O_RDONLY, ELOOP},
+      {"Notes/b.md", O_RDONLY, ENOENT},
+      {"Notes/a.md/x", O_PATH, ENOTDIR},
+  };
+  for (const BeneathMethod method : {BeneathMethod::Auto, BeneathMethod::Walk}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.real) + (method == BeneathMethod::Walk ? " by walk" : ""));
+      const auto opened = open_beneath(top.get(), c.real, c.flags, method);
+      EXPECT_EQ(opened ? 0 : opened.error(), c.error);
+    }
+  }
+
+  // Folders are made one by one and entered without following a link.
+  auto made = make_folders_beneath(top.get(), "New/Deeper");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(fs::is_directory(files / "New" / "Deeper"));
+  EXPECT_EQ(make_folders_beneath(top.get(), "Out/New").error(), ELOOP);
+  EXPECT_EQ(make_folders_beneath(top.get(), "Notes/a.md/New").error(), ENOTDIR);
+  EXPECT_FALSE(fs::exists(outside / "New"));
+}
+
 TEST_F(MyFilesTools, AFolderSwappedForALinkNeverLetsAReadOrSaveOut) {
   // "Swap" keeps changing between a real folder and a link to the outside.
   fs::create_directories(files / "Swap");
