@@ -163,7 +163,7 @@ TEST_F(MyFilesTools, AFolderSwappedForALinkNeverLetsAReadOrSaveOut) {
     const std::string got = read("Swap/secret.txt");
     ASSERT_EQ(got.find("OUTSIDE"), std::string::npos) << got;
     read_inside += got.find("inside") != std::string::npos ? 1 : 0;
-    (void)save(json{{"name", "x.md"}, {"content", "x"}, {"folder", "Swap/made"}});
+    (void)save(json{{"name", "x" + std::to_string(i) + ".md"}, {"content", "x"}, {"folder", "Swap/made"}});
     // The walk that stands in for openat2 on older systems holds too.
     const std::string real = "Swap/secret.txt";
     const UniqueFd top(::open(files.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -175,9 +175,9 @@ TEST_F(MyFilesTools, AFolderSwappedForALinkNeverLetsAReadOrSaveOut) {
   }
   done.store(true);
   swapper.join();
-  EXPECT_FALSE(fs::exists(outside / "made"));
-  EXPECT_FALSE(fs::exists(outside / "x.md"));
-  EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+  std::vector<std::string> outside_names;
+  for (const auto& entry : fs::directory_iterator(outside)) outside_names.push_back(entry.path().filename());
+  EXPECT_EQ(outside_names, std::vector<std::string>{"secret.txt"});
   RecordProperty("reads_inside", read_inside);
 }
 
