@@ -13,13 +13,13 @@
 #include <memory>
 #include <system_error>
 
+#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "files/paths.hpp"
 #include "files/text_sample.hpp"
 #include "files/walk.hpp"
-#include "key/vault.hpp"
 
 namespace quib {
 
@@ -53,8 +53,12 @@ nlohmann::json text_block(std::string value) {
   return nlohmann::json{{"type", "text"}, {"text", std::move(value)}};
 }
 
+// The file's bytes are not secret: the quick table coder serves.
 nlohmann::json base64_source(std::string_view media_type, std::string_view bytes) {
-  return nlohmann::json{{"type", "base64"}, {"media_type", media_type}, {"data", base64_encode(bytes)}};
+  std::string data;
+  data.reserve(base64_length(bytes.size()));
+  append_base64(data, bytes);
+  return nlohmann::json{{"type", "base64"}, {"media_type", media_type}, {"data", std::move(data)}};
 }
 
 struct DirCloser {
