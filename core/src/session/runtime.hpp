@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "base/layout.hpp"
+#include "chat/tool_requests.hpp"
 #include "claude/running_replies.hpp"
 #include "computer/mod.hpp"
 #include "files/context.hpp"
@@ -117,6 +118,8 @@ class Runtime {
   claude::ClaudeClient& claude() { return *claude_; }
   // Chat replies and computer tasks by conversation.
   claude::RunningReplies& running_replies() { return running_replies_; }
+  // Questions waiting for the page, and the approvals kept for a chat.
+  ToolRequests& tool_requests() { return tool_requests_; }
   FilesService& files() { return files_; }
   PluginsService& plugins() { return plugins_; }
   TerminalRegistry& terminals() { return terminals_; }
@@ -171,6 +174,7 @@ class Runtime {
   std::unique_ptr<KeyVault> keys_;
   std::unique_ptr<claude::ClaudeClient> claude_;
   claude::RunningReplies running_replies_;
+  ToolRequests tool_requests_;
   FilesService files_;
   PluginsService plugins_;
   std::unique_ptr<Db> db_;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/attachments.hpp"
+#include "chat/tool_requests.hpp"
 #include "session/runtime.hpp"
 
 namespace quibos {
@@ -47,6 +48,18 @@ Result<JsonText> attachment_preview(Session& session, PreviewArgs& args) {
   return url ? json_text(nlohmann::json(*url)) : json_null();
 }
 
+struct ToolAnswerArgs {
+  std::string request_id;
+  nlohmann::json value;
+};
+
+// Immediate: hands the page's answer to the question waiting under the id;
+// true only when a waiting turn took it.
+Result<JsonText> chat_tool_answer(Session& session, ToolAnswerArgs& args) {
+  return json_text(
+      nlohmann::json(session->tool_requests().chat_tool_answer(args.request_id, std::move(args.value))));
+}
+
 }  // namespace
 
 CommandTable chat_commands() {
@@ -57,6 +70,8 @@ CommandTable chat_commands() {
       command("attachment_add_path", RunMode::TaskWithPool, attachment_add_path,
               arg("conversationId", &AddPathArgs::conversation_id), arg("path", &AddPathArgs::path)),
       command("attachment_preview", RunMode::TaskWithPool, attachment_preview, arg("id", &PreviewArgs::id)),
+      command("chat_tool_answer", RunMode::Immediate, chat_tool_answer,
+              arg("requestId", &ToolAnswerArgs::request_id), arg("value", &ToolAnswerArgs::value)),
   };
   return rows;
 }
