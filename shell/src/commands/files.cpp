@@ -40,8 +40,7 @@ struct PathArgs {
 
 // On the blocking pool, like every command here that reads the disk.
 Result<JsonText> files_list(Session& session, ListArgs& args) {
-  return json_text(
-      nlohmann::ordered_json(TRY(quib::list_folder(session->files(), args.path, args.show_hidden))));
+  return JsonText{quib::json_text_of(TRY(quib::list_folder(session->files(), args.path, args.show_hidden)))};
 }
 
 Result<JsonText> files_entry(Session& session, PathArgs& args) {
