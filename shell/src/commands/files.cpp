@@ -4,8 +4,11 @@
 
 #include "files/context.hpp"
 #include "files/entries.hpp"
+#include "files/naming.hpp"
 #include "files/places.hpp"
 #include "files/properties.hpp"
+#include "files/remove.hpp"
+#include "files/trash.hpp"
 #include "session/runtime.hpp"
 
 namespace quibos {
@@ -59,6 +62,68 @@ Result<JsonText> files_folder_size(Session&, PathArgs& args) {
   return json_text(nlohmann::ordered_json(TRY(quib::count_folder(args.path))));
 }
 
+struct CreateArgs {
+  std::string parent;
+  std::string name;
+};
+
+struct RenameArgs {
+  std::string path;
+  std::string new_name;
+};
+
+struct PathsArgs {
+  std::vector<std::string> paths;
+};
+
+struct IdsArgs {
+  std::vector<std::string> ids;
+};
+
+struct PurgeArgs {
+  std::optional<std::vector<std::string>> ids;
+};
+
+Result<JsonText> files_create_folder(Session& session, CreateArgs& args) {
+  return json_text(
+      nlohmann::json(TRY(quib::create_folder(session->files(), session->db(), args.parent, args.name))));
+}
+
+Result<JsonText> files_create_file(Session& session, CreateArgs& args) {
+  return json_text(
+      nlohmann::json(TRY(quib::create_file(session->files(), session->db(), args.parent, args.name))));
+}
+
+Result<JsonText> files_rename(Session& session, RenameArgs& args) {
+  return json_text(
+      nlohmann::json(TRY(quib::rename_item(session->files(), session->db(), args.path, args.new_name))));
+}
+
+Result<JsonText> files_delete(Session& session, PathsArgs& args) {
+  return json_text(
+      nlohmann::ordered_json(TRY(quib::delete_paths(session->files(), session->db(), args.paths))));
+}
+
+Result<JsonText> files_trash(Session& session, PathsArgs& args) {
+  return json_text(nlohmann::json(TRY(
+      quib::trash_paths(session->files(), quib::TrashHost::from_environment(), session->db(), args.paths))));
+}
+
+Result<JsonText> files_trash_list(Session& session, NoArgs&) {
+  return json_text(
+      nlohmann::ordered_json(TRY(quib::list_trash(session->files(), quib::TrashHost::from_environment()))));
+}
+
+Result<JsonText> files_trash_restore(Session& session, IdsArgs& args) {
+  return json_text(nlohmann::json(TRY(
+      quib::restore_trash(session->files(), quib::TrashHost::from_environment(), session->db(), args.ids))));
+}
+
+Result<JsonText> files_trash_purge(Session& session, PurgeArgs& args) {
+  return json_text(nlohmann::json(TRY(
+      quib::purge_trash(session->files(), quib::TrashHost::from_environment(), session->db(), args.ids))));
+}
+
 }  // namespace
 
 CommandTable files_commands() {
@@ -71,6 +136,17 @@ CommandTable files_commands() {
       command("files_folder_size", RunMode::TaskWithPool, files_folder_size, arg("path", &PathArgs::path)),
       command("files_search_cancel", RunMode::Immediate, files_search_cancel),
       command("files_cancel_job", RunMode::Immediate, files_cancel_job, arg("jobId", &CancelJobArgs::job_id)),
+      command("files_create_folder", RunMode::TaskWithPool, files_create_folder,
+              arg("parent", &CreateArgs::parent), arg("name", &CreateArgs::name)),
+      command("files_create_file", RunMode::TaskWithPool, files_create_file,
+              arg("parent", &CreateArgs::parent), arg("name", &CreateArgs::name)),
+      command("files_rename", RunMode::TaskWithPool, files_rename, arg("path", &RenameArgs::path),
+              arg("newName", &RenameArgs::new_name)),
+      command("files_delete", RunMode::TaskWithPool, files_delete, arg("paths", &PathsArgs::paths)),
+      command("files_trash", RunMode::TaskWithPool, files_trash, arg("paths", &PathsArgs::paths)),
+      command("files_trash_list", RunMode::TaskWithPool, files_trash_list),
+      command("files_trash_restore", RunMode::TaskWithPool, files_trash_restore, arg("ids", &IdsArgs::ids)),
+      command("files_trash_purge", RunMode::TaskWithPool, files_trash_purge, arg("ids", &PurgeArgs::ids)),
   };
   return rows;
 }
