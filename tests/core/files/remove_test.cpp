@@ -82,12 +82,17 @@ TEST(FileRemove, TreesGoWholeAndLinksGoAsLinks) {
 }
 
 // A folder chain far deeper than a process may hold descriptors open, with
-// only a few descriptors allowed.
+// only a few descriptors allowed. On a memory file system of its own: the
+// disk would spend minutes writing out 100,000 folders.
 TEST(FileRemove, AChainOfAHundredThousandFoldersGoes) {
   test::TempDir dir;
   const fs::path top = fs::canonical(dir.path()) / "chain";
-  fs::create_directory(top);
-  {
+  const std::string outcome = test::run_in_child({}, [&] {
+    if (std::string problem = test::enter_private_mount_namespace(); !problem.empty()) return problem;
+    if (std::string problem = test::mount_tmpfs(dir.path(), "size=512m"); !problem.empty()) {
+      return std::string(test::kNoNamespace) + problem;
+    }
+    fs::create_directory(top);
     int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
     for (int i = 0; i < 100000 && fd >= 0; ++i) {
       ::mkdirat(fd, "d", 0700);
@@ -95,20 +100,18 @@ TEST(FileRemove, AChainOfAHundredThousandFoldersGoes) {
       ::close(fd);
       fd = next;
     }
-    ASSERT_GE(fd, 0);
+    if (fd < 0) return std::string("the chain could not be made");
     const int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(file, 0);
     ::close(file);
     ::close(fd);
-  }
-  const std::string outcome = test::run_in_child({}, [&] {
     const rlimit few{64, 64};
     ::setrlimit(RLIMIT_NOFILE, &few);
     IoOutcome removed = remove_path(top);
-    return removed ? std::string("removed") : removed.error().text();
+    if (!removed) return removed.error().text();
+    return std::string(fs::exists(top) ? "still there" : "removed");
   });
+  if (outcome.starts_with(test::kNoNamespace)) GTEST_SKIP() << outcome;
   EXPECT_EQ(outcome, "removed");
-  EXPECT_FALSE(fs::exists(top));
 }
 
 // In a mount namespace of its own: folders holding a bind mount of the same

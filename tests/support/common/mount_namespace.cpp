@@ -42,7 +42,8 @@ std::string enter_private_mount_namespace() {
 }
 
 std::string mount_tmpfs(const std::filesystem::path& at, const std::string& options) {
-  const std::string data = "size=16m" + (options.empty() ? "" : "," + options);
+  const std::string data =
+      options.starts_with("size=") ? options : "size=16m" + (options.empty() ? "" : "," + options);
   if (::mount("quib-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
     return "cannot mount a tmpfs at " + at.string() + ": " + std::strerror(errno);
   }

@@ -15,8 +15,9 @@ namespace quib::test {
 // own in which nothing propagates back. Empty on success, else why not.
 std::string enter_private_mount_namespace();
 
-// In such a namespace: a tmpfs at `at` (with extra mount options), or a bind
-// mount of `from` at `at`. Empty on success, else why not.
+// In such a namespace: a tmpfs at `at` of 16 MiB with extra mount options
+// (options that begin with "size=" replace the size), or a bind mount of
+// `from` at `at`. Empty on success, else why not.
 std::string mount_tmpfs(const std::filesystem::path& at, const std::string& options = "");
 std::string bind_mount(const std::filesystem::path& from, const std::filesystem::path& at);
 
