@@ -324,14 +324,18 @@ Result<FolderListing> list_folder(const FilesService& files, std::string_view pa
   for (std::size_t i = 0; i < listing.entries.size(); ++i) {
     keys.push_back({!listing.entries[i].is_dir, lower_case(listing.entries[i].name), i});
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.not_dir != b.not_dir) return b.not_dir;
-    if (const int order = a.lower.compare(b.lower); order != 0) return order < 0;
-    return a.position < b.position;
+  // The keys stay in place; only pointers to them move while sorting.
+  std::vector<const Key*> order;
+  order.reserve(keys.size());
+  for (const Key& key : keys) order.push_back(&key);
+  std::sort(order.begin(), order.end(), [](const Key* a, const Key* b) {
+    if (a->not_dir != b->not_dir) return b->not_dir;
+    if (const int by_name = a->lower.compare(b->lower); by_name != 0) return by_name < 0;
+    return a->position < b->position;
   });
   std::vector<FileEntry> sorted;
   sorted.reserve(keys.size());
-  for (const Key& key : keys) sorted.push_back(std::move(listing.entries[key.position]));
+  for (const Key* key : order) sorted.push_back(std::move(listing.entries[key->position]));
   listing.entries = std::move(sorted);
 
   listing.path = lossy_utf8(folder.native());
