@@ -279,6 +279,16 @@ TEST(Trash, TheDrivesItemsStayOnTheDrive) {
     note("home trash", fs::exists(f.host.home_trash->parent_path()) ? "made" : "none");
     note("listed", std::to_string(f.items().size()));
 
+    // A sticky .Trash is the drive's shared Trash, with a folder per user.
+    fs::remove_all(own);
+    ::chmod((drive / ".Trash").c_str(), 01777);
+    write_file(f.root / "files/c.txt", "c");
+    note("shared", f.trash({f.root / "files/c.txt"}));
+    note("in shared", fs::exists(drive / ".Trash" / uid / "info/c.txt.trashinfo") ? "yes" : "no");
+    note("own made", fs::exists(own) ? "yes" : "no");
+    note("listed", std::to_string(f.items().size()));
+    fs::remove_all(drive / ".Trash");
+
     // Read-only: no usable Trash, nothing moved. (The log moves off the
     // drive first: a file open for writing keeps a drive writable.)
     fs::remove_all(own);
@@ -304,6 +314,10 @@ TEST(Trash, TheDrivesItemsStayOnTheDrive) {
                          "mode=448\n"
                          "info=[Trash Info]\nPath=QuibOS/files/a.txt\n"
                          "home trash=none\n"
+                         "listed=1\n"
+                         "shared=1\n"
+                         "in shared=yes\n"
+                         "own made=no\n"
                          "listed=1\n"
                          "read-only=" +
                          no_trash + "\nb kept=yes\n");
