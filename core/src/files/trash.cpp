@@ -50,6 +50,10 @@ constexpr std::string_view kInfoSuffix = ".trashinfo";
 constexpr std::string_view kInfoGroup = "[Trash Info]";
 // A .trashinfo file is a few lines; anything longer is not one.
 constexpr std::size_t kMaxInfoBytes = 64 * 1024;
+// File systems of the kernel's own, never searched for a Trash.
+constexpr std::string_view kSystemFileSystems[] = {
+    "autofs",  "binfmt_misc", "bpf",    "cgroup", "cgroup2", "configfs", "debugfs",    "devpts", "efivarfs",
+    "fusectl", "hugetlbfs",   "mqueue", "nsfs",   "proc",    "pstore",   "securityfs", "sysfs",  "tracefs"};
 // Names tried for an item whose name the Trash already holds: "x", "x.2"...
 constexpr int kMaxNameTries = 10000;
 
@@ -335,10 +339,15 @@ std::vector<TrashDir> trash_folders(const FilesService& files, const TrashHost& 
     found.push_back({folder, top});
   };
   if (host.home_trash) add(*host.home_trash, host.home_trash->parent_path());
-  const std::unordered_set<fs::path> mounts = mount_points(files.mounts());
-  std::vector<fs::path> sorted(mounts.begin(), mounts.end());
-  std::sort(sorted.begin(), sorted.end());
-  for (const fs::path& top : sorted) {
+  std::set<fs::path> tops;
+  for (const MountEntry& mount : read_mount_table(files.mounts()).value_or(std::vector<MountEntry>{})) {
+    // The kernel's own file systems hold no Trash, and looking inside an
+    // automount point would mount it.
+    if (std::ranges::find(kSystemFileSystems, mount.fs_type) == std::end(kSystemFileSystems)) {
+      tops.insert(mount.mount_point);
+    }
+  }
+  for (const fs::path& top : tops) {
     if (is_shared_trash(top / ".Trash")) add(top / ".Trash" / std::to_string(host.uid), top);
     add(top / user_trash_name(host.uid), top);
   }
