@@ -151,7 +151,8 @@ TEST(FileNaming, CaseOnlyRenameWorksWhereTheFileSystemIgnoresCase) {
   const std::string outcome = test::run_in_child({}, [] {
     if (std::string problem = test::enter_private_mount_namespace(); !problem.empty()) return problem;
     FilesFixture f;
-    if (std::string problem = test::mount_tmpfs(f.work, "casefold"); !problem.empty()) {
+    test::PrivateMounts mounts;
+    if (std::string problem = mounts.tmpfs(f.work, "casefold"); !problem.empty()) {
       return std::string(kNoCaseFolding) + problem + " (the kernel may lack CONFIG_UNICODE)";
     }
     fs::create_directory(f.work / "folded");

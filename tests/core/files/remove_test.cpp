@@ -89,7 +89,8 @@ TEST(FileRemove, AChainOfAHundredThousandFoldersGoes) {
   const fs::path top = fs::canonical(dir.path()) / "chain";
   const std::string outcome = test::run_in_child({}, [&] {
     if (std::string problem = test::enter_private_mount_namespace(); !problem.empty()) return problem;
-    if (std::string problem = test::mount_tmpfs(dir.path(), "size=512m"); !problem.empty()) {
+    test::PrivateMounts mounts;
+    if (std::string problem = mounts.tmpfs(dir.path(), "size=512m"); !problem.empty()) {
       return std::string(test::kNoNamespace) + problem;
     }
     fs::create_directory(top);
@@ -121,16 +122,17 @@ TEST(FileRemove, DeletingStopsAtEveryMountInsideTheTree) {
   const std::string outcome = test::run_in_child({}, [] {
     if (std::string problem = test::enter_private_mount_namespace(); !problem.empty()) return problem;
     FilesFixture f;
+    test::PrivateMounts mounts;
     const fs::path outside = f.base / "outside";
     fs::create_directories(outside);
     write_file(outside / "precious.txt", "keep");
     fs::create_directories(f.work / "with-bind/mounted");
     fs::create_directories(f.work / "with-tmpfs/mounted");
     write_file(f.work / "with-bind/before.txt", "x");
-    if (std::string problem = test::bind_mount(outside, f.work / "with-bind/mounted"); !problem.empty()) {
+    if (std::string problem = mounts.bind(outside, f.work / "with-bind/mounted"); !problem.empty()) {
       return std::string(test::kNoNamespace) + problem;
     }
-    if (std::string problem = test::mount_tmpfs(f.work / "with-tmpfs/mounted"); !problem.empty()) {
+    if (std::string problem = mounts.tmpfs(f.work / "with-tmpfs/mounted"); !problem.empty()) {
       return std::string(test::kNoNamespace) + problem;
     }
     write_file(f.work / "with-tmpfs/mounted/on-tmpfs.txt", "keep");

@@ -247,9 +247,10 @@ TEST(Trash, TheDrivesItemsStayOnTheDrive) {
   const std::string outcome = test::run_in_child({}, [] {
     if (std::string problem = test::enter_private_mount_namespace(); !problem.empty()) return problem;
     test::TempDir dir;
+    test::PrivateMounts mounts;
     const fs::path drive = fs::canonical(dir.path()) / "drive";
     fs::create_directory(drive);
-    if (std::string problem = test::mount_tmpfs(drive); !problem.empty()) {
+    if (std::string problem = mounts.tmpfs(drive); !problem.empty()) {
       return std::string(test::kNoNamespace) + problem;
     }
     TrashFixture f(FilesFixture::Options{.base = drive, .drive_mount_point = drive, .home = std::nullopt});

@@ -41,19 +41,25 @@ std::string enter_private_mount_namespace() {
   return {};
 }
 
-std::string mount_tmpfs(const std::filesystem::path& at, const std::string& options) {
+PrivateMounts::~PrivateMounts() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+}
+
+std::string PrivateMounts::tmpfs(const std::filesystem::path& at, const std::string& options) {
   const std::string data =
       options.starts_with("size=") ? options : "size=16m" + (options.empty() ? "" : "," + options);
   if (::mount("quib-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
     return "cannot mount a tmpfs at " + at.string() + ": " + std::strerror(errno);
   }
+  made_.push_back(at);
   return {};
 }
 
-std::string bind_mount(const std::filesystem::path& from, const std::filesystem::path& at) {
+std::string PrivateMounts::bind(const std::filesystem::path& from, const std::filesystem::path& at) {
   if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     return "cannot bind " + from.string() + " at " + at.string() + ": " + std::strerror(errno);
   }
+  made_.push_back(at);
   return {};
 }
 
