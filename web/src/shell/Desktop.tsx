@@ -8,6 +8,7 @@ import { DisposableStore, listen } from '../lib/disposables';
 import { appearance } from './appearance';
 import { ClockWidget, DesktopIcons, DesktopMenu, PointerLight, PulseWidget, pointerLightOn, useWidgetsHidden } from './desktop/Surface';
 import { NotificationCentre, Toasts } from './desktop/Notifications';
+import './shell.css';
 import './desktop/desktop.css';
 import { Dock } from './dock/Dock';
 import { Launcher } from './launcher/Launcher';

@@ -26,6 +26,10 @@ import { windowStore } from './windows/store';
 /** What the desktop keeps running for the page's life, from the moment it is shown. */
 const running = new DisposableStore();
 
+/** Resolves once the desktop is in the page, so that windows open into its measured area. */
+let desktopDrawn: () => void = () => {};
+const drawn = new Promise<void>((resolve) => (desktopDrawn = resolve));
+
 /** The host file drop inside the program; the design preview's address parameters outside it. */
 function setUpDesktop(): void {
   if (insideProgram) {
@@ -52,8 +56,8 @@ const boot = new BootSequence({
   notify: (title, body, level) => notificationStore.push(title, body, level),
   autoBackup: () => backupCommands.autoCheck<AutoBackup | null>(),
   welcomeSeen: () => settingsStore.read('welcome.seen') === true,
-  openWelcome: () => void windowStore.open('welcome'),
-  setUpDesktop,
+  openWelcome: () => void drawn.then(() => windowStore.open('welcome')),
+  setUpDesktop: () => void drawn.then(setUpDesktop),
 });
 
 const drive = new DriveWatch({ notify: ({ title, body, level }) => showNotification(title, body, level) });
@@ -80,6 +84,7 @@ function Shell() {
     shown.add(startDesktopPolling());
     shown.add(installDesktopKeys());
     shown.add(drive.start());
+    desktopDrawn();
     return () => shown.dispose();
   }, [desktopShown]);
   return (
