@@ -6,7 +6,7 @@ import { driveCommands, type DriveEvent, type DriveState } from '../../api/drive
 import type { NotificationLevel } from '../../api/notifications';
 import { sessionCommands, type BusyStatus, type ShutdownReply } from '../../api/session';
 import { errorText } from '../../lib/bridge';
-import { DisposableStore, interval } from '../../lib/disposables';
+import { DisposableStore, interval, timeout } from '../../lib/disposables';
 import { unixNow } from '../../lib/format';
 
 export const sessionTexts = {
@@ -160,10 +160,16 @@ export class DriveWatch {
       (stop) => running.add(stop),
       () => undefined,
     );
+    // Ticks on the clock's whole seconds, so the count turns when a second has passed since the loss.
+    const tick = () => {
+      if (this.state.peek().state !== 'connected') this.now.value = this.options.now();
+    };
+    const intoSecond = Math.round((this.options.now() * 1000) % 1000);
     running.add(
-      interval(() => {
-        if (this.state.peek().state !== 'connected') this.now.value = this.options.now();
-      }, 1000),
+      timeout(() => {
+        tick();
+        running.add(interval(tick, 1000));
+      }, 1000 - intoSecond),
     );
     return () => running.dispose();
   }
