@@ -25,7 +25,11 @@ const START = Date.UTC(2025, 5, 15, 9, 30, 0);
 /** Opens the preview with Welcome seen; with `clock` the page's timers run only when the test says. */
 async function open(search = '', clock = false) {
   page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-  if (clock) await page.clock.install({ time: START });
+  if (clock) {
+    // Paused: the page's time moves only by the test's runFor, however slow the machine.
+    await page.clock.install({ time: START - 1000 });
+    await page.clock.pauseAt(START);
+  }
   await page.addInitScript(() => localStorage.setItem('quibos.preview.settings', JSON.stringify({ 'welcome.seen': true })));
   await page.goto(new URL(`index.html${search}`, inject('previewUrl')).href);
 }
