@@ -66,21 +66,6 @@ class DesktopShell : public ::testing::Test {
     ASSERT_FALSE(run_->open_error().has_value()) << *run_->open_error();
     ASSERT_TRUE(desktop_ready()) << run_->driver().execute("return document.body.innerText").dump()
                                  << run_->stderr_text();
-    close_welcome();
-  }
-
-  // A fresh drive shows Welcome whenever the desktop starts; these tests
-  // begin on an empty desktop.
-  void close_welcome() {
-    WebDriver& d = run_->driver();
-    ASSERT_TRUE(
-        d.wait_for("return document.querySelector('.wf[data-window-key=\"welcome\"]') !== null", true));
-    // Clicked from the page: the start's notices may lie over the button.
-    ASSERT_EQ(d.execute("const b = document.querySelector('.wf[data-window-key=\"welcome\"] "
-                        "button[aria-label=\"Close\"]');"
-                        "if (b) b.click(); return b !== null;"),
-              true);
-    ASSERT_TRUE(d.wait_for("return document.querySelector('.wf') === null", true));
   }
 
   bool desktop_ready() {
@@ -152,8 +137,9 @@ TEST_F(DesktopShell, AMovedWindowIsSavedAndReopensThereAfterAReload) {
 
   d.call("POST", "/refresh");
   ASSERT_TRUE(desktop_ready());
-  close_welcome();
-  EXPECT_EQ(d.execute("return document.querySelector('.wf') === null"), true);
+  // Only Welcome, unseen on this fresh root, opens by itself again.
+  EXPECT_EQ(d.execute("return [...document.querySelectorAll('.wf')].map((w) => w.dataset.windowKey)"),
+            json({"welcome"}));
   EXPECT_EQ(open_files(), moved);
 }
 

@@ -24,6 +24,7 @@
 #include "computer/mod.hpp"
 #include "files/context.hpp"
 #include "host/mounts.hpp"
+#include "host/opener.hpp"
 #include "host/system_info.hpp"
 #include "key/key_state.hpp"
 #include "plugins/context.hpp"
@@ -123,6 +124,8 @@ class Runtime {
   ComputerAgent& computer() { return computer_; }
   // Running apps, the catalogue and the icon lookups.
   AppsService& apps() { return apps_; }
+  // Waits for the openers started for the user, so that each is reaped.
+  ChildReaper& reaper() { return reaper_; }
   // The drive-watch record and the state it last published.
   DriveRecord& drive() { return drive_; }
   InstanceLockHolder& instance_lock() { return instance_lock_; }
@@ -173,6 +176,7 @@ class Runtime {
   std::unique_ptr<Db> db_;
   std::optional<std::filesystem::path> cache_dir_;
   AppsService apps_;
+  ChildReaper reaper_;
   ComputerAgent computer_;
   TerminalRegistry terminals_;
   InstanceLockHolder instance_lock_;

@@ -5,7 +5,9 @@
 #include "files/context.hpp"
 #include "files/entries.hpp"
 #include "files/places.hpp"
+#include "files/preview.hpp"
 #include "files/properties.hpp"
+#include "files/search.hpp"
 #include "session/runtime.hpp"
 
 namespace quibos {
@@ -60,6 +62,37 @@ Result<JsonText> files_folder_size(Session&, PathArgs& args) {
   return json_text(nlohmann::ordered_json(TRY(quib::count_folder(args.path))));
 }
 
+struct SaveTextArgs {
+  std::string path;
+  std::string content;
+  std::optional<std::int64_t> expected_modified;
+};
+
+struct SearchArgs {
+  std::string dir;
+  std::string query;
+  bool show_hidden = false;
+};
+
+Result<JsonText> files_preview(Session& session, PathArgs& args) {
+  return json_text(nlohmann::ordered_json(TRY(quib::preview_file(session->files(), args.path))));
+}
+
+Result<JsonText> files_thumbnail(Session& session, PathArgs& args) {
+  const std::optional<std::string> url = TRY(quib::file_thumbnail(session->files(), args.path));
+  return url ? json_text(nlohmann::json(*url)) : json_null();
+}
+
+Result<JsonText> files_save_text(Session& session, SaveTextArgs& args) {
+  return json_text(nlohmann::ordered_json(TRY(
+      quib::save_text(session->files(), session->db(), args.path, args.content, args.expected_modified))));
+}
+
+Result<JsonText> files_search(Session& session, SearchArgs& args) {
+  return json_text(nlohmann::ordered_json(
+      TRY(quib::search_files(session->files(), args.dir, args.query, args.show_hidden))));
+}
+
 }  // namespace
 
 CommandTable files_commands() {
@@ -72,6 +105,13 @@ CommandTable files_commands() {
       command("files_folder_size", RunMode::TaskWithPool, files_folder_size, arg("path", &PathArgs::path)),
       command("files_search_cancel", RunMode::Immediate, files_search_cancel),
       command("files_cancel_job", RunMode::Immediate, files_cancel_job, arg("jobId", &CancelJobArgs::job_id)),
+      command("files_preview", RunMode::TaskWithPool, files_preview, arg("path", &PathArgs::path)),
+      command("files_thumbnail", RunMode::TaskWithPool, files_thumbnail, arg("path", &PathArgs::path)),
+      command("files_save_text", RunMode::TaskWithPool, files_save_text, arg("path", &SaveTextArgs::path),
+              arg("content", &SaveTextArgs::content),
+              arg("expectedModified", &SaveTextArgs::expected_modified)),
+      command("files_search", RunMode::TaskWithPool, files_search, arg("dir", &SearchArgs::dir),
+              arg("query", &SearchArgs::query), arg("showHidden", &SearchArgs::show_hidden)),
   };
   return rows;
 }
