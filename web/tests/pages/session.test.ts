@@ -67,10 +67,13 @@ describe('boot screen', { timeout: 90_000 }, () => {
     expect(await failure.locator('.boot-failure__error').textContent()).toBe('QuibOS is already running from /media/alex/QUIBOS/QuibOS.');
     await settled();
     await shot('boot-failure');
+    // The first attempt's screen is marked; the next attempt draws its own.
+    await failure.evaluate((element) => void ((element as HTMLElement).dataset.attempt = '1'));
     await failure.getByRole('button', { name: 'Try again' }).click();
-    await page.locator('.boot-screen').waitFor();
-    await failure.waitFor();
-    expect(await failure.locator('.boot-failure__error').textContent()).toBe('QuibOS is already running from /media/alex/QUIBOS/QuibOS.');
+    const again = page.locator('.boot-failure:not([data-attempt])');
+    await again.waitFor();
+    expect(await again.locator('.boot-failure__error').textContent()).toBe('QuibOS is already running from /media/alex/QUIBOS/QuibOS.');
+    expect(await page.evaluate(() => (window as unknown as { __previewCalls: { name: string }[] }).__previewCalls.filter((c) => c.name === 'boot_status').length)).toBe(2);
   });
 });
 
