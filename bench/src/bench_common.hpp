@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,12 @@ inline constexpr const char* kBootStatus =
     R"({"ok":false,"error":"the benchmark runs the window without a core session","report":null})";
 
 // Document-start probe: posts "painted" to the `bench` handler once the page
-// shows its boot_status answer and the next animation frame has run.
+// shows its start-up layer (the boot screen, or the failure screen when the
+// answer to boot_status is a failure, as the reference's is; a still copy of
+// the desktop has the desktop itself) and the next animation frame has run.
 inline constexpr const char* kPaintedProbe = R"js((() => {
   const post = (m) => window.webkit.messageHandlers.bench.postMessage(m);
-  const shown = () => {
-    const e = document.getElementById('boot-status');
-    return e !== null && e.textContent.includes('"ok"');
-  };
+  const shown = () => document.querySelector('.boot-screen, .boot-failure, .desktop') !== null;
   const observer = new MutationObserver(() => {
     if (!shown()) return;
     observer.disconnect();
@@ -56,6 +56,21 @@ inline constexpr const char* kBridgeRun = R"js(
   return { sequentialMedianUs: (groups[19] + groups[20]) / 2 * 1000, concurrentMs: concurrent };
 )js";
 
+// Run in the program's page once it painted: waits for the ready desktop
+// (the boot screen gone), lets it settle for two seconds, and returns the
+// document as it stands without its scripts: its DOM, its style sheets and
+// the theme's properties on the root, for the reference to show.
+inline constexpr const char* kIdleSnapshot = R"js(
+  const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+  while (document.querySelector('.desktop') === null || document.querySelector('.boot-screen') !== null) {
+    await sleep(50);
+  }
+  await sleep(2000);
+  const copy = document.documentElement.cloneNode(true);
+  for (const e of copy.querySelectorAll('script, link[rel="modulepreload"]')) e.remove();
+  return '<!doctype html>' + copy.outerHTML;
+)js";
+
 // Writes one line to the driver (the descriptor in BENCH_FD).
 inline void report(const std::string& line) {
   const char* fd_text = std::getenv("BENCH_FD");
@@ -65,8 +80,8 @@ inline void report(const std::string& line) {
   if (::write(fd, out.data(), out.size()) < 0) std::perror("report");
 }
 
-// Proportional set size, in KiB, of `pid` and all its descendants.
-inline long tree_pss_kib(int pid) {
+// `pid` and all its descendants.
+inline std::vector<int> process_tree(int pid) {
   std::map<int, int> parent;
   if (DIR* proc = ::opendir("/proc")) {
     while (dirent* entry = ::readdir(proc)) {
@@ -90,8 +105,35 @@ inline long tree_pss_kib(int pid) {
       if (ppid == tree[i]) tree.push_back(id);
     }
   }
+  return tree;
+}
+
+// Processor time (user and system) used so far by `pid` and all its living
+// descendants, in seconds.
+inline double tree_cpu_seconds(int pid) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (int id : process_tree(pid)) {
+    std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, then fields 4 to 13, then utime and stime.
+    std::istringstream fields(line.substr(close + 2));
+    std::string skipped;
+    for (int number = 3; number < 14; ++number) fields >> skipped;
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    total += static_cast<double>(utime + stime) / tick;
+  }
+  return total;
+}
+
+// Proportional set size, in KiB, of `pid` and all its descendants.
+inline long tree_pss_kib(int pid) {
   long total = 0;
-  for (int id : tree) {
+  for (int id : process_tree(pid)) {
     std::ifstream rollup("/proc/" + std::to_string(id) + "/smaps_rollup");
     for (std::string key; rollup >> key;) {
       if (key == "Pss:") {

@@ -11,12 +11,13 @@
 
 namespace quib::bench {
 
-enum class Mode { Startup, Bridge, Memory };
+enum class Mode { Startup, Bridge, Memory, Idle };
 
 inline Mode mode_of(int argc, char** argv) {
   const std::string arg = argc > 1 ? argv[1] : "--startup";
   if (arg == "--bridge") return Mode::Bridge;
   if (arg == "--memory") return Mode::Memory;
+  if (arg == "--idle") return Mode::Idle;
   return Mode::Startup;
 }
 
@@ -41,6 +42,25 @@ inline void on_bridge_run(GObject* source, GAsyncResult* result, gpointer) {
   g_object_unref(value);
 }
 
+// The program's snapshot of its ready desktop goes to the file named by
+// BENCH_SNAPSHOT_OUT; then the program is idle.
+inline void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    report(std::string("error ") + (error ? error->message : "no result"));
+    g_clear_error(&error);
+    return;
+  }
+  char* html = jsc_value_to_string(value);
+  const char* out = std::getenv("BENCH_SNAPSHOT_OUT");
+  const bool written = out && html && g_file_set_contents(out, html, -1, nullptr);
+  g_free(html);
+  g_object_unref(value);
+  report(written ? "idle" : "error no snapshot written");
+}
+
 inline void on_probe_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   if (probe->painted) return;
@@ -53,6 +73,13 @@ inline void on_probe_message(WebKitUserContentManager*, JSCValue*, gpointer data
       webkit_web_view_call_async_javascript_function(probe->view, kBridgeRun, -1, nullptr, nullptr, nullptr,
                                                      nullptr, on_bridge_run, nullptr);
       break;
+    case Mode::Idle:
+      if (std::getenv("BENCH_SNAPSHOT_OUT")) {
+        webkit_web_view_call_async_javascript_function(probe->view, kIdleSnapshot, -1, nullptr, nullptr,
+                                                       nullptr, nullptr, on_snapshot, nullptr);
+        break;
+      }
+      [[fallthrough]];
     case Mode::Memory:
       // Idle: the page has painted and nothing else is asked of it.
       g_timeout_add_seconds(

@@ -28,10 +28,10 @@ inline Programs programs(int argc, char** argv) {
 
 // A portable root and a runtime folder of the benchmark's own, shared by its
 // runs (the first start makes the root, later ones open it as a user's start
-// does) and removed with everything in them when the benchmark ends. Every
-// run also gets an empty cache folder of its own: the program points
-// XDG_CACHE_HOME at a new per-run folder at every start, so the reference is
-// given the same, and neither starts with a warm graphics shader cache.
+// does) and removed with everything in them when the benchmark ends. A run
+// gets an empty cache folder of its own unless it is given one: the program
+// points XDG_CACHE_HOME at a new per-run folder at every start, so the
+// reference is given the same.
 class Home {
  public:
   Home() {
@@ -40,6 +40,8 @@ class Home {
   }
   std::filesystem::path root() const { return dir_ / "root"; }
   std::filesystem::path runtime_dir() const { return dir_ / "run"; }
+  // The program's lasting graphics shader cache under the root.
+  std::filesystem::path shader_cache() const { return root() / "cache" / "shaders"; }
   std::filesystem::path fresh_cache() const {
     auto folder = dir_ / ("cache-" + std::to_string(++caches_));
     std::filesystem::create_directories(folder);
@@ -61,8 +63,10 @@ struct Run {
   std::unique_ptr<quib::test::Child> child;
 };
 
-// Runs `program mode` on `home` and waits for its first report line.
+// Runs `program mode` on `home` and waits for its first report line; with
+// `cache`, XDG_CACHE_HOME is that folder instead of a new one.
 inline Run launch(const std::string& program, const std::string& mode, const Home& home,
+                  std::optional<std::filesystem::path> cache = std::nullopt,
                   std::chrono::seconds limit = std::chrono::seconds(120)) {
   static const bool sandbox = !quib::webview::sandbox_unavailable_reason().has_value();
   int fds[2];
@@ -70,7 +74,7 @@ inline Run launch(const std::string& program, const std::string& mode, const Hom
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
   quib::test::Env env = {{"BENCH_FD", std::to_string(fds[1])}, {"BENCH_SANDBOX", sandbox ? "1" : "0"}};
   env.merge(home.env());
-  env.merge(quib::test::Env{{"XDG_CACHE_HOME", home.fresh_cache().string()}});
+  env.merge(quib::test::Env{{"XDG_CACHE_HOME", (cache ? *cache : home.fresh_cache()).string()}});
   const auto start = std::chrono::steady_clock::now();
   run.child = quib::test::Child::start({program, mode}, env, fds[1]);
   ::close(fds[1]);

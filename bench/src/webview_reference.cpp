@@ -2,8 +2,11 @@
 // the same WebKit settings, window settings and pages as the program's. Its
 // page calls a bare script-message-with-reply handler that answers at once on
 // the main thread; a bare scheme handler serves the same embedded pages.
-// Usage: bench-webview_reference --startup | --bridge | --memory
-// (BENCH_SANDBOX=1 turns the web process sandbox on, as the program decides.)
+// Usage: bench-webview_reference --startup | --bridge | --memory | --idle
+// (BENCH_SANDBOX=1 turns the web process sandbox on, as the program decides.
+// With --idle the window shows the page of the file BENCH_SNAPSHOT_IN: the
+// program's ready desktop without its scripts, over the same embedded style
+// sheets and fonts.)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -32,8 +35,20 @@ const char* type_of(const std::string& path) {
   return "application/octet-stream";
 }
 
+constexpr const char* kSnapshotPath = "/snapshot.html";
+
 void serve(WebKitURISchemeRequest* request, gpointer) {
   const std::string path = webkit_uri_scheme_request_get_path(request);
+  if (const char* snapshot = std::getenv("BENCH_SNAPSHOT_IN"); snapshot && path == kSnapshotPath) {
+    gchar* html = nullptr;
+    gsize length = 0;
+    if (g_file_get_contents(snapshot, &html, &length, nullptr)) {
+      GInputStream* stream = g_memory_input_stream_new_from_data(html, static_cast<gssize>(length), g_free);
+      webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(length), "text/html");
+      g_object_unref(stream);
+      return;
+    }
+  }
   const std::string resource = std::string(quibos::kWebResourcePrefix) + path;
   GBytes* bytes =
       g_resource_lookup_data(quibos::web_assets(), resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
@@ -102,7 +117,8 @@ int main(int argc, char** argv) {
   gtk_window_maximize(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(view, "app://localhost/index.html");
+  webkit_web_view_load_uri(
+      view, mode == quib::bench::Mode::Idle ? "app://localhost/snapshot.html" : "app://localhost/index.html");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

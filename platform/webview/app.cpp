@@ -394,6 +394,10 @@ WebKitWebContext* App::Impl::context_for(const std::optional<std::filesystem::pa
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data.get());
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_sandbox_enabled(context, *sandbox ? TRUE : FALSE);
+  if (*sandbox) {
+    for (const std::filesystem::path& path : config.sandbox_paths)
+      webkit_web_context_add_path_to_sandbox(context, path.c_str(), FALSE);
+  }
   if (config.automation && !automation_context) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started), new_link(core),

@@ -114,6 +114,9 @@ struct AppConfig {
   // WebKit automation (WebDriver) allowed; the first window is the one an
   // automation session drives. Only for test programs.
   bool automation = false;
+  // Folders the web processes may read and write inside their sandbox, beside
+  // the ones WebKit itself exposes (the graphics driver's lasting caches).
+  std::vector<std::filesystem::path> sandbox_paths;
   LogSink log;                     // where the layer's own log lines go (none: dropped)
   bool console_to_stdout = false;  // pages' console messages on standard output (debugging)
 };

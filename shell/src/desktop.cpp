@@ -203,6 +203,13 @@ PrivateCache make_private_cache(const std::filesystem::path& root,
   return out;
 }
 
+std::filesystem::path use_lasting_shader_cache(const std::filesystem::path& root) {
+  const std::filesystem::path folder = quib::Layout(root).shader_cache();
+  quib::remember_host_env(kShaderCacheVariable);
+  ::setenv(std::string(kShaderCacheVariable).c_str(), folder.c_str(), 1);
+  return folder;
+}
+
 Startup open_session(const quib::StartOptions& options) {
   Startup out;
   const quib::LaunchEnv env = quib::read_launch_env();
@@ -212,6 +219,7 @@ Startup open_session(const quib::StartOptions& options) {
     out.error = root.error().display();
   } else {
     PrivateCache cache = make_private_cache(root->path, quib::xdg_runtime_dir(), ::getpid());
+    const std::filesystem::path shaders = use_lasting_shader_cache(root->path);
     auto runtime = quib::start_core(std::move(*root), std::move(cache.folder), options);
     if (!runtime) {
       out.error = runtime.error().display();
@@ -220,6 +228,10 @@ Startup open_session(const quib::StartOptions& options) {
       for (const std::string& warning : cache.warnings) quib::log::warn(kDesktopLogTarget, "{}", warning);
       std::shared_ptr<quib::Runtime> shared(std::move(*runtime));
       out.webview_data_dir = shared->layout().webview_data();
+      // The layout is prepared now; the sandbox shows only folders that exist.
+      std::error_code ignored;
+      std::filesystem::create_directories(shaders, ignored);
+      if (std::filesystem::is_directory(shaders, ignored)) out.shader_cache = shaders;
       out.state = AppState::with_runtime(std::move(shared));
     }
   }
@@ -239,7 +251,9 @@ int run_desktop(const DesktopHooks& hooks) {
   quib::TaskRuntime tasks;
   const Dispatcher dispatcher(startup.state, tasks);
 
-  auto created = webview::App::create(framework_config(hooks.automation));
+  webview::AppConfig config = framework_config(hooks.automation);
+  if (startup.shader_cache) config.sandbox_paths.push_back(*startup.shader_cache);
+  auto created = webview::App::create(std::move(config));
   if (!created) {
     print_error(fmt::format(desktop_text::kWindowFailed, created.error()));
     // The session that did start is closed, so the next start is not taken

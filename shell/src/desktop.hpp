@@ -53,6 +53,13 @@ inline constexpr std::string_view kDesktopLogTarget = "quibos_lib::desktop";
 inline constexpr std::string_view kNvidiaMarker = "/proc/driver/nvidia";
 inline constexpr std::string_view kDmabufVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 inline constexpr std::string_view kCacheHomeVariable = "XDG_CACHE_HOME";
+inline constexpr std::string_view kShaderCacheVariable = "MESA_SHADER_CACHE_DIR";
+
+// Remembers the host's MESA_SHADER_CACHE_DIR, then points it at the root's
+// lasting shader cache, so that a start after the first finds the graphics
+// shaders compiled (the per-run cache folder is new at every start). Returns
+// that folder.
+std::filesystem::path use_lasting_shader_cache(const std::filesystem::path& root);
 
 // Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1", its host value remembered
 // first, when `marker` exists (of any kind) and the variable is not set at
@@ -81,11 +88,15 @@ PrivateCache make_private_cache(const std::filesystem::path& root,
 struct Startup {
   AppState state = AppState::failed({});
   std::optional<std::filesystem::path> webview_data_dir;
+  // The graphics driver's shader cache under the root, for the web process
+  // sandbox (with a session only).
+  std::optional<std::filesystem::path> shader_cache;
   std::optional<std::string> error;
 };
 
 // Reads the launch environment, applies the web-view work-around, finds the
-// root, makes the cache folder and opens the core session, in this order;
+// root, makes the cache folder, points the shader cache at the root and
+// opens the core session, in this order;
 // prints "QuibOS: {message}" on standard error when that failed, else logs
 // the cache folder's warnings. Changes the process environment: call before
 // any other thread exists.

@@ -78,11 +78,8 @@ TEST(DesktopStart, OpensTheSessionAnswersThePagesAndExitAppEndsItOnce) {
   ASSERT_FALSE(run->open_error()) << *run->open_error();
   WebDriver& d = run->driver();
 
-  // The page shows the real boot_status answer.
-  ASSERT_TRUE(
-      d.wait_for("const e = document.getElementById('boot-status');"
-                 "return e !== null && e.textContent.includes('\"ok\": true');",
-                 true))
+  // The page boots on the real boot_status answer, through to the desktop.
+  ASSERT_TRUE(d.wait_for("return document.querySelector('.desktop .dock') !== null", true))
       << d.execute("return document.body.innerText").dump() << run->stderr_text();
   const json status = run->invoke("boot_status");
   EXPECT_EQ(status["ok"]["ok"], true) << status.dump();
@@ -139,10 +136,11 @@ TEST(DesktopStart, AnUnusableRootIsPrintedAndTheWindowAnswersWithItsText) {
   ASSERT_NE(run, nullptr);
   ASSERT_FALSE(run->open_error()) << *run->open_error();
   WebDriver& d = run->driver();
+  // The failure screen shows the start-up error.
   ASSERT_TRUE(
-      d.wait_for("const e = document.getElementById('boot-status');"
-                 "return e !== null && e.textContent.includes('\"ok\": false');",
-                 true));
+      d.wait_for("const e = document.querySelector('.boot-failure__error');"
+                 "return e === null ? null : e.textContent;",
+                 kRelativeHomeText));
   // The line comes first, before anything the web engine prints.
   EXPECT_EQ(run->stderr_text().substr(0, run->stderr_text().find('\n') + 1),
             std::string("QuibOS: ") + kRelativeHomeText + "\n");

@@ -70,11 +70,8 @@ TEST(MainWindow, OpensMaximisedWithItsMinimumSizeAndShowsTheFirstAnswer) {
   EXPECT_EQ(d.execute("return document.title"), "QuibOS");
   EXPECT_EQ(d.call("GET", "/url"), "app://localhost/index.html");
 
-  // The page shows the answer of its first command, boot_status.
-  ASSERT_TRUE(
-      d.wait_for("const e = document.getElementById('boot-status');"
-                 "return e !== null && e.textContent.includes('\"ok\": true');",
-                 true));
+  // The page boots on the answer of its first command, boot_status, through to the desktop.
+  ASSERT_TRUE(d.wait_for("return document.querySelector('.desktop .dock') !== null", true));
   EXPECT_EQ(d.execute_async("const done = arguments[0];"
                             "window.__quibos.window.isMaximized().then(done, (e) => done(e.message));"),
             true);

@@ -35,10 +35,7 @@ class WebviewSecurity : public ::testing::Test {
     ASSERT_FALSE(run_->open_error().has_value()) << *run_->open_error();
     x_ = &run_->x();
     driver_ = &run_->driver();
-    ASSERT_TRUE(
-        driver_->wait_for("return document.getElementById('boot-status') !== null &&"
-                          " document.getElementById('boot-status').textContent.includes('ok')",
-                          true));
+    ASSERT_TRUE(driver_->wait_for("return document.querySelector('.desktop .dock') !== null", true));
   }
 
   void TearDown() override {

@@ -19,6 +19,7 @@
 #include "base/layout.hpp"
 #include "base/logging.hpp"
 #include "base/tasks.hpp"
+#include "host/child_env.hpp"
 #include "root_child.hpp"
 #include "session_root.hpp"
 #include "temp_dir.hpp"
@@ -65,6 +66,29 @@ TEST(DesktopEnvironment, TheWebViewWorkAroundAppliesOnlyWhenTheDriverIsThereAndT
     EXPECT_EQ(env("WEBKIT_DISABLE_DMABUF_RENDERER"), c.after);
     EXPECT_EQ(env("QUIBOS_HOST_WEBKIT_DISABLE_DMABUF_RENDERER_UNSET"), c.saved_unset);
     EXPECT_EQ(env("QUIBOS_HOST_WEBKIT_DISABLE_DMABUF_RENDERER"), std::nullopt);
+  }
+}
+
+// The graphics driver's shader cache lasts under the root from one start to
+// the next, while the programs started for the user get the host's own value.
+TEST(DesktopEnvironment, TheShaderCacheLastsUnderTheRootAndChildrenGetTheHostsValue) {
+  quib::test::TempDir dir("quib-desktop");
+  const fs::path root = dir.path() / "root";
+  struct Case {
+    const char* name;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {{"set on the host", "/home/u/.cache/mesa"}, {"unset on the host", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv variable("MESA_SHADER_CACHE_DIR", c.host);
+    ScopedEnv saved("QUIBOS_HOST_MESA_SHADER_CACHE_DIR", std::nullopt);
+    ScopedEnv saved_unset("QUIBOS_HOST_MESA_SHADER_CACHE_DIR_UNSET", std::nullopt);
+    EXPECT_EQ(use_lasting_shader_cache(root), root / "cache" / "shaders");
+    EXPECT_EQ(env("MESA_SHADER_CACHE_DIR"), (root / "cache" / "shaders").string());
+    const quib::EnvMap child = quib::host_environment();
+    const auto found = child.find("MESA_SHADER_CACHE_DIR");
+    EXPECT_EQ(found == child.end() ? std::nullopt : std::optional<std::string>(found->second), c.host);
   }
 }
 

@@ -66,6 +66,9 @@ fs::path Layout::cache_tmp() const {
 fs::path Layout::host_cache() const {
   return cache() / "host-cache";
 }
+fs::path Layout::shader_cache() const {
+  return cache() / "shaders";
+}
 fs::path Layout::webview_data() const {
   return data() / "webview";
 }

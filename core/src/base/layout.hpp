@@ -41,6 +41,8 @@ class Layout {
   std::filesystem::path cache_tmp() const;
   // The host cache when the host has no runtime folder for it.
   std::filesystem::path host_cache() const;
+  // The graphics driver's shader cache, kept from one start to the next.
+  std::filesystem::path shader_cache() const;
   // The web view's own data.
   std::filesystem::path webview_data() const;
 

@@ -35,8 +35,8 @@ inline constexpr std::string_view kHostEnvPrefix = "QUIBOS_HOST_";
 inline constexpr std::string_view kHostEnvUnsetSuffix = "_UNSET";
 
 // Restored from their saved host values, in this order.
-inline constexpr std::array<std::string_view, 3> kRestoredEnvNames = {"XDG_CACHE_HOME", "GDK_BACKEND",
-                                                                      "WEBKIT_DISABLE_DMABUF_RENDERER"};
+inline constexpr std::array<std::string_view, 4> kRestoredEnvNames = {
+    "XDG_CACHE_HOME", "GDK_BACKEND", "WEBKIT_DISABLE_DMABUF_RENDERER", "MESA_SHADER_CACHE_DIR"};
 
 // Set by the image's launcher; never passed to a child.
 inline constexpr std::array<std::string_view, 7> kLauncherEnvNames = {

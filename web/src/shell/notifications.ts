@@ -5,7 +5,7 @@
 import { signal } from '@preact/signals';
 import { notificationsCommands, type Notification, type NotificationLevel } from '../api/notifications';
 import { errorText } from '../lib/bridge';
-import { timeout } from '../lib/disposables';
+import { timeout, type Disposable } from '../lib/disposables';
 import { settingsStore, type SettingsStore } from './settings';
 
 /** How many notifications the page keeps. */
@@ -15,12 +15,16 @@ export const TOASTS_SHOWN = 4;
 /** How long a pop-up shows, in milliseconds: errors longer. */
 export const TOAST_MS = 5200;
 export const ERROR_TOAST_MS = 9000;
+/** How long the open notification centre waits before it marks everything read. */
+export const MARK_READ_MS = 1200;
 /** How many stored notifications the page loads. */
 export const LOAD_LIMIT = 100;
 
 export interface NotificationStoreOptions {
   add?: typeof notificationsCommands.notificationAdd;
   list?: typeof notificationsCommands.notificationsList;
+  markRead?: typeof notificationsCommands.notificationsMarkRead;
+  clear?: typeof notificationsCommands.notificationsClear;
   settings?: SettingsStore;
   /** The current time in milliseconds. */
   now?: () => number;
@@ -34,12 +38,16 @@ export class NotificationStore {
 
   private readonly add: typeof notificationsCommands.notificationAdd;
   private readonly list: typeof notificationsCommands.notificationsList;
+  private readonly markRead: typeof notificationsCommands.notificationsMarkRead;
+  private readonly clearAll: typeof notificationsCommands.notificationsClear;
   private readonly settings: SettingsStore;
   private readonly now: () => number;
 
   constructor(options: NotificationStoreOptions = {}) {
     this.add = options.add ?? notificationsCommands.notificationAdd;
     this.list = options.list ?? notificationsCommands.notificationsList;
+    this.markRead = options.markRead ?? notificationsCommands.notificationsMarkRead;
+    this.clearAll = options.clear ?? notificationsCommands.notificationsClear;
     this.settings = options.settings ?? settingsStore;
     this.now = options.now ?? Date.now;
   }
@@ -84,6 +92,33 @@ export class NotificationStore {
   /** Replaces the list with the newest stored notifications; a failure rejects to the caller. */
   async load(): Promise<void> {
     this.items.value = await this.list(LOAD_LIMIT);
+  }
+
+  /** Takes a pop-up away; its timer later finds nothing to remove. */
+  dismissToast(id: number): void {
+    this.toasts.value = this.toasts.peek().filter((toast) => toast.id !== id);
+  }
+
+  /** Marks every notification read, on the drive first; a failure rejects and leaves the list as it was. */
+  async markAllRead(): Promise<void> {
+    await this.markRead(null);
+    this.items.value = this.items.peek().map((item) => (item.read ? item : { ...item, read: true }));
+  }
+
+  /**
+   * For the open notification centre: when any item is unread, marks every
+   * one read 1200 ms later (a failure is ignored). Disposing it, when the
+   * centre closes, cancels what has not run yet.
+   */
+  whileCentreOpen(): Disposable {
+    if (!this.items.peek().some((item) => !item.read)) return { dispose() {} };
+    return timeout(() => void this.markAllRead().catch(() => undefined), MARK_READ_MS);
+  }
+
+  /** Deletes every notification, on the drive first; a failure rejects and leaves the list as it was. */
+  async clear(): Promise<void> {
+    await this.clearAll();
+    this.items.value = [];
   }
 }
 

@@ -1,6 +1,7 @@
 // Which of the shell's pop-over surfaces is open: at most one at a time.
 
 import { batch, signal } from '@preact/signals';
+import type { GoodbyeState } from './session/state';
 
 export type OverlayName = 'launcher' | 'notifications' | 'power' | 'shutdown-confirm';
 
@@ -9,7 +10,7 @@ export class OverlayStore {
   /** Whether the asked-for shutdown also ejects the drive. */
   readonly shutdownEject = signal(false);
   /** The state of the goodbye screen, or null. */
-  readonly shuttingDown = signal<unknown>(null);
+  readonly shuttingDown = signal<GoodbyeState | null>(null);
 
   setOverlay(name: OverlayName | null): void {
     this.overlay.value = name;
@@ -27,7 +28,7 @@ export class OverlayStore {
     });
   }
 
-  setShuttingDown(state: unknown): void {
+  setShuttingDown(state: GoodbyeState | null): void {
     this.shuttingDown.value = state;
   }
 }

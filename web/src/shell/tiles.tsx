@@ -34,7 +34,7 @@ export function PluginTile({ plugin, size }: { plugin: PluginInfo | undefined; s
   return (
     <span
       class="q-tile"
-      style={tileStyle(size, 'linear-gradient(140deg, var(--accent), var(--accent-deep))')}
+      style={tileStyle(size, 'linear-gradient(140deg, rgb(var(--accent)), rgb(var(--accent-deep)))')}
       aria-hidden="true"
     >
       {src && !failed ? (

@@ -19,7 +19,8 @@ describe('design preview', () => {
   it('answers boot_status from the mock', async () => {
     const page = await browser.newPage();
     await page.goto(url('index.html'));
-    await page.waitForFunction(() => document.getElementById('boot-status')?.textContent?.includes('"ok": true'));
+    // The first boot step is done with the report's root.
+    await page.locator('.boot-step', { hasText: 'Locating QuibOS drive' }).locator('.boot-step__detail', { hasText: '/media/alex/QUIBOS/QuibOS' }).waitFor();
     await page.close();
   });
 
@@ -31,8 +32,8 @@ describe('design preview', () => {
   ])('%s marks the page data-perf=%s', async (path, perf) => {
     const page = await browser.newPage();
     await page.goto(url(path));
-    // The profile and the settings are in once the start-up report shows.
-    await page.waitForFunction(() => document.getElementById('boot-status')?.textContent?.includes('"ok": true'));
+    // The profile and the settings are in once the desktop shows.
+    await page.locator('.desktop').waitFor();
     expect(await page.evaluate(() => document.documentElement.dataset.perf)).toBe(perf);
     await page.close();
   });
@@ -71,7 +72,7 @@ describe('inside the program', () => {
     const page = await browser.newPage();
     await page.addInitScript(programBridge);
     await page.goto(url('index.html'));
-    await page.waitForFunction(() => document.getElementById('boot-status')?.textContent === 'Starting…' ? false : true);
+    await page.locator('.boot-failure', { hasText: 'QuibOS is already running from this drive.' }).waitFor();
     await page.addScriptTag({ path: inject('bridgeCheckScript') });
     const result = await page.evaluate(() => window.__quibosBridgeCheck!());
     expect(result).toEqual({ inside: true, settings: 'ok', unknown: 'Command files_lis not found' });

@@ -101,8 +101,8 @@ export function LineGraph({
         <>
           <defs>
             <linearGradient id={gradient} x1="0" y1="0" x2="0" y2="1">
-              <stop offset="0%" stop-color="var(--accent)" stop-opacity="0.45" />
-              <stop offset="100%" stop-color="var(--accent)" stop-opacity="0" />
+              <stop offset="0%" stop-color="rgb(var(--accent))" stop-opacity="0.45" />
+              <stop offset="100%" stop-color="rgb(var(--accent))" stop-opacity="0" />
             </linearGradient>
           </defs>
           <path d={`${line} L${width} ${height} L0 ${height} Z`} fill={`url(#${gradient})`} stroke="none" />
