@@ -16,6 +16,8 @@ packages=(
   xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium
   # fuzzing (clang 16: the first clang that compiles libstdc++ 12's std::expected)
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  # the terminal's tests run zsh as well as bash
+  zsh
 )
 
 # Node.js for the front-end build: the machine's own when it has one.
