@@ -102,17 +102,18 @@ TEST_F(TerminalCommands, SpawnAnswersItsRecordOrTheSentenceAndStartsNothingOnFai
   EXPECT_EQ(harness->call("busy_status").reply, Reply::value(R"({"terminals":0,"fileJobs":0})"));
 
   // A terminal application opens its file; a shell opens in the folder.
-  auto viewer = harness->start("terminal_spawn",
-                               Payload::json(spawn_args(R"("cwd":)" + quoted(place.native()) +
-                                                        R"(,"appId":"quib-viewer.desktop","file":)" +
-                                                        quoted((place / "f.txt").native()))));
+  auto viewer =
+      harness->start("terminal_spawn", Payload::json(spawn_args(R"("cwd":)" + quoted(place.native()) +
+                                                                R"(,"appId":"quib-viewer.desktop","file":)" +
+                                                                quoted((place / "f.txt").native()))));
   const auto opened = viewer.wait();
   ASSERT_TRUE(opened.reply.ok) << opened.reply.text;
   const auto info = nlohmann::json::parse(opened.reply.text);
   EXPECT_EQ(info["title"], "Viewer");
   EXPECT_EQ(info["cwd"], place.native());
   EXPECT_TRUE(eventually([&] { return output_of(viewer.events()).find("file text") != std::string::npos; }));
-  EXPECT_TRUE(eventually([&] { return viewer.events().back() == R"({"type":"exit","code":0,"signal":null})"; }));
+  EXPECT_TRUE(
+      eventually([&] { return viewer.events().back() == R"({"type":"exit","code":0,"signal":null})"; }));
 
   const auto shell = harness->call("terminal_spawn", spawn_args());
   ASSERT_TRUE(shell.reply.ok) << shell.reply.text;
@@ -153,8 +154,9 @@ TEST_F(TerminalCommands, HistoryFollowsTheSettingAndCloseAllCounts) {
 TEST_F(TerminalCommands, InputAChildDoesNotReadHoldsNoWorkerAndFailsAtClose) {
   const auto spawned = harness->call("terminal_spawn", spawn_args());
   ASSERT_TRUE(spawned.reply.ok) << spawned.reply.text;
-  ASSERT_EQ(harness->call("terminal_write", R"({"id":1,"data":"stty raw -echo; sleep 20\n","binary":false})").reply,
-            Reply::value("null"));
+  ASSERT_EQ(
+      harness->call("terminal_write", R"({"id":1,"data":"stty raw -echo; sleep 20\n","binary":false})").reply,
+      Reply::value("null"));
   std::this_thread::sleep_for(300ms);  // the shell reads its line and starts sleep
   const std::string chunk = R"({"id":1,"data":")" + std::string(100 * 1024, 'x') + R"(","binary":false})";
   std::vector<quib::test::PendingCall> writes;
@@ -230,7 +232,8 @@ class QuibCmd {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd ready{out_.get(), POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -263,7 +266,8 @@ TEST(TerminalQuibCmd, AShellOpensRunsStopsAndEndsAsThePageSeesIt) {
   const auto spawned = nlohmann::ordered_json::parse(tool.call("terminal_spawn", spawn_args()))["ok"];
   std::vector<std::string> keys;
   for (const auto& [key, value] : spawned.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "pid", "title", "shell", "cwd", "startedAt", "historyFile"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "pid", "title", "shell", "cwd", "startedAt", "historyFile"}));
   EXPECT_EQ(spawned["id"], 1);
   EXPECT_EQ(spawned["title"], "bash");
   EXPECT_EQ(spawned["shell"], "/bin/bash");
@@ -281,9 +285,11 @@ TEST(TerminalQuibCmd, AShellOpensRunsStopsAndEndsAsThePageSeesIt) {
   EXPECT_NE(env_output.find("\nTERM_PROGRAM=QuibOS\r"), std::string::npos);
 
   // A typed command heads the history.
-  EXPECT_EQ(tool.call("terminal_write", R"({"id":1,"data":"echo quib-typed\n","binary":false})"), R"({"ok":null})");
-  EXPECT_TRUE(eventually(
-      [&] { return tool.call("terminal_history", R"({"limit":3})").starts_with(R"({"ok":["echo quib-typed")"); }));
+  EXPECT_EQ(tool.call("terminal_write", R"({"id":1,"data":"echo quib-typed\n","binary":false})"),
+            R"({"ok":null})");
+  EXPECT_TRUE(eventually([&] {
+    return tool.call("terminal_history", R"({"limit":3})").starts_with(R"({"ok":["echo quib-typed")");
+  }));
 
   // Ctrl+C stops a program in the foreground.
   EXPECT_EQ(tool.call("terminal_write", R"({"id":1,"data":"sleep 30\n","binary":false})"), R"({"ok":null})");
