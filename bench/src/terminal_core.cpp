@@ -31,12 +31,15 @@ bool write_lines(const fs::path& file, long megabytes) {
   std::FILE* out = std::fopen(file.c_str(), "w");
   if (!out) return false;
   const long total = megabytes * 1000 * 1000;
-  char line[81];
+  std::string line(80, ' ');
+  const std::string_view words = "the quick brown fox jumps over the lazy dog, again and again...";
+  line.replace(11, words.size(), words);
+  line[79] = '\n';
   for (long written = 0, n = 0; written < total; written += 80, ++n) {
-    std::snprintf(line, sizeof line,
-                  "%-10ld the quick brown fox jumps over the lazy dog, again and again...\n", n);
-    line[79] = '\n';
-    if (std::fwrite(line, 1, 80, out) != 80) return false;
+    const std::string number = std::to_string(n);
+    line.replace(0, 10, std::string(10, ' '));
+    line.replace(0, number.size(), number);
+    if (std::fwrite(line.data(), 1, 80, out) != 80) return false;
   }
   return std::fclose(out) == 0;
 }
