@@ -1,12 +1,11 @@
 #include "terminal/pty.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,15 +28,26 @@ winsize cells(std::uint16_t rows, std::uint16_t cols) {
   return size;
 }
 
-// In the child: reports errno through the pipe and ends. Async-signal-safe.
-[[noreturn]] void child_fail(int report_fd) {
-  const int code = errno;
-  ssize_t written;
-  do {
-    written = ::write(report_fd, &code, sizeof code);
-  } while (written < 0 && errno == EINTR);
-  ::_exit(127);
-}
+// The file actions and attributes of one start, released at the end.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool ok = false;
+  SpawnSetup() {
+    const bool have_actions = posix_spawn_file_actions_init(&actions) == 0;
+    const bool have_attributes = posix_spawnattr_init(&attributes) == 0;
+    ok = have_actions && have_attributes;
+    if (!have_actions && have_attributes) posix_spawnattr_destroy(&attributes);
+    if (have_actions && !have_attributes) posix_spawn_file_actions_destroy(&actions);
+  }
+  ~SpawnSetup() {
+    if (!ok) return;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
 
 }  // namespace
 
@@ -49,13 +59,19 @@ Result<Pty> Pty::open(std::uint16_t rows, std::uint16_t cols) {
   // Other children of this process must not keep the terminal open.
   set_cloexec(primary);
   set_cloexec(secondary);
-  return Pty(UniqueFd(primary), UniqueFd(secondary));
+  char name[128];
+  if (const int rc = ::ptsname_r(primary, name, sizeof name); rc != 0) {
+    ::close(primary);
+    ::close(secondary);
+    return fail(CoreError::io_errno(rc));
+  }
+  return Pty(UniqueFd(primary), UniqueFd(secondary), name);
 }
 
 Result<pid_t> Pty::start(const PtyProgram& program) {
   if (!secondary_) return fail(CoreError::io_errno(EBADF));
 
-  // Everything the child needs, built before the fork.
+  // Everything the child needs, built before it exists.
   std::vector<std::string> env_entries;
   env_entries.reserve(program.env.size());
   for (const auto& [name, value] : program.env) env_entries.push_back(name + "=" + value);
@@ -69,63 +85,44 @@ Result<pid_t> Pty::start(const PtyProgram& program) {
   argv.reserve(argv_entries.size() + 1);
   for (auto& entry : argv_entries) argv.push_back(entry.data());
   argv.push_back(nullptr);
-  const char* path = program.path.c_str();
-  const char* cwd = program.cwd.c_str();
-  const int secondary = secondary_.get();
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  // The highest descriptor to mark close-on-exec when the kernel cannot do
-  // it in one call.
-  rlimit files{};
-  int last_fd = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-    last_fd = static_cast<int>(files.rlim_cur < 65536 ? files.rlim_cur : 65536);
 
-  auto report = open_pipe();
-  if (!report) return fail(CoreError::io_errno(report.error()));
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(CoreError::io_errno(errno));
-  if (pid == 0) {
-    // The child: async-signal-safe calls only from here to the exec.
-    const int report_fd = report->write.get();
-    if (::setsid() < 0) child_fail(report_fd);
-    if (::ioctl(secondary, TIOCSCTTY, 0) < 0) child_fail(report_fd);
-    for (int stream = 0; stream < 3; ++stream) {
-      if (::dup2(secondary, stream) < 0) child_fail(report_fd);
-    }
-    if (secondary > 2) ::close(secondary);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction action {};
-      action.sa_handler = SIG_DFL;
-      (void)::sigaction(sig, &action, nullptr);  // SIGKILL, SIGSTOP and the reserved ones refuse
-    }
-    (void)::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-    if (::chdir(cwd) < 0) child_fail(report_fd);
-    // Every descriptor above the standard streams closes at the exec (the
-    // report pipe too, which tells the parent the exec worked).
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
-      for (int fd = 3; fd < last_fd; ++fd) {
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-      }
-    }
-    ::execve(path, argv.data(), envp.data());
-    child_fail(report_fd);
+  SpawnSetup setup;
+  if (!setup.ok) return fail(CoreError::io_errno(ENOMEM));
+  // The child leads a new session; the secondary side, opened by its name
+  // there, becomes its controlling terminal and its three standard streams.
+  // Every other descriptor stays closed in it.
+  int rc = 0;
+  auto step = [&rc](int result) {
+    if (rc == 0) rc = result;
+  };
+  step(posix_spawn_file_actions_addopen(&setup.actions, 0, secondary_name_.c_str(), O_RDWR, 0));
+  step(posix_spawn_file_actions_adddup2(&setup.actions, 0, 1));
+  step(posix_spawn_file_actions_adddup2(&setup.actions, 0, 2));
+  step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+  step(posix_spawn_file_actions_addchdir_np(&setup.actions, program.cwd.c_str()));
+  sigset_t none;
+  sigemptyset(&none);
+  // Every signal back to its default, the two the C library keeps for its
+  // threads included: sigfillset leaves them out, and the child would then
+  // start the program with them ignored.
+  sigset_t all;
+  sigemptyset(&all);
+  constexpr std::size_t kWordBits = 8 * sizeof(all.__val[0]);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    const auto bit = static_cast<std::size_t>(sig - 1);
+    all.__val[bit / kWordBits] |= 1UL << (bit % kWordBits);
   }
+  step(posix_spawnattr_setsigmask(&setup.attributes, &none));
+  step(posix_spawnattr_setsigdefault(&setup.attributes, &all));
+  step(posix_spawnattr_setflags(&setup.attributes,
+                                POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  if (rc != 0) return fail(CoreError::io_errno(rc));
 
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program.path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+  if (rc != 0) return fail(CoreError::io_errno(rc));
   // The terminal now belongs to the child; this side keeps the primary.
   secondary_.reset();
-  report->write.reset();
-  int code = 0;
-  ssize_t got;
-  do {
-    got = ::read(report->read.get(), &code, sizeof code);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof code)) {
-    (void)wait_for_child(pid);
-    return fail(CoreError::io_errno(code));
-  }
   return pid;
 }
 

@@ -2,12 +2,14 @@
 // secondary side as the leader of a new session with that side as its
 // controlling terminal, and what the primary side tells about it.
 //
-// The child is made with fork; between the fork and the exec it makes only
-// async-signal-safe calls (this process has other threads, whose locks the
-// child must never need). Everything it uses (the program's path, the
-// argument and environment arrays) is built before the fork. It starts with
-// no blocked signals, every signal at its default action, and no descriptor
-// of this process but the terminal as its standard streams.
+// The child is made by the C library's posix_spawn, which runs nothing of
+// this program between its clone and the exec (this process has other
+// threads, whose locks a child must never need) and copies none of its
+// memory (a large process starts a terminal as fast as a small one).
+// Everything it uses is built before. It starts with no blocked signals,
+// every signal at its default action, and no descriptor of this process but
+// the terminal as its standard streams: the secondary side, opened by its
+// name after the new session began, which makes it the controlling terminal.
 #pragma once
 
 #include <sys/types.h>
@@ -45,7 +47,7 @@ class Pty {
 
   // Starts the program on the secondary side, which is then released here.
   // A program that cannot be executed (missing, not executable, a folder
-  // that cannot be entered) fails with the child's errno.
+  // that cannot be entered) fails with the system's errno.
   Result<pid_t> start(const PtyProgram& program);
 
   // A second descriptor of the primary side, close-on-exec.
@@ -57,10 +59,13 @@ class Pty {
   std::optional<pid_t> foreground_group() const;
 
  private:
-  Pty(UniqueFd primary, UniqueFd secondary)
-      : primary_(std::move(primary)), secondary_(std::move(secondary)) {}
+  Pty(UniqueFd primary, UniqueFd secondary, std::string secondary_name)
+      : primary_(std::move(primary)),
+        secondary_(std::move(secondary)),
+        secondary_name_(std::move(secondary_name)) {}
   UniqueFd primary_;
   UniqueFd secondary_;
+  std::string secondary_name_;
 };
 
 // Waits for the child `pid` itself (never any other); the raw wait status,
