@@ -312,14 +312,23 @@ TEST_F(TerminalSession, ChildHasOnlyTheTerminalAndNoBlockedOrIgnoredSignals) {
   ASSERT_TRUE(info) << info.error().display();
 
   const fs::path proc = fs::path("/proc") / std::to_string(*info->pid);
+  // What the program holds once it has started (its loader opens and closes
+  // its libraries first); a descriptor passed down would stay.
   std::vector<std::string> fds;
   std::set<std::string> targets;
-  for (const auto& entry : fs::directory_iterator(proc / "fd")) {
-    fds.push_back(entry.path().filename());
-    targets.insert(fs::read_symlink(entry.path()));
-  }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  auto read_fds = [&] {
+    fds.clear();
+    targets.clear();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      fds.push_back(it->path().filename());
+      targets.insert(fs::read_symlink(it->path(), ec));
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds == std::vector<std::string>{"0", "1", "2"};
+  };
+  EXPECT_TRUE(eventually(read_fds, 5s)) << fds.size();
   ASSERT_EQ(targets.size(), 1u);
   EXPECT_TRUE(targets.begin()->starts_with("/dev/pts/")) << *targets.begin();
   const std::string status = test::read_file(proc / "status");
