@@ -37,6 +37,54 @@ nlohmann::ordered_json to_json(const TerminalEvent& event) {
   return out;
 }
 
+std::string terminal_event_text(const TerminalEvent& event) {
+  if (event.kind != TerminalEvent::Kind::Data) return to_json(event).dump();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(event.data.size() + event.data.size() / 8 + 48);
+  out.append(R"({"type":"data","data":")");
+  const char* run = event.data.data();
+  const char* const end = run + event.data.size();
+  for (const char* p = run; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(run, end);
+  out.append(R"(","bytes":)");
+  out.append(std::to_string(event.bytes));
+  out.push_back('}');
+  return out;
+}
+
 TerminalRegistry::Slot::~Slot() {
   if (!registry_) return;
   std::lock_guard lock(registry_->mutex_);

@@ -62,6 +62,10 @@ struct TerminalEvent {
 
 // {"type":"data","data","bytes"} or {"type":"exit","code","signal"}.
 nlohmann::ordered_json to_json(const TerminalEvent& event);
+// The same object as its compact JSON text, written straight from the event:
+// output is most of what the page is sent, so its text is escaped in one
+// pass instead of through a JSON value.
+std::string terminal_event_text(const TerminalEvent& event);
 
 // Carries a session's events to the page; a failed send is the sink's own
 // business. Called from the session's threads.

@@ -51,7 +51,7 @@ struct HistoryArgs {
 quib::TerminalEventSink channel_sink(Channel channel) {
   return std::make_shared<const std::function<void(const quib::TerminalEvent&)>>(
       [channel = std::move(channel)](const quib::TerminalEvent& event) {
-        (void)channel.send(quib::to_json(event));
+        (void)channel.send_text(quib::terminal_event_text(event));
       });
 }
 

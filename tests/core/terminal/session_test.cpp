@@ -360,6 +360,21 @@ TEST_F(TerminalSession, OutputIsTextByTheLossyRuleAcrossReads) {
   }
 }
 
+TEST_F(TerminalSession, EventTextIsTheEventsCompactJson) {
+  const TerminalEvent events[] = {
+      TerminalEvent::output("plain"),
+      TerminalEvent::output("\x1b[?2004h\r\n\t\"q\" \\ \x01\x7f\b\f é😀"),
+      TerminalEvent::output(std::string("nul\0end", 7)),
+      TerminalEvent::output(""),
+      TerminalEvent::exit(3, std::nullopt),
+      TerminalEvent::exit(std::nullopt, "Killed"),
+  };
+  for (const TerminalEvent& event : events) {
+    SCOPED_TRACE(event.data);
+    EXPECT_EQ(terminal_event_text(event), to_json(event).dump());
+  }
+}
+
 TEST_F(TerminalSession, UnacknowledgedOutputPausesTheReaderUntilAnAck) {
   EventLog log;
   auto info = open_terminal(terminals, run({"/usr/bin/yes"}), log.sink());
