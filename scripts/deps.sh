@@ -19,6 +19,8 @@ packages=(
   xdg-utils libglib2.0-bin gvfs
   # fuzzing (clang 16: the first clang that compiles libstdc++ 12's std::expected)
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  # the terminal's tests run zsh as well as bash
+  zsh
 )
 
 # Node.js for the front-end build: the machine's own when it has one.

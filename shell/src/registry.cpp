@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "commands/apps.hpp"
 #include "commands/chat.hpp"
 #include "commands/claude.hpp"
 #include "commands/drive.hpp"
@@ -47,6 +48,7 @@ std::shared_ptr<const Registry> Registry::built_in() {
       terminal_commands(),
       claude_commands(),
       chat_commands(),
+      apps_commands(),
   });
   return registry;
 }

@@ -95,11 +95,15 @@ TEST_F(DesktopShell, CtrlSpaceShowsTheOwnItemsAndTheHostSectionsAnswer) {
   press_control_space(d);
   ASSERT_TRUE(d.wait_for("return document.querySelector('.launcher-field') === document.activeElement", true,
                          std::chrono::seconds(60)));
-  // No host catalogue yet: its section says why, the desktop's own items stay.
+  // The host's catalogue answers: its applications, or the note that it
+  // has none; the desktop's own items stay.
   ASSERT_TRUE(
       d.wait_for("const s = document.querySelector('[data-section=\"host\"]');"
-                 "return s ? s.textContent : null;",
-                 "On this computerCommand apps_list not found", std::chrono::seconds(60)))
+                 "if (!s) return null;"
+                 "const note = s.querySelector('.launcher-note');"
+                 "return s.querySelector('.launcher-row') !== null ||"
+                 "  (note !== null && note.textContent === 'No desktop applications found.');",
+                 true, std::chrono::seconds(60)))
       << d.execute("return document.querySelector('.launcher')?.innerText").dump();
   EXPECT_EQ(d.execute("return [...document.querySelectorAll('.launcher-tile')].map((t) => t.textContent)"),
             json({"Claude", "Files", "Terminal", "Welcome", "Applications", "System", "USB Drive", "Activity",

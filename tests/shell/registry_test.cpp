@@ -20,9 +20,12 @@ TEST(CommandRegistry, RowsKeepTheRulesOfTheirRunModeAndState) {
       "boot_status",         "exit_app",         "drive_status",   "set_interface_scale", "terminal_ack",
       "files_search_cancel", "files_cancel_job", "chat_cancel",    "chat_tool_answer",    "computer_decide",
       "computer_pause",      "computer_stop",    "computer_state", "computer_show_main"};
-  const std::set<std::string_view> task = {"claude_models",           "chat_send",    "chat_regenerate",
-                                           "computer_report",         "computer_run", "computer_release",
-                                           "computer_forget_approval"};
+  // terminal_write writes what the terminal takes at once in its task and
+  // leaves the rest to the terminal's own writer: a child that does not read
+  // never holds a blocking worker.
+  const std::set<std::string_view> task = {
+      "claude_models", "chat_send",        "chat_regenerate",          "computer_report",
+      "computer_run",  "computer_release", "computer_forget_approval", "terminal_write"};
   const std::set<std::string_view> with_app = {
       "exit_app",          "shutdown", "drive_restart_elsewhere", "computer_run", "set_interface_scale",
       "computer_show_main"};

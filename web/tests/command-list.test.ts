@@ -34,7 +34,7 @@ function commandList(): ListedCommand[] {
  * with the row that builds it.
  */
 const NOT_BUILT_YET = new Set([
-  'app_icon', 'app_launch', 'apps_list', 'apps_running', 'backup_auto_check', 'backup_copy_to_files', 'backup_create', 'backup_delete',
+  'app_icon', 'app_launch', 'apps_running', 'backup_auto_check', 'backup_copy_to_files', 'backup_create', 'backup_delete',
   'backup_estimate', 'backup_restore', 'backups_list', 'chat_cancel', 'chat_regenerate', 'chat_send',
   'claude_status', 'computer_decide', 'computer_forget_approval',
   'computer_pause', 'computer_release', 'computer_report', 'computer_run', 'computer_show_main', 'computer_state',
@@ -44,9 +44,8 @@ const NOT_BUILT_YET = new Set([
   'key_remember_here', 'key_setup', 'key_unlock', 'open_external', 'plugin_call', 'plugin_discard',
   'plugin_grant_files',
   'plugin_install', 'plugin_review', 'plugin_review_bundled', 'plugin_set_enabled', 'plugin_set_permissions',
-  'plugin_uninstall', 'plugins_available', 'plugins_list', 'terminal_close', 'terminal_close_all',
-  'terminal_history', 'terminal_history_clear', 'terminal_resize', 'terminal_spawn', 'terminal_status',
-  'terminal_write', 'theme_delete', 'theme_export', 'theme_import', 'theme_save', 'themes_list', 'usage_clear',
+  'plugin_uninstall', 'plugins_available', 'plugins_list', 'theme_delete', 'theme_export', 'theme_import',
+  'theme_save', 'themes_list', 'usage_clear',
   'usage_summary',
 ]);
 

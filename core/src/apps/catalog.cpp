@@ -25,6 +25,15 @@ AppsService::Catalogue AppsService::catalogue(const std::function<std::vector<Ap
   return *catalogue;
 }
 
+AppsService::Catalogue AppsService::rebuild(const std::function<std::vector<AppInfo>()>& build) {
+  auto catalogue = catalogue_.lock();
+  *catalogue = std::make_shared<const std::vector<AppInfo>>(build());
+  // Taken after the catalogue's lock, as every refresh takes them.
+  icons_.lock()->clear();
+  icon_folders_.lock()->reset();
+  return *catalogue;
+}
+
 std::optional<std::string> AppsService::icon(const std::string& app_id,
                                              const std::function<std::optional<std::string>()>& lookup) {
   {

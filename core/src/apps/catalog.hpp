@@ -66,6 +66,9 @@ class AppsService {
   // The catalogue, built with `build` when there is none yet. Two first
   // callers at once build it once.
   Catalogue catalogue(const std::function<std::vector<AppInfo>()>& build);
+  // A new catalogue built with `build` in place of the one kept; the icon
+  // lookups are then forgotten. Lists handed out before stay as they were.
+  Catalogue rebuild(const std::function<std::vector<AppInfo>()>& build);
 
   // The application's icon, looked up with `lookup` (without the lock) the
   // first time and kept, also when the lookup found none.

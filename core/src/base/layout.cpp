@@ -73,6 +73,10 @@ fs::path Layout::webview_data() const {
   return data() / "webview";
 }
 
+fs::path Layout::terminal_history() const {
+  return data() / "terminal";
+}
+
 fs::path Layout::marker() const {
   return root_ / ".quibos";
 }

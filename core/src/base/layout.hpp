@@ -45,6 +45,8 @@ class Layout {
   std::filesystem::path shader_cache() const;
   // The web view's own data.
   std::filesystem::path webview_data() const;
+  // The shells' history files.
+  std::filesystem::path terminal_history() const;
 
   // The layout marker that identifies the drive.
   std::filesystem::path marker() const;

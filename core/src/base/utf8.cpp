@@ -86,6 +86,29 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string lossy_utf8_piece(std::string_view bytes, std::size_t& unfinished) {
+  unfinished = 0;
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t good = valid_utf8_prefix(bytes);
+    out.append(bytes.substr(0, good));
+    bytes.remove_prefix(good);
+    if (bytes.empty()) break;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const int n = sequence_length(p, p + bytes.size());
+    // A lead byte whose sequence runs into the end: the next piece may
+    // finish it.
+    if (p[0] >= 0xC2 && p[0] <= 0xF4 && static_cast<std::size_t>(-n) == bytes.size()) {
+      unfinished = bytes.size();
+      break;
+    }
+    out.append(kReplacementCharacter);
+    bytes.remove_prefix(static_cast<std::size_t>(-n));
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

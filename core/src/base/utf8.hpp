@@ -20,6 +20,10 @@ std::size_t valid_utf8_prefix(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text by the rule above; valid text comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
+// The same for bytes that arrive in pieces: a sequence cut off by the end of
+// `bytes` (a valid beginning that the next piece may finish) is not replaced
+// but left out of the text, and `unfinished` gets its length (0 to 3).
+std::string lossy_utf8_piece(std::string_view bytes, std::size_t& unfinished);
 
 // The Unicode White_Space property: tab to carriage return, space, U+0085,
 // the no-break spaces, U+1680, U+2000 to U+200A, the line and paragraph

@@ -5,7 +5,9 @@
 
 namespace quibos {
 
-// terminal_ack.
+// terminal_spawn, terminal_write, terminal_resize, terminal_ack,
+// terminal_status, terminal_close, terminal_close_all, terminal_history and
+// terminal_history_clear.
 CommandTable terminal_commands();
 
 }  // namespace quibos

@@ -75,6 +75,28 @@ TEST(Utf8, OneReplacementForEachMaximalInvalidPart) {
   EXPECT_EQ(valid_utf8_prefix(std::string(17, 'a') + "\x80"), 17u);
 }
 
+TEST(Utf8, APieceKeepsACharacterCutOffAtItsEndForTheNext) {
+  struct Piece {
+    std::string in;
+    std::string out;
+    std::size_t unfinished;
+  };
+  const Piece pieces[] = {
+      {"ab\xF0\x9F", "ab", 2},          // a four-byte character's start
+      {"\xE2\x82", "", 2},              // nothing but a start
+      {"a\xFF", "a" + r, 0},            // a byte that begins nothing, at the end
+      {"a\xE2\x28", "a" + r + "(", 0},  // cut off inside, not at the end
+      {"\xC3\xA9\xC3", "\xC3\xA9", 1},
+      {"\xED\xA0", "" + r + r, 0},  // a surrogate's start is no start
+  };
+  for (const Piece& p : pieces) {
+    SCOPED_TRACE(p.in);
+    std::size_t unfinished = 9;
+    EXPECT_EQ(lossy_utf8_piece(p.in, unfinished), p.out);
+    EXPECT_EQ(unfinished, p.unfinished);
+  }
+}
+
 TEST(Utf8, JsonTextFollowsTheSameRule) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -80,24 +80,29 @@ TEST(FilesService, FileJobsCancel) {
 
 TEST(TerminalRegistry, AcknowledgeAndCloseAll) {
   TerminalRegistry terminals;
-  int closed = 0;
+  std::vector<std::shared_ptr<OpenTerminal>> sessions;
   for (int i = 0; i < 3; ++i) {
-    auto session = std::make_shared<TerminalSession>();
+    auto session = std::make_shared<OpenTerminal>();
     session->id = terminals.next_id();
-    session->close = [&] { ++closed; };
-    terminals.insert(session);
+    session->flow = std::make_shared<OutputFlow>();
+    session->child = std::make_shared<TerminalChild>();
+    session->child->exited = true;  // nothing to signal
+    auto slot = terminals.reserve();
+    ASSERT_TRUE(slot);
+    terminals.insert(std::move(*slot), session);
+    sessions.push_back(session);
   }
   auto first = terminals.find(1);
   ASSERT_TRUE(first);
-  first->unacked_bytes = 300000;
+  first->flow->unacked = 300000;
   acknowledge_terminal_output(terminals, 1, 1000);
-  EXPECT_EQ(first->unacked_bytes, 299000u);
+  EXPECT_EQ(first->flow->unacked, 299000u);
   acknowledge_terminal_output(terminals, 1, 1u << 30);
-  EXPECT_EQ(first->unacked_bytes, 0u);
+  EXPECT_EQ(first->flow->unacked, 0u);
   acknowledge_terminal_output(terminals, 99, 5);  // unknown: ignored
 
   EXPECT_EQ(close_all_terminals(terminals), 3u);
-  EXPECT_EQ(closed, 3);
+  for (const auto& session : sessions) EXPECT_TRUE(session->flow->closed.load());
   EXPECT_EQ(terminals.size(), 0u);
   EXPECT_EQ(close_all_terminals(terminals), 0u);
 }

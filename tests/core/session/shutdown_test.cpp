@@ -33,6 +33,23 @@ void PrintTo(const ShutdownReply& reply, std::ostream* os) {
 
 namespace {
 
+// A registered session without a child or a terminal, as the session's end
+// sees it.
+std::shared_ptr<OpenTerminal> stand_in_terminal(TerminalRegistry& terminals) {
+  auto terminal = std::make_shared<OpenTerminal>();
+  terminal->id = terminals.next_id();
+  terminal->flow = std::make_shared<OutputFlow>();
+  terminal->child = std::make_shared<TerminalChild>();
+  terminal->child->exited = true;
+  return terminal;
+}
+
+void register_terminal(TerminalRegistry& terminals, std::shared_ptr<OpenTerminal> terminal) {
+  auto slot = terminals.reserve();
+  ASSERT_TRUE(slot);
+  terminals.insert(std::move(*slot), std::move(terminal));
+}
+
 namespace fs = std::filesystem;
 namespace text = shutdown_text;
 using namespace std::chrono_literals;
@@ -164,10 +181,9 @@ TEST_F(SessionEnd, ClosesTheSessionInOrderAndLeavesTheDriveClean) {
     bool operator==(const AtClose&) const = default;
   };
   std::optional<AtClose> at_terminal_close;
-  auto terminal = std::make_shared<TerminalSession>();
-  terminal->id = runtime->terminals().next_id();
-  terminal->close = [&] { at_terminal_close = AtClose{key_held(), db_open(), fs::exists(lock_file)}; };
-  runtime->terminals().insert(terminal);
+  auto terminal = stand_in_terminal(runtime->terminals());
+  terminal->on_close = [&] { at_terminal_close = AtClose{key_held(), db_open(), fs::exists(lock_file)}; };
+  register_terminal(runtime->terminals(), terminal);
 
   // A copy job that, told to stop, still records its end before it leaves.
   std::shared_ptr<std::atomic<bool>> cancel = runtime->files().start_job(7);
@@ -425,13 +441,12 @@ TEST_F(SessionEnd, CallersThatExitWaitForTheFirstEndToFinish) {
   // The first end stops inside, at its terminal, until released.
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
-  auto terminal = std::make_shared<TerminalSession>();
-  terminal->id = runtime->terminals().next_id();
-  terminal->close = [&] {
+  auto terminal = stand_in_terminal(runtime->terminals());
+  terminal->on_close = [&] {
     entered.set_value();
     released.wait();
   };
-  runtime->terminals().insert(terminal);
+  register_terminal(runtime->terminals(), terminal);
   std::thread first([&] { (void)runtime->end(false); });
   entered.get_future().wait();
 
@@ -448,9 +463,7 @@ TEST_F(SessionEnd, BusyStatusCountsTerminalsAndFileJobs) {
   ASSERT_TRUE(runtime);
   EXPECT_EQ(nlohmann::ordered_json(runtime->busy()).dump(), R"({"terminals":0,"fileJobs":0})");
   for (int i = 0; i < 2; ++i) {
-    auto terminal = std::make_shared<TerminalSession>();
-    terminal->id = runtime->terminals().next_id();
-    runtime->terminals().insert(terminal);
+    register_terminal(runtime->terminals(), stand_in_terminal(runtime->terminals()));
   }
   EXPECT_EQ(runtime->busy(), (BusyStatus{2, 0}));
   (void)runtime->files().start_job(1);
