@@ -38,8 +38,8 @@ const NOT_BUILT_YET = new Set([
   'backup_estimate', 'backup_restore', 'backups_list', 'chat_cancel', 'chat_regenerate', 'chat_send',
   'claude_status', 'computer_decide', 'computer_forget_approval',
   'computer_pause', 'computer_release', 'computer_report', 'computer_run', 'computer_show_main', 'computer_state',
-  'computer_stop', 'computer_thumb', 'conversation_delete', 'conversation_detail', 'conversation_export',
-  'conversation_new', 'conversation_truncate', 'conversation_update', 'conversations_list', 'files_apps_for',
+  'computer_stop', 'computer_thumb',
+  'files_apps_for',
   'files_conflicts', 'files_create_file', 'files_create_folder', 'files_delete',
   'files_open', 'files_open_with', 'files_rename',
   'files_transfer', 'files_trash', 'files_trash_list',
@@ -48,8 +48,7 @@ const NOT_BUILT_YET = new Set([
   'plugin_install', 'plugin_review', 'plugin_review_bundled', 'plugin_set_enabled', 'plugin_set_permissions',
   'plugin_uninstall', 'plugins_available', 'plugins_list', 'terminal_close', 'terminal_close_all',
   'terminal_history', 'terminal_history_clear', 'terminal_resize', 'terminal_spawn', 'terminal_status',
-  'terminal_write', 'theme_delete', 'theme_export', 'theme_import', 'theme_save', 'themes_list', 'usage_clear',
-  'usage_summary',
+  'terminal_write', 'theme_delete', 'theme_export', 'theme_import', 'theme_save', 'themes_list',
 ]);
 
 /** Page API members that call no command of their own. */
