@@ -146,6 +146,13 @@ void ToolRequests::forget_remembered_approvals(std::string_view prefix) {
   });
 }
 
+void ToolRequests::forget_conversation_approvals(std::string_view conversation_id) {
+  const std::string prefix = fmt::format("{}|", conversation_id);
+  remembered_.with([&](auto& set) {
+    std::erase_if(set, [&](const std::string& key) { return key.starts_with(prefix); });
+  });
+}
+
 std::size_t ToolRequests::pending_count() const {
   return pending_.with([](const auto& map) { return map.size(); });
 }

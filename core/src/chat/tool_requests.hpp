@@ -88,6 +88,8 @@ class ToolRequests {
   // Forgets every remembered approval whose part after its first "|" begins
   // with the prefix; the empty prefix forgets them all.
   void forget_remembered_approvals(std::string_view prefix);
+  // Forgets every remembered approval of the conversation ("{id}|…").
+  void forget_conversation_approvals(std::string_view conversation_id);
 
   // The number of questions waiting now.
   std::size_t pending_count() const;
