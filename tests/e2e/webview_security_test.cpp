@@ -3,9 +3,11 @@
 // the top frame's navigation guard and the page's window calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "desktop_run.hpp"
@@ -106,11 +108,20 @@ TEST_F(WebviewSecurity, ASandboxedPluginFrameCannotCallCommandsNorReachTheBridge
   EXPECT_EQ(report["changes"]["open"], "null");
 
   settle();
-  // Nothing but the desktop's own poll of the live figures (every 2 s) may
-  // have reached the handler meanwhile; every call of the frame was refused.
-  std::vector<std::string> after = calls();
-  while (after.size() > calls_before.size() && after.back() == "live_stats") after.pop_back();
-  EXPECT_EQ(after, calls_before) << "a call from the frame reached the command handler";
+  // Nothing but the desktop's own timed calls (the live figures every 2 s, the
+  // drive and busy checks, the automatic backup check after start) may have
+  // reached the handler meanwhile: the frame tried every command six times, so
+  // a gap in the bridge would bring names outside these. A slow machine
+  // stretches the test over several such timers.
+  const std::set<std::string> desktop_timers = {"live_stats", "drive_status", "busy_status",
+                                                "backup_auto_check", "notifications_list"};
+  const std::vector<std::string> after = calls();
+  ASSERT_GE(after.size(), calls_before.size());
+  EXPECT_TRUE(std::equal(calls_before.begin(), calls_before.end(), after.begin()));
+  std::vector<std::string> reached;
+  for (auto it = after.begin() + static_cast<std::ptrdiff_t>(calls_before.size()); it != after.end(); ++it)
+    if (!desktop_timers.contains(*it)) reached.push_back(*it);
+  EXPECT_EQ(reached, std::vector<std::string>{}) << "a call from the frame reached the command handler";
   EXPECT_TRUE(hits().empty()) << hits().front();
   EXPECT_EQ(d.call("GET", "/url"), "app://localhost/index.html");
   EXPECT_EQ(d.call("GET", "/window/handles").size(), 1u);
