@@ -8,6 +8,7 @@
 
 #include "commands/chat.hpp"
 #include "commands/claude.hpp"
+#include "commands/computer.hpp"
 #include "commands/drive.hpp"
 #include "commands/files.hpp"
 #include "commands/session.hpp"
@@ -47,6 +48,7 @@ std::shared_ptr<const Registry> Registry::built_in() {
       terminal_commands(),
       claude_commands(),
       chat_commands(),
+      computer_commands(),
   });
   return registry;
 }

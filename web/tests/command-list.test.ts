@@ -36,8 +36,8 @@ function commandList(): ListedCommand[] {
 const NOT_BUILT_YET = new Set([
   'app_icon', 'app_launch', 'apps_list', 'apps_running', 'backup_auto_check', 'backup_copy_to_files', 'backup_create', 'backup_delete',
   'backup_estimate', 'backup_restore', 'backups_list', 'chat_cancel', 'chat_regenerate', 'chat_send',
-  'chat_tool_answer', 'claude_status', 'computer_decide', 'computer_forget_approval',
-  'computer_pause', 'computer_release', 'computer_report', 'computer_run', 'computer_show_main', 'computer_state',
+  'chat_tool_answer', 'claude_status', 'computer_decide',
+  'computer_pause', 'computer_report', 'computer_run', 'computer_show_main', 'computer_state',
   'computer_stop', 'computer_thumb', 'conversation_delete', 'conversation_detail', 'conversation_export',
   'conversation_new', 'conversation_truncate', 'conversation_update', 'conversations_list', 'files_apps_for',
   'files_conflicts', 'files_create_file', 'files_create_folder', 'files_delete',
