@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
+#include "process.hpp"
 #include "temp_dir.hpp"
+#include "x_session.hpp"
 
 namespace quib::test {
 namespace {
@@ -282,6 +286,137 @@ TEST(WlrootsTools, DetectFindsTheWindowToolOfTheCompositor) {
     EXPECT_FALSE(tools.wlrctl);
     EXPECT_FALSE(wlr_last_pointer(tools));
   }
+}
+
+// A Python that can open a GTK window, for client windows on the compositor.
+std::optional<std::string> python_with_gtk() {
+  for (const std::string candidate : {"python3", "/usr/bin/python3"}) {
+    const std::optional<std::string> path =
+        candidate.front() == '/' ? std::optional(candidate) : find_program(candidate);
+    if (!path || ::access(path->c_str(), X_OK) != 0) continue;
+    const ProcessResult probe = run_process(
+        {*path, "-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"});
+    if (probe.status == 0) return path;
+  }
+  return std::nullopt;
+}
+
+// Headless Sway as the unprivileged user (it refuses root), with client
+// windows, driven through quib-cmd's kept connection.
+TEST(WlrootsTools, HeadlessSwayThroughTheKeptConnection) {
+  std::string missing;
+  for (const char* program : {"sway", "swaymsg", "wtype", "grim", "setpriv"})
+    if (!find_program(program)) missing += std::string(" ") + program;
+  const std::optional<std::string> python = python_with_gtk();
+  if (!python) missing += " python3-gi";
+  if (!missing.empty()) GTEST_SKIP() << "needs headless Sway and its tools; missing:" << missing;
+  if (::geteuid() != 0) GTEST_SKIP() << "runs Sway as user 65534 through setpriv, which needs root";
+
+  TempDir dir{"quib-sway"};
+  const std::filesystem::path run = dir / "run";
+  std::filesystem::create_directories(run);
+  ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+  ::chmod(run.c_str(), 0700);
+  ::chmod(dir.path().c_str(), 0755);
+  write_file(dir / "config", "");
+  ::chmod((dir / "config").c_str(), 0644);
+  const Env user_env = {{"HOME", run.string()},           {"XDG_RUNTIME_DIR", run.string()},
+                        {"WLR_BACKENDS", "headless"},     {"WLR_RENDERER", "pixman"},
+                        {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WAYLAND_DISPLAY", std::nullopt},
+                        {"DISPLAY", std::nullopt},        {"SWAYSOCK", std::nullopt}};
+  const std::vector<std::string> as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            "--"};
+  std::vector<std::string> sway_argv = as_user;
+  sway_argv.insert(sway_argv.end(), {"sway", "-c", (dir / "config").string()});
+  auto sway = Child::start(sway_argv, user_env);
+  ASSERT_TRUE(sway);
+  std::filesystem::path socket;
+  for (int i = 0; i < 400 && socket.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(run, ec))
+      if (entry.path().filename().string().starts_with("sway-ipc.")) socket = entry.path();
+    if (socket.empty() || !std::filesystem::exists(run / "wayland-1")) {
+      socket.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ASSERT_FALSE(socket.empty()) << "Sway didn't start";
+
+  Env client_env = user_env;
+  client_env["WAYLAND_DISPLAY"] = "wayland-1";
+  client_env["GDK_BACKEND"] = "wayland";
+  client_env["NO_AT_BRIDGE"] = "1";
+  std::vector<std::unique_ptr<Child>> clients;
+  for (const char* title : {"one", "two"}) {
+    std::vector<std::string> argv = as_user;
+    argv.insert(argv.end(),
+                {*python, "-c",
+                 "import gi, sys; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk; "
+                 "w = Gtk.Window(title=sys.argv[1]); w.show_all(); Gtk.main()",
+                 title});
+    clients.push_back(Child::start(argv, client_env));
+  }
+
+  ProcessOptions swaymsg;
+  swaymsg.env["SWAYSOCK"] = socket.string();
+  const std::string swaymsg_path = *find_program("swaymsg");
+  const auto tree_windows = [&] {
+    const ProcessResult tree = run_process({swaymsg_path, "-t", "get_tree"}, swaymsg);
+    return sway_tree_windows(json::parse(tree.out, nullptr, false));
+  };
+  std::vector<WindowInfo> before;
+  for (int i = 0; i < 400 && (before = tree_windows()).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(before.size(), 2u);
+  const auto unfocused =
+      std::find_if(before.begin(), before.end(), [](const WindowInfo& w) { return !w.focused; });
+  ASSERT_NE(unfocused, before.end());
+
+  // The helpers quib-cmd may find: without wlrctl, and once without grim.
+  TempDir bin{"quib-sway-bin"};
+  for (const char* program : {"swaymsg", "wtype", "grim"})
+    std::filesystem::create_symlink(*find_program(program), bin / program);
+  TempDir root;
+  ProcessOptions options;
+  options.env = {{"QUIBOS_HOME", root.path().string()},
+                 {"XDG_SESSION_TYPE", "wayland"},
+                 {"XDG_CURRENT_DESKTOP", "sway"},
+                 {"WAYLAND_DISPLAY", "wayland-1"},
+                 {"XDG_RUNTIME_DIR", run.string()},
+                 {"SWAYSOCK", socket.string()},
+                 {"DISPLAY", std::nullopt},
+                 {"PATH", bin.path().string()}};
+  options.input = "@connect\n@windows\n@focus {\"id\": \"" + unfocused->id + "\"}\n@windows\n";
+  const ProcessResult result = run_process({std::string(QUIB_BUILD_DIR) + "/quib-cmd"}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  std::vector<json> replies;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
+  ASSERT_EQ(replies.size(), 4u) << result.out;
+  const json capabilities = {{"pointer", false},
+                             {"keyboard", true},
+                             {"windows", true},
+                             {"pointerPosition", false},
+                             {"pressHold", false}};
+  EXPECT_EQ(
+      replies[0]["ok"],
+      (json{
+          {"backend", "wlroots"}, {"label", "wlroots"}, {"capabilities", capabilities}, {"reused", false}}));
+  EXPECT_EQ(replies[1]["ok"], json(nlohmann::ordered_json(before)));
+  EXPECT_EQ(replies[2], (json{{"ok", nullptr}}));
+  const std::vector<WindowInfo> after = tree_windows();
+  EXPECT_EQ(replies[3]["ok"], json(nlohmann::ordered_json(after)));
+  for (const WindowInfo& window : after) EXPECT_EQ(window.focused, window.id == unfocused->id) << window.id;
+
+  std::filesystem::remove(bin / "grim");
+  options.input = "@connect\n";
+  const ProcessResult no_grim = run_process({std::string(QUIB_BUILD_DIR) + "/quib-cmd"}, options);
+  EXPECT_EQ(no_grim.out,
+            "{\"err\":\"Not available on this system: taking screenshots on this desktop needs "
+            "\u201cgrim\u201d, which "
+            "isn't installed\"}\n");
+  clients.clear();
+  sway->stop();
 }
 
 }  // namespace
