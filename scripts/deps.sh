@@ -14,6 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
   sqlite3 argon2 dbus dbus-x11 gnome-keyring libsecret-tools util-linux procps shared-mime-info
   xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium
+  # computer back ends: X11 tools, headless Sway with its helpers, GTK client windows
+  x11-xserver-utils x11-apps xterm sway grim wtype python3-gi gir1.2-gtk-3.0
   # fuzzing (clang 16: the first clang that compiles libstdc++ 12's std::expected)
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
 )
