@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -376,6 +377,46 @@ TEST_F(X11Backend, ServersWithoutXtestOrAWindowManagerGiveTheirSentences) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), c.sentence);
   }
+}
+
+// The kept connection as quib-cmd's ops reach it.
+TEST_F(X11Backend, TheOpsOfQuibCmdWorkOnTheKeptConnection) {
+  Windows windows(x_->display());
+  const std::uint32_t window = windows.open(50, 60, 200, 100);
+  windows.text(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, "Kept");
+  windows.map(window);
+  wait_for_windows(*x_, 1);
+  const std::string keyboard = x_tool(*x_, {"xmodmap", "-pke"});
+
+  TempDir root;
+  ProcessOptions options;
+  for (const auto& [key, value] : x_->env()) options.env[key] = value;
+  options.env["QUIBOS_HOME"] = root.path().string();
+  options.env["XDG_SESSION_TYPE"] = "x11";
+  options.input = "@connect\n@connect\n@windows\n@focus {\"id\": \"" + id_text(window) +
+                  "\"}\n@scroll {\"dx\": 1, \"dy\": 0}\n@pointer\n@keycode {\"keysym\": 16785580}\n@restore\n"
+                  "@focus {\"id\": \"window 5\"}\n";
+  const ProcessResult run = run_process({std::string(QUIB_BUILD_DIR) + "/quib-cmd"}, options);
+  std::vector<nlohmann::json> replies;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) replies.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(replies.size(), 9u) << run.out << run.err;
+  EXPECT_EQ(replies[0]["ok"]["backend"], "x11");
+  EXPECT_EQ(replies[0]["ok"]["label"], "X11");
+  EXPECT_EQ(replies[0]["ok"]["reused"], false);
+  EXPECT_EQ(replies[1]["ok"]["reused"], true);
+  ASSERT_EQ(replies[2]["ok"].size(), 1u) << replies[2];
+  EXPECT_EQ(replies[2]["ok"][0]["id"], id_text(window));
+  EXPECT_EQ(replies[2]["ok"][0]["title"], "Kept");
+  EXPECT_EQ(replies[3], (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(replies[4], (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_TRUE(replies[5]["ok"].contains("x")) << replies[5];
+  EXPECT_EQ(replies[6]["ok"]["shift"], false) << replies[6];
+  EXPECT_EQ(replies[7], (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(replies[8], (nlohmann::json{{"err", "unknown window id window 5"}}));
+  EXPECT_EQ(x_tool(*x_, {"xmodmap", "-pke"}), keyboard);
+  windows.destroy(window);
+  wait_for_windows(*x_, 0);
 }
 
 }  // namespace
