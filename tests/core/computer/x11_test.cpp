@@ -81,17 +81,26 @@ class Windows {
   xcb_screen_t* screen_;
 };
 
-// The ids wmctrl lists.
-std::vector<std::uint32_t> wmctrl_ids(const XSession& x) {
+// The ids wmctrl lists; none while it fails (it gives up on a window that
+// goes away while it reads the list).
+std::optional<std::vector<std::uint32_t>> wmctrl_ids(const XSession& x) {
+  ProcessOptions options;
+  for (const auto& [key, value] : x.env()) options.env[key] = value;
+  const ProcessResult result = run_process({find_program("wmctrl").value_or("wmctrl"), "-l"}, options);
+  if (result.status != 0) return std::nullopt;
   std::vector<std::uint32_t> ids;
-  std::istringstream lines(x_tool(x, {"wmctrl", "-l"}));
+  std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);)
-    ids.push_back(std::stoul(line.substr(0, line.find(' ')), nullptr, 16));
+    ids.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(0, line.find(' ')), nullptr, 16)));
   return ids;
 }
 
 void wait_for_windows(const XSession& x, std::size_t count) {
-  for (int i = 0; i < 200 && wmctrl_ids(x).size() != count; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 200; ++i) {
+    const auto ids = wmctrl_ids(x);
+    if (ids && ids->size() == count) return;
+    std::this_thread::sleep_for(25ms);
+  }
 }
 
 std::string id_text(std::uint32_t id) {
@@ -264,8 +273,6 @@ TEST_F(X11Backend, ScrollingUpThreeStepsClicksButtonFourThreeTimes) {
   auto backend = connect();
   ASSERT_TRUE(backend);
   // The pointer over xev's window.
-  const std::vector<std::uint32_t> ids = wmctrl_ids(*x_);
-  ASSERT_FALSE(ids.empty());
   const Result<std::vector<WindowInfo>> listed = x11_list_windows(*backend);
   ASSERT_TRUE(listed);
   const WindowInfo& window = listed->front();
