@@ -98,7 +98,7 @@ std::vector<std::uint32_t> property_words(const xcb_get_property_reply_t& reply)
   if (reply.format != 32) return words;
   const std::string_view bytes = property_bytes(reply);
   words.resize(bytes.size() / 4);
-  std::memcpy(words.data(), bytes.data(), words.size() * 4);
+  if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 4);
   return words;
 }
 

@@ -161,6 +161,7 @@ struct FakePortal::Impl {
         vardict({{"position", g_variant_new("(ii)", 0, 0)}, {"size", g_variant_new("(ii)", 1920, 1080)}}));
     g_variant_builder_add(&streams, "(u@a{sv})", 45u, vardict({{"size", g_variant_new("(ii)", 800, 600)}}));
     if (script.start_response != 0) {
+      g_variant_builder_clear(&streams);
       respond(bus.get(), handle, script.start_response, vardict({}));
       return;
     }
