@@ -364,9 +364,14 @@ TEST(WlrootsTools, HeadlessSwayThroughTheKeptConnection) {
     const ProcessResult tree = run_process({swaymsg_path, "-t", "get_tree"}, swaymsg);
     return sway_tree_windows(json::parse(tree.out, nullptr, false));
   };
-  std::vector<WindowInfo> before;
-  for (int i = 0; i < 400 && (before = tree_windows()).size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // Until both windows are there and Sway has settled their layout.
+  std::vector<WindowInfo> before, previous;
+  for (int i = 0; i < 100; ++i) {
+    before = tree_windows();
+    if (before.size() == 2 && before == previous) break;
+    previous = before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   ASSERT_EQ(before.size(), 2u);
   const auto unfocused =
       std::find_if(before.begin(), before.end(), [](const WindowInfo& w) { return !w.focused; });
