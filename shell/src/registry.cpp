@@ -9,6 +9,7 @@
 #include "commands/apps.hpp"
 #include "commands/chat.hpp"
 #include "commands/claude.hpp"
+#include "commands/computer.hpp"
 #include "commands/drive.hpp"
 #include "commands/files.hpp"
 #include "commands/session.hpp"
@@ -49,6 +50,7 @@ std::shared_ptr<const Registry> Registry::built_in() {
       claude_commands(),
       chat_commands(),
       apps_commands(),
+      computer_commands(),
   });
   return registry;
 }

@@ -24,6 +24,13 @@
 // A command with a channel whose JSON object leaves the channel's key out
 // gets a channel of its own.
 //
+// A line "@op JSON" works on the session's kept desktop connection, the one
+// a computer task uses (connecting it, as a task does, when none is kept),
+// and is answered like a command: @connect {backend, label, capabilities,
+// reused}, @windows, @focus {id}, @pointer, @scroll {dx, dy}, @keycode
+// {keysym} → {keycode, shift}, @restore. An op starts once every line
+// before it has been answered, and the lines after it wait for it.
+//
 // Arguments that are not one JSON text (a value that is not an object still
 // is, and the command then finds no members in it) are a usage error; on
 // standard input the lines before such a line have run and none after it
@@ -52,6 +59,8 @@
 #include <thread>
 
 #include "base/json_text.hpp"
+#include "computer/connection.hpp"
+#include "computer/mod.hpp"
 #include "harness.hpp"
 #include "json/decode.hpp"
 #include "key/key_state.hpp"
@@ -203,6 +212,7 @@ class Calls {
     quib::test::PendingCall call = harness_.start(name, quibos::Payload::json(std::move(json)));
     std::lock_guard lock(mutex_);
     queue_.push_back({name, std::move(call)});
+    ++started_;
     changed_.notify_all();
     return true;
   }
@@ -215,6 +225,20 @@ class Calls {
       changed_.notify_all();
     }
     if (printer_.joinable()) printer_.join();
+  }
+
+  // Waits until every line started so far has been answered, then runs
+  // `body` (which prints its own reply) before any later line starts.
+  template <class F>
+  bool run_alone(F body) {
+    if (!exit_gate.begin_call()) return false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return printed_ == started_; });
+    }
+    last_ok_ = body();
+    exit_gate.end_call();
+    return true;
   }
 
   bool last_ok() const { return last_ok_; }
@@ -240,6 +264,9 @@ class Calls {
       last_ok_ = result.reply.ok;
       exit_coming_ = exit_coming_ || (result.reply.ok && exits_after_reply(line.name));
       exit_gate.end_call();
+      lock.lock();
+      ++printed_;
+      changed_.notify_all();
     }
   }
 
@@ -249,6 +276,7 @@ class Calls {
   std::condition_variable changed_;
   std::deque<Line> queue_;
   bool input_ended_ = false;
+  std::uint64_t started_ = 0, printed_ = 0;  // lines
   // Written by the printer, read once it has ended.
   bool last_ok_ = true;
   bool exit_coming_ = false;
@@ -265,6 +293,102 @@ bool run_one(quib::test::CommandHarness& harness, std::string_view name, std::st
   exit_gate.end_call();
   return result.reply.ok;
 }
+
+// The desktop ops: a small test seam over the kept desktop connection.
+namespace desktop_ops {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+quib::Result<std::shared_ptr<quib::DesktopConnection>> kept(quib::Runtime& runtime, bool* reused = nullptr) {
+  quib::Db& db = runtime.db();
+  const quib::ComputerAgent::Desktop desktop = TRY(runtime.computer().desktop(
+      quib::saved_portal_token(db),
+      [&db](const std::optional<std::string>& token) { quib::save_portal_token(db, token); }));
+  if (reused) *reused = desktop.reused;
+  return desktop.connection;
+}
+
+quib::CoreError unsupported(const quib::DesktopConnection& connection) {
+  return quib::CoreError::unavailable(std::string(quib::backend_label(connection)) + " can't do this");
+}
+
+quib::Result<ordered_json> run(quib::Runtime& runtime, std::string_view op, const json& args) {
+  bool reused = false;
+  const std::shared_ptr<quib::DesktopConnection> connection = TRY(kept(runtime, &reused));
+  quib::X11Backend* x11 = connection->x11();
+  quib::WlrootsTools* wlroots = connection->wlroots();
+  if (op == "@connect") {
+    const quib::BackendCapabilities c = quib::backend_capabilities(*connection);
+    ordered_json out;
+    out["backend"] = quib::control_backend_word(connection->kind());
+    out["label"] = quib::backend_label(*connection);
+    out["capabilities"] = {{"pointer", c.pointer},
+                           {"keyboard", c.keyboard},
+                           {"windows", c.windows},
+                           {"pointerPosition", c.pointer_position},
+                           {"pressHold", c.press_hold}};
+    out["reused"] = reused;
+    return out;
+  }
+  if (op == "@windows") {
+    std::vector<quib::WindowInfo> windows;
+    if (x11)
+      windows = TRY(quib::x11_list_windows(*x11));
+    else if (wlroots)
+      windows = TRY(quib::wlr_list_windows(*wlroots));
+    else
+      return quib::fail(unsupported(*connection));
+    return ordered_json(windows);
+  }
+  if (op == "@focus") {
+    const std::string id = args.value("id", "");
+    if (x11)
+      TRY(quib::x11_focus_window(*x11, id));
+    else if (wlroots)
+      TRY(quib::wlr_focus_window(*wlroots, id));
+    else
+      return quib::fail(unsupported(*connection));
+    return ordered_json(nullptr);
+  }
+  if (op == "@scroll") {
+    const auto dx = args.value("dx", 0), dy = args.value("dy", 0);
+    if (x11)
+      TRY(quib::x11_scroll(*x11, dx, dy));
+    else if (wlroots)
+      TRY(quib::wlr_scroll(*wlroots, dx, dy));
+    else
+      return quib::fail(unsupported(*connection));
+    return ordered_json(nullptr);
+  }
+  if (!x11) return quib::fail(unsupported(*connection));
+  if (op == "@pointer") {
+    const auto point = quib::query_pointer(*x11);
+    return point ? ordered_json{{"x", point->first}, {"y", point->second}} : ordered_json(nullptr);
+  }
+  if (op == "@keycode") {
+    const auto [keycode, shift] = TRY(quib::keycode_for_keysym(*x11, args.value("keysym", 0u)));
+    return ordered_json{{"keycode", keycode}, {"shift", shift}};
+  }
+  if (op == "@restore") {
+    quib::restore_spare_keycode(*x11);
+    return ordered_json(nullptr);
+  }
+  return quib::fail(quib::CoreError::plain("unknown op " + std::string(op)));
+}
+
+quibos::Reply answer(const std::shared_ptr<quib::Runtime>& runtime, std::string_view op,
+                     std::string_view text) {
+  if (!runtime) return quibos::Reply::error("the session didn't start");
+  const json args = json::parse(text, nullptr, false);
+  if (!args.is_object())
+    return quibos::Reply::error("the arguments of " + std::string(op) + " are not an object");
+  const quib::Result<ordered_json> result = run(*runtime, op, args);
+  if (!result) return quibos::Reply::error(result.error().display());
+  return quibos::Reply::value(result->dump());
+}
+
+}  // namespace desktop_ops
 
 }  // namespace
 
@@ -327,6 +451,15 @@ int main(int argc, char** argv) {
       exit_coming = calls.exit_coming();
       finish();
       return refuse_arguments(name, number);
+    }
+    if (name.starts_with('@')) {
+      const auto op = [&] {
+        const quibos::Reply reply = desktop_ops::answer(runtime, name, json);
+        print_line(reply_line(reply));
+        return reply.ok;
+      };
+      if (!calls.run_alone(op)) break;
+      continue;
     }
     if (!calls.start(name, std::move(json))) break;
   }

@@ -74,25 +74,6 @@ std::uint32_t max_steps_of(const std::optional<json>& value) {
 
 }  // namespace
 
-std::string_view backend_label(const ControlBackend& backend) {
-  static constexpr std::string_view kLabels[] = {"X11", "Wayland portal", "wlroots", "unavailable"};
-  return kLabels[backend.index()];
-}
-
-BackendCapabilities backend_capabilities(const ControlBackend& backend) {
-  struct Of {
-    BackendCapabilities operator()(const X11Backend&) const { return {true, true, true, true, true}; }
-    BackendCapabilities operator()(const PortalBackend& p) const {
-      return {p.pointer_granted, p.keyboard_granted, false, false, true};
-    }
-    BackendCapabilities operator()(const WlrootsBackend& w) const {
-      return {w.pointer.has_value(), w.typing.has_value(), w.window_program.has_value(), false, false};
-    }
-    BackendCapabilities operator()(const NoBackend&) const { return {}; }
-  };
-  return std::visit(Of{}, backend);
-}
-
 void disable_actions(json& configs, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
     json off = json::object();

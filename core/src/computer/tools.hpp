@@ -8,45 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <span>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "store/db.hpp"
 
 namespace quib {
 
-// The kinds of control back end, with what each carries that decides its
-// capabilities. The connection itself is made when a task connects.
-struct X11Backend {
-  friend bool operator==(const X11Backend&, const X11Backend&) = default;
-};
-// A remote-desktop portal session and the devices the user granted at its
-// start.
-struct PortalBackend {
-  bool pointer_granted = false;
-  bool keyboard_granted = false;
-  friend bool operator==(const PortalBackend&, const PortalBackend&) = default;
-};
-// The wlroots helper programs found on this computer, each optional.
-struct WlrootsBackend {
-  std::optional<std::filesystem::path> typing;          // wtype
-  std::optional<std::filesystem::path> pointer;         // wlrctl
-  std::optional<std::filesystem::path> window_program;  // swaymsg or hyprctl
-  friend bool operator==(const WlrootsBackend&, const WlrootsBackend&) = default;
-};
-struct NoBackend {
-  friend bool operator==(const NoBackend&, const NoBackend&) = default;
-};
-// The kind order is fixed.
-using ControlBackend = std::variant<X11Backend, PortalBackend, WlrootsBackend, NoBackend>;
-
-// "X11", "Wayland portal", "wlroots" or "unavailable".
-std::string_view backend_label(const ControlBackend& backend);
-
+// What a connected control back end can do (backend_capabilities).
 struct BackendCapabilities {
   bool pointer = false;           // move the pointer, click and scroll
   bool keyboard = false;          // type text and press keys
@@ -55,8 +25,6 @@ struct BackendCapabilities {
   bool press_hold = false;        // press and release a button as separate steps
   friend bool operator==(const BackendCapabilities&, const BackendCapabilities&) = default;
 };
-
-BackendCapabilities backend_capabilities(const ControlBackend& backend);
 
 // The versioned type of the computer toolset.
 inline constexpr std::string_view kComputerToolsetType = "computer_toolset_20260801";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "computer/connection.hpp"
 #include "db_fixture.hpp"
 #include "store/settings.hpp"
 
@@ -31,6 +32,28 @@ std::optional<std::vector<std::string>> switched_off(const json& toolset) {
   return names;
 }
 
+// Connection records of each kind as a connected task holds them; the X11
+// kind's capabilities do not depend on its connection, so it holds none.
+std::shared_ptr<const DesktopConnection> x11_connection() {
+  return std::make_shared<const DesktopConnection>(DesktopConnection{std::unique_ptr<X11Backend>()});
+}
+std::shared_ptr<const DesktopConnection> portal_connection(bool pointer, bool keyboard) {
+  return std::make_shared<const DesktopConnection>(DesktopConnection{std::make_unique<PortalSession>(
+      glib::Ref<GDBusConnection>(), "", "", std::vector<StreamRect>{}, pointer, keyboard)});
+}
+std::shared_ptr<const DesktopConnection> wlroots_connection(
+    std::optional<std::filesystem::path> wtype, std::optional<std::filesystem::path> wlrctl,
+    std::optional<std::filesystem::path> window_tool) {
+  auto tools = std::make_unique<WlrootsTools>();
+  tools->wtype = std::move(wtype);
+  tools->wlrctl = std::move(wlrctl);
+  tools->window_tool = std::move(window_tool);
+  return std::make_shared<const DesktopConnection>(DesktopConnection{std::move(tools)});
+}
+std::shared_ptr<const DesktopConnection> no_connection() {
+  return std::make_shared<const DesktopConnection>(DesktopConnection{NoDesktop{"no session"}});
+}
+
 // The settings are read from a real database; the rest needs none.
 class ComputerTools : public DbFixture {
  protected:
@@ -55,7 +78,7 @@ TEST_F(ComputerTools, EachBackendOffersWhatItCanDo) {
 
   struct Case {
     const char* name;
-    ControlBackend backend;
+    std::shared_ptr<const DesktopConnection> backend;
     BackendCapabilities capabilities;
     const char* label;
     std::optional<Names> off;
@@ -63,47 +86,47 @@ TEST_F(ComputerTools, EachBackendOffersWhatItCanDo) {
   };
   const Case cases[] = {
       {"X11",
-       X11Backend{},
+       x11_connection(),
        {true, true, true, true, true},
        "X11",
        std::nullopt,
        {"list_windows", "focus_window", "open_application"}},
       {"portal with the keyboard only",
-       PortalBackend{false, true},
+       portal_connection(false, true),
        {false, true, false, false, true},
        "Wayland portal",
        pointer_off,
        {"open_application"}},
       {"portal with both devices",
-       PortalBackend{true, true},
+       portal_connection(true, true),
        {true, true, false, false, true},
        "Wayland portal",
        std::nullopt,
        {"open_application"}},
       {"wlroots without a window program",
-       WlrootsBackend{"/usr/bin/wtype", "/usr/bin/wlrctl", std::nullopt},
+       wlroots_connection("/usr/bin/wtype", "/usr/bin/wlrctl", std::nullopt),
        {true, true, false, false, false},
        "wlroots",
        press_hold_off,
        {"open_application"}},
       {"wlroots with only a window program",
-       WlrootsBackend{std::nullopt, std::nullopt, "/usr/bin/swaymsg"},
+       wlroots_connection(std::nullopt, std::nullopt, "/usr/bin/swaymsg"),
        {false, false, true, false, false},
        "wlroots",
        all_off,
        {"list_windows", "focus_window", "open_application"}},
       {"wlroots with the pointer program only",
-       WlrootsBackend{std::nullopt, "/usr/bin/wlrctl", std::nullopt},
+       wlroots_connection(std::nullopt, "/usr/bin/wlrctl", std::nullopt),
        {true, false, false, false, false},
        "wlroots",
        keyboard_and_press_hold_off,
        {"open_application"}},
-      {"no back end", NoBackend{}, {}, "unavailable", all_off, {"open_application"}},
+      {"no back end", no_connection(), {}, "unavailable", all_off, {"open_application"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(backend_capabilities(c.backend), c.capabilities);
-    EXPECT_EQ(backend_label(c.backend), c.label);
+    EXPECT_EQ(backend_capabilities(*c.backend), c.capabilities);
+    EXPECT_EQ(backend_label(*c.backend), c.label);
     const std::vector<json> tools = computer_tool_definitions(c.capabilities, false, false, false);
     ASSERT_FALSE(tools.empty());
     EXPECT_EQ(tools[0]["type"], "computer_toolset_20260801");
