@@ -4,6 +4,7 @@
 
 #include "files/context.hpp"
 #include "files/entries.hpp"
+#include "files/open.hpp"
 #include "files/places.hpp"
 #include "files/preview.hpp"
 #include "files/properties.hpp"
@@ -93,6 +94,15 @@ Result<JsonText> files_search(Session& session, SearchArgs& args) {
       TRY(quib::search_files(session->files(), args.dir, args.query, args.show_hidden))));
 }
 
+struct ExternalArgs {
+  std::string url;
+};
+
+Result<JsonText> open_external(Session& session, ExternalArgs& args) {
+  TRY(quib::open_external(args.url, session->files().openers()));
+  return json_null();
+}
+
 }  // namespace
 
 CommandTable files_commands() {
@@ -112,6 +122,7 @@ CommandTable files_commands() {
               arg("expectedModified", &SaveTextArgs::expected_modified)),
       command("files_search", RunMode::TaskWithPool, files_search, arg("dir", &SearchArgs::dir),
               arg("query", &SearchArgs::query), arg("showHidden", &SearchArgs::show_hidden)),
+      command("open_external", RunMode::TaskWithPool, open_external, arg("url", &ExternalArgs::url)),
   };
   return rows;
 }
