@@ -14,6 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
   sqlite3 argon2 dbus dbus-x11 gnome-keyring libsecret-tools util-linux procps shared-mime-info
   xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium
+  # the host's openers of folders, files and links (xdg-open, else gio open)
+  xdg-utils libglib2.0-bin
   # fuzzing (clang 16: the first clang that compiles libstdc++ 12's std::expected)
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
 )

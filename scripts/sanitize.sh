@@ -23,8 +23,9 @@ fi
 
 # The unit tests of the modules with threads of their own: the task pools,
 # the HTTP client and the Claude client over it, the database, the drive
-# watch, and the channels (the dispatcher's, the page bridge's).
-thread_suites='^(TaskRuntime|Guarded|CancelWatch|HttpClient|ClaudeClient|Db|DriveWatch|Dispatcher|WebviewBridge)\.'
+# watch, the channels (the dispatcher's, the page bridge's), the reaper of
+# started children and the questions a chat turn waits on.
+thread_suites='^(TaskRuntime|Guarded|CancelWatch|HttpClient|ClaudeClient|Db|DriveWatch|Dispatcher|WebviewBridge|ChildReaper|ToolRequests|ToolExecution)\.'
 not_unit_tests='^(Web|Layers|Format)\.|_NOT_BUILT$'
 
 case $mode in

@@ -34,7 +34,7 @@ export default defineConfig(({ mode }) => ({
       input: {
         index: 'index.html',
         overlay: 'overlay.html',
-        ...(mode === 'production' ? {} : { controls: 'preview/controls.html', 'claude-settings': 'preview/claude-settings.html' }),
+        ...(mode === 'production' ? {} : { controls: 'preview/controls.html' }),
       },
     },
   },

@@ -137,7 +137,9 @@ TEST_F(DesktopShell, AMovedWindowIsSavedAndReopensThereAfterAReload) {
 
   d.call("POST", "/refresh");
   ASSERT_TRUE(desktop_ready());
-  EXPECT_EQ(d.execute("return document.querySelector('.wf') === null"), true);
+  // Only Welcome, unseen on this fresh root, opens by itself again.
+  EXPECT_EQ(d.execute("return [...document.querySelectorAll('.wf')].map((w) => w.dataset.windowKey)"),
+            json({"welcome"}));
   EXPECT_EQ(open_files(), moved);
 }
 

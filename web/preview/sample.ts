@@ -125,7 +125,14 @@ export function sampleNotifications(now: number): Notification[] {
 }
 
 export function sampleActionLog(now: number): ActionLogEntry[] {
-  const entry = (id: number, age: number, actor: ActionLogEntry['actor'], action: string, detail: string) => ({
+  const entry = (
+    id: number,
+    age: number,
+    actor: ActionLogEntry['actor'],
+    action: string,
+    detail: string,
+    more: Partial<ActionLogEntry> = {},
+  ): ActionLogEntry => ({
     id,
     ts: now - age,
     actor,
@@ -134,8 +141,17 @@ export function sampleActionLog(now: number): ActionLogEntry[] {
     outcome: 'ok' as const,
     conversationId: null,
     thumb: null,
+    ...more,
   });
+  const task = { conversationId: 'c-desktop-tidy' };
   return [
+    entry(10, 20, 'claude', 'computer.task', 'Rename the screenshots on the desktop by date', {
+      ...task,
+      outcome: 'finished after 3 steps' as ActionLogEntry['outcome'],
+    }),
+    entry(9, 25, 'claude', 'computer.click', 'Clicked “Rename” in the file manager', { ...task, thumb: 'shot-2' }),
+    entry(8, 28, 'claude', 'computer.screenshot', 'Looked at the screen', { ...task, thumb: 'shot-gone' }),
+    entry(7, 40, 'user', 'file.delete', 'old-notes.txt', { outcome: 'failed' }),
     entry(6, 30, 'system', 'session.start', `0.1.0 from ${SAMPLE_ROOT}`),
     entry(5, 3000, 'claude', 'file.create', 'Notes/trip-plan.md'),
     entry(4, 3500, 'user', 'file.rename', 'IMG_2041.jpg → lake.jpg'),
@@ -144,6 +160,15 @@ export function sampleActionLog(now: number): ActionLogEntry[] {
     entry(1, 90400, 'system', 'session.end', 'Clean shutdown'),
   ];
 }
+
+/** A picture of a desktop, standing in for Claude's screenshots. */
+export const SAMPLE_SHOT = `data:image/svg+xml;base64,${btoa(
+  '<svg xmlns="http://www.w3.org/2000/svg" width="320" height="180" viewBox="0 0 320 180">' +
+    '<rect width="320" height="180" fill="#1e1b4b"/><rect x="0" y="0" width="320" height="14" fill="#312e81"/>' +
+    '<rect x="40" y="36" width="160" height="110" rx="6" fill="#e0e7ff"/>' +
+    '<rect x="52" y="50" width="90" height="10" rx="3" fill="#6366f1"/>' +
+    '<circle cx="230" cy="90" r="12" fill="none" stroke="#f472b6" stroke-width="4"/></svg>',
+)}`;
 
 export const sampleUsage: FolderUsage[] = LAYOUT_FOLDERS.map((name, index) => ({
   name,

@@ -110,10 +110,14 @@ FolderSize folder_size(const std::filesystem::path& folder, std::uint64_t entry_
   FolderSize size;
   std::uint64_t entries = 0;
   std::vector<std::string> stack{folder.native()};
+  // The start folder is opened as named; a folder found on the way is
+  // opened only while it is still no link.
+  int open_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   while (!stack.empty()) {
     const std::string dir_path = std::move(stack.back());
     stack.pop_back();
-    UniqueFd dir_fd(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir_fd(open(dir_path.c_str(), open_flags));
+    open_flags |= O_NOFOLLOW;
     if (!dir_fd) continue;
     DIR* dir = fdopendir(dir_fd.get());
     if (!dir) continue;
@@ -127,6 +131,14 @@ FolderSize folder_size(const std::filesystem::path& folder, std::uint64_t entry_
         return size;
       }
       ++entries;
+      // The entry's type from the folder itself saves a call for every
+      // folder, link and special file; only a regular file's size (or a
+      // type the file system does not tell) needs the entry's metadata.
+      if (entry->d_type == DT_DIR) {
+        stack.push_back(dir_path + "/" + std::string(name));
+        continue;
+      }
+      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
       struct stat st {};
       if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISREG(st.st_mode)) {

@@ -126,8 +126,11 @@ struct FolderSize {
   bool truncated = false;
 };
 
-// Adds up the regular files below folder without following links, reading at
-// most entry_limit entries; unreadable folders are skipped.
+// Adds up the regular files below folder, depth first, without following
+// links and reading metadata only (no file is opened). Every entry read
+// counts; the walk stops with truncated set before the one past entry_limit.
+// Folders that cannot be read (the start folder too) are skipped, so a
+// missing folder gives 0 bytes, not truncated.
 FolderSize folder_size(const std::filesystem::path& folder, std::uint64_t entry_limit);
 
 // The canonical absolute path (every link, "." and ".." resolved by the

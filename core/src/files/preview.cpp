@@ -221,18 +221,6 @@ std::string data_url(std::string_view mime, std::string_view bytes) {
   return out;
 }
 
-bool looks_like_text(std::string_view sample) {
-  if (std::memchr(sample.data(), '\0', sample.size()) != nullptr) return false;
-  const std::size_t valid = valid_utf8_prefix(sample);
-  if (valid == sample.size()) return true;
-  // Only a character cut by the sample's end may follow: a lead byte and
-  // fitting continuation bytes, which make one invalid part that reaches
-  // the end.
-  const std::string_view rest = sample.substr(valid);
-  const auto lead = static_cast<unsigned char>(rest.front());
-  return rest.size() < 4 && lead >= 0xC2 && lead <= 0xF4 && lossy_utf8(rest) == kReplacementCharacter;
-}
-
 std::string format_size(std::uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
   static constexpr std::array<std::string_view, 4> kUnits = {"KB", "MB", "GB", "TB"};

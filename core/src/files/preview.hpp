@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "files/context.hpp"
+#include "files/text_sample.hpp"
 #include "store/db.hpp"
 
 namespace quib {
@@ -66,10 +67,6 @@ bool is_previewable_image(std::string_view mime);
 
 // "data:{mime};base64,{bytes in standard Base64 with padding}".
 std::string data_url(std::string_view mime, std::string_view bytes);
-
-// Whether a sample of a file is text: no NUL byte, and valid UTF-8 except
-// perhaps for one multi-byte character cut by the sample's end.
-bool looks_like_text(std::string_view sample);
 
 // A byte count for messages: "512 B" below 1,024, else one decimal and the
 // unit KB, MB, GB or TB ("1.5 KB", "20.0 MB"); TB is the largest unit.

@@ -20,10 +20,12 @@
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "base/layout.hpp"
+#include "chat/tool_requests.hpp"
 #include "claude/running_replies.hpp"
 #include "computer/mod.hpp"
 #include "files/context.hpp"
 #include "host/mounts.hpp"
+#include "host/opener.hpp"
 #include "host/system_info.hpp"
 #include "key/key_state.hpp"
 #include "plugins/context.hpp"
@@ -116,6 +118,8 @@ class Runtime {
   claude::ClaudeClient& claude() { return *claude_; }
   // Chat replies and computer tasks by conversation.
   claude::RunningReplies& running_replies() { return running_replies_; }
+  // Questions waiting for the page, and the approvals kept for a chat.
+  ToolRequests& tool_requests() { return tool_requests_; }
   FilesService& files() { return files_; }
   PluginsService& plugins() { return plugins_; }
   TerminalRegistry& terminals() { return terminals_; }
@@ -123,6 +127,8 @@ class Runtime {
   ComputerAgent& computer() { return computer_; }
   // Running apps, the catalogue and the icon lookups.
   AppsService& apps() { return apps_; }
+  // Waits for the openers started for the user, so that each is reaped.
+  ChildReaper& reaper() { return reaper_; }
   // The drive-watch record and the state it last published.
   DriveRecord& drive() { return drive_; }
   InstanceLockHolder& instance_lock() { return instance_lock_; }
@@ -168,11 +174,13 @@ class Runtime {
   std::unique_ptr<KeyVault> keys_;
   std::unique_ptr<claude::ClaudeClient> claude_;
   claude::RunningReplies running_replies_;
+  ToolRequests tool_requests_;
   FilesService files_;
   PluginsService plugins_;
   std::unique_ptr<Db> db_;
   std::optional<std::filesystem::path> cache_dir_;
   AppsService apps_;
+  ChildReaper reaper_;
   ComputerAgent computer_;
   TerminalRegistry terminals_;
   InstanceLockHolder instance_lock_;

@@ -4,6 +4,7 @@
 
 #include "chat/attachments.hpp"
 #include "chat/defaults.hpp"
+#include "chat/tool_requests.hpp"
 #include "key/key_state.hpp"
 #include "session/runtime.hpp"
 #include "store/activity.hpp"
@@ -129,7 +130,17 @@ Result<JsonText> claude_status(Session& session, NoArgs&) {
       out["modelsFetchedAt"] = value.get<std::int64_t>();
   }
   return json_text(out);
-}
+  struct ToolAnswerArgs {
+    std::string request_id;
+    nlohmann::json value;
+  };
+
+  // Immediate: hands the page's answer to the question waiting under the id;
+  // true only when a waiting turn took it.
+  Result<JsonText> chat_tool_answer(Session & session, ToolAnswerArgs & args) {
+    return json_text(
+        nlohmann::json(session->tool_requests().chat_tool_answer(args.request_id, std::move(args.value))));
+  }
 
 }  // namespace
 
@@ -150,6 +161,8 @@ CommandTable chat_commands() {
               arg("remember", &KeyRememberArgs::remember)),
       command("key_forget", RunMode::TaskWithPool, key_forget),
       command("claude_status", RunMode::TaskWithPool, claude_status),
+      command("chat_tool_answer", RunMode::Immediate, chat_tool_answer,
+              arg("requestId", &ToolAnswerArgs::request_id), arg("value", &ToolAnswerArgs::value)),
   };
   return rows;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/session.hpp"
+#include "session/portable_folders.hpp"
 #include "session/runtime.hpp"
 
 namespace quibos {
@@ -29,6 +30,21 @@ quib::Result<JsonText> drive_restart_elsewhere(Session& session, RestartArgs& ar
   return json_text(nlohmann::ordered_json(quib::display_path(folder)));
 }
 
+// On the blocking pool: walks every data folder's metadata.
+quib::Result<JsonText> portable_usage(Session& session, NoArgs&) {
+  return json_text(nlohmann::ordered_json(quib::portable_usage(session->layout())));
+}
+
+struct OpenFolderArgs {
+  std::optional<std::string> sub;
+};
+
+// On the blocking pool; the opener is left to the session's reaper.
+quib::Result<JsonText> open_portable_folder(Session& session, OpenFolderArgs& args) {
+  TRY(quib::open_portable_folder(session->layout(), session->db(), session->reaper(), args.sub));
+  return json_null();
+}
+
 }  // namespace
 
 CommandTable drive_commands() {
@@ -36,6 +52,9 @@ CommandTable drive_commands() {
       command("drive_status", RunMode::Immediate, drive_status),
       command("drive_restart_elsewhere", RunMode::TaskWithPool, drive_restart_elsewhere,
               app_handle(&RestartArgs::app)),
+      command("portable_usage", RunMode::TaskWithPool, portable_usage),
+      command("open_portable_folder", RunMode::TaskWithPool, open_portable_folder,
+              arg("sub", &OpenFolderArgs::sub)),
   };
   return rows;
 }

@@ -1,7 +1,8 @@
 // The design preview's address parameters that arrange the desktop once it
 // is ready: `open` (app ids separated by commas), `files` (Files at that
-// path), `at` and `size` ("{app id}:{x}:{y}", "{app id}:{w}:{h}": the app's
-// window moved or sized) and `launcher` (the launcher open).
+// path), `settings` (Settings at that section), `at` and `size`
+// ("{app id}:{x}:{y}", "{app id}:{w}:{h}": the app's window moved or sized)
+// and `launcher` (the launcher open).
 
 import type { OverlayStore } from './overlay';
 import type { WindowStore } from './windows/store';
@@ -15,6 +16,7 @@ export interface Placement {
 export interface ArrangeParams {
   open: string[];
   files: string | null;
+  settings: string | null;
   at: Placement | null;
   size: Placement | null;
   launcher: boolean;
@@ -39,6 +41,7 @@ export function parseArrangeParams(search: string): ArrangeParams {
       .map((id) => id.trim())
       .filter((id) => id !== ''),
     files: query.get('files'),
+    settings: query.get('settings'),
     at: placement(query.get('at')),
     size: placement(query.get('size')),
     launcher: launcher !== null && launcher !== '0' && launcher !== 'false',
@@ -49,6 +52,7 @@ export function parseArrangeParams(search: string): ArrangeParams {
 export function applyArrangeParams(params: ArrangeParams, windows: WindowStore, overlay: OverlayStore): void {
   for (const appId of params.open) windows.open(appId);
   if (params.files !== null) windows.open('files', { path: params.files });
+  if (params.settings !== null) windows.open('settings', { section: params.settings });
   if (params.at) {
     const id = windows.open(params.at.appId);
     if (id) windows.update(id, { x: params.at.a, y: params.at.b });

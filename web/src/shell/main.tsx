@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import '../lib/styles/base.css';
+import { opensAtStart } from '../apps/welcome/start';
 import { sessionCommands, type BootStatus } from '../api/session';
 import { systemCommands } from '../api/system';
 import { errorText, insideProgram, pageReady } from '../lib/bridge';
@@ -35,6 +36,7 @@ async function start(): Promise<BootStatus> {
 /** What the desktop keeps running once it is shown. */
 function startDesktop(): () => void {
   const running = new DisposableStore();
+  if (opensAtStart(systemStore.boot.peek(), settingsStore.read('welcome.seen'))) windowStore.open('welcome');
   running.add(startDesktopPolling());
   running.add(installDesktopKeys());
   if (insideProgram) {

@@ -1,4 +1,5 @@
-// The Claude settings section against the design preview's sample states.
+// The Claude section of Settings on the design preview's desktop, in the
+// preview's sample states of the key.
 
 import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
@@ -18,14 +19,17 @@ interface Call {
 }
 
 async function section(state: string): Promise<Page> {
-  const page = await browser.newPage({ viewport: { width: 1100, height: 1400 } });
-  await page.goto(new URL(`preview/claude-settings.html?claude=${state}`, inject('previewUrl')).href);
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page.goto(new URL(`index.html?open=settings&claude=${state}`, inject('previewUrl')).href);
   await page.getByRole('heading', { name: 'Claude', exact: true }).waitFor();
   return page;
 }
 
 const calls = (page: Page) => page.evaluate(() => (window as unknown as { __previewCalls: Call[] }).__previewCalls);
 const callsOf = async (page: Page, name: string) => (await calls(page)).filter((c) => c.name === name);
+/** The values stored for one setting, in order. */
+const storedValues = async (page: Page, key: string) =>
+  (await callsOf(page, 'settings_set')).filter((c) => c.args.key === key).map((c) => c.args.value);
 
 describe('set-up form', () => {
   it('saves a key without the prefix after its warning, with the button held back until key and passphrase are in', async () => {
@@ -94,10 +98,7 @@ describe('the section', () => {
     await row.getByText('Claude Opus 5.5 · 1.0M context').waitFor();
     await row.getByRole('combobox').selectOption('claude-fable-5-1');
     await row.getByText('Claude Fable 5.1 · 1.2K context').waitFor();
-    expect((await callsOf(page, 'settings_set')).map((c) => [c.args.key, c.args.value])).toContainEqual([
-      'claude.defaultModel',
-      'claude-fable-5-1',
-    ]);
+    expect(await storedValues(page, 'claude.defaultModel')).toEqual(['claude-fable-5-1']);
     await page.close();
   });
 
@@ -108,17 +109,17 @@ describe('the section', () => {
     const defaultPrompt = await prompt.inputValue();
     expect(defaultPrompt.startsWith('You are Claude, the assistant built into QuibOS')).toBe(true);
     await prompt.fill('Answer in haiku.');
-    expect(await callsOf(page, 'settings_set')).toEqual([]);
+    expect(await storedValues(page, 'claude.systemPrompt')).toEqual([]);
     await page.getByRole('button', { name: 'reset' }).click();
     await expect(prompt.inputValue()).resolves.toBe(defaultPrompt);
-    expect((await callsOf(page, 'settings_set')).map((c) => [c.args.key, c.args.value])).toEqual([
-      ['claude.systemPrompt', defaultPrompt],
-    ]);
+    expect(await storedValues(page, 'claude.systemPrompt')).toEqual([defaultPrompt]);
     // Typing and leaving the field stores the edit.
     await prompt.fill('Answer in haiku.');
     await page.getByRole('heading', { name: 'Claude', exact: true }).click();
     await page.waitForFunction(() =>
-      (window as unknown as { __previewCalls: Call[] }).__previewCalls.some((c) => c.args.value === 'Answer in haiku.'),
+      (window as unknown as { __previewCalls: Call[] }).__previewCalls.some(
+        (c) => c.args.key === 'claude.systemPrompt' && c.args.value === 'Answer in haiku.',
+      ),
     );
     await page.close();
   });
@@ -128,9 +129,11 @@ describe('the section', () => {
     await locked.getByText('locked', { exact: true }).waitFor();
     await locked.getByRole('switch', { name: 'Remember on this computer' }).click();
     await locked.waitForFunction(() =>
-      (window as unknown as { __previewCalls: Call[] }).__previewCalls.some((c) => c.name === 'notification_add'),
+      (window as unknown as { __previewCalls: Call[] }).__previewCalls.some(
+        (c) => c.name === 'notification_add' && c.args.title === 'Unlock the key first',
+      ),
     );
-    const [warning] = await callsOf(locked, 'notification_add');
+    const warning = (await callsOf(locked, 'notification_add')).find((n) => n.args.title === 'Unlock the key first');
     expect([warning?.args.title, warning?.args.body, warning?.args.level]).toEqual([
       'Unlock the key first',
       'Open Claude and enter your passphrase.',

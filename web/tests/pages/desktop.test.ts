@@ -24,12 +24,13 @@ interface Call {
   args: Record<string, unknown>;
 }
 
-/** Opens the preview's desktop, with stored preview settings when given. */
+/** Opens the preview's desktop, with stored preview settings when given (Welcome already seen, unless they say otherwise). */
 async function desktop(search = '', stored?: Record<string, unknown>) {
   page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-  if (stored) {
-    await page.addInitScript((settings) => localStorage.setItem('quibos.preview.settings', settings), JSON.stringify(stored));
-  }
+  await page.addInitScript(
+    (settings) => localStorage.setItem('quibos.preview.settings', settings),
+    JSON.stringify({ 'welcome.seen': true, ...stored }),
+  );
   await page.goto(new URL(`index.html${search}`, inject('previewUrl')).href);
   await page.locator('.dock [data-dock-key="launcher"]').waitFor();
 }

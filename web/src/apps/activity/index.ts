@@ -1,5 +1,5 @@
 import { History } from 'lucide-preact';
-import { interimPage } from '../interim';
+import { lazyMount } from '../../shell/windows/page';
 import type { AppManifest } from '../manifest';
 
 export const manifest: AppManifest = {
@@ -12,5 +12,6 @@ export const manifest: AppManifest = {
   minSize: { width: 460, height: 360 },
   dock: false,
   desktop: true,
-  mount: interimPage('Activity'),
+  // Loaded on first use.
+  mount: lazyMount(() => import('./page')),
 };

@@ -11,7 +11,8 @@ import { Badge, Button, classes, SectionHeading, SettingRow, Switch } from '../.
 import { showNotification } from '../../../shell/notifications';
 import { settingsStore, useSetting, type SettingKey } from '../../../shell/settings';
 import { API_KEY_PREFIX, KeySetupForm } from '../../claude/KeyForms';
-import { claudeStore, type ClaudeStore, type KeyStatus } from '../../claude/store';
+import { claudeStore, type KeyStatus } from '../../claude/store';
+import { SectionHead, Shimmer } from '../sections/common';
 import { formatCost, formatTokens } from './format';
 import './claude.css';
 
@@ -60,10 +61,6 @@ const TOOLS: readonly (readonly [SettingKey, string, string])[] = [
     'Tools from plugins you allowed to “Give Claude tools”. QuibOS asks before Claude first uses each plugin in a chat.',
   ],
 ];
-
-function Shimmer({ height }: { height: number }) {
-  return <div class="q-claude-shimmer" style={{ height: `${height}px` }} aria-busy="true" />;
-}
 
 function BoolSetting({ name, title, description, label }: { name: SettingKey; title: string; description: string; label?: string }) {
   const [value, set] = useSetting(name);
@@ -117,7 +114,7 @@ function UsageBlock() {
     <section class="q-claude-block" aria-label="Usage">
       <SectionHeading title="Usage" />
       {usage === null ? (
-        <Shimmer height={88} />
+        <Shimmer height={88} label="Loading usage" />
       ) : (
         <>
           <div class="q-claude-usage">
@@ -172,11 +169,8 @@ function UsageBlock() {
   );
 }
 
-export interface ClaudeSectionProps {
-  store?: ClaudeStore;
-}
-
-export function ClaudeSection({ store = claudeStore }: ClaudeSectionProps) {
+export function ClaudeSection() {
+  const store = claudeStore;
   const status = store.status.value;
   const models = store.models.value;
   const modelsLoading = store.modelsLoading.value;
@@ -247,15 +241,12 @@ export function ClaudeSection({ store = claudeStore }: ClaudeSectionProps) {
 
   return (
     <div class="q-claude">
-      <header class="q-claude__head">
-        <h1>Claude</h1>
-        <p>Your API key, default model and instructions. Conversations are stored on your drive.</p>
-      </header>
+      <SectionHead title="Claude" subtitle="Your API key, default model and instructions. Conversations are stored on your drive." />
 
       <section class="q-claude-block" aria-label="API key">
         <SectionHeading title="API key" />
         {key === null ? (
-          <Shimmer height={64} />
+          <Shimmer height={64} label="Loading the key" />
         ) : !key.vault || replacing ? (
           <KeySetupForm
             compact

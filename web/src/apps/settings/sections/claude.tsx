@@ -1,0 +1,3 @@
+// The Claude section, loaded on first use.
+
+export { ClaudeSection as Section } from '../claude/ClaudeSection';

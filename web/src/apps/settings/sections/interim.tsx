@@ -1,0 +1,16 @@
+// The sections that belong to other parts of the system, until their pages
+// are in: each with its heading and the note that it is not there yet.
+
+import { InterimSection } from './common';
+
+export const interimHeadings = {
+  terminal: { title: 'Terminal', subtitle: 'A real terminal running your own shell, with your own permissions.' },
+  files: { title: 'Files', subtitle: 'Browse your drive and this computer.' },
+  plugins: { title: 'Plugins' },
+  backup: { title: 'Backup & restore' },
+} as const;
+
+export const TerminalSection = () => <InterimSection {...interimHeadings.terminal} />;
+export const FilesSection = () => <InterimSection {...interimHeadings.files} />;
+export const PluginsSection = () => <InterimSection {...interimHeadings.plugins} />;
+export const BackupSection = () => <InterimSection {...interimHeadings.backup} />;
