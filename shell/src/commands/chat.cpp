@@ -130,17 +130,19 @@ Result<JsonText> claude_status(Session& session, NoArgs&) {
       out["modelsFetchedAt"] = value.get<std::int64_t>();
   }
   return json_text(out);
-  struct ToolAnswerArgs {
-    std::string request_id;
-    nlohmann::json value;
-  };
+}
 
-  // Immediate: hands the page's answer to the question waiting under the id;
-  // true only when a waiting turn took it.
-  Result<JsonText> chat_tool_answer(Session & session, ToolAnswerArgs & args) {
-    return json_text(
-        nlohmann::json(session->tool_requests().chat_tool_answer(args.request_id, std::move(args.value))));
-  }
+struct ToolAnswerArgs {
+  std::string request_id;
+  nlohmann::json value;
+};
+
+// Immediate: hands the page's answer to the question waiting under the id;
+// true only when a waiting turn took it.
+Result<JsonText> chat_tool_answer(Session& session, ToolAnswerArgs& args) {
+  return json_text(
+      nlohmann::json(session->tool_requests().chat_tool_answer(args.request_id, std::move(args.value))));
+}
 
 }  // namespace
 
