@@ -14,8 +14,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
   sqlite3 argon2 dbus dbus-x11 gnome-keyring libsecret-tools util-linux procps shared-mime-info
   xvfb xauth openbox xdotool wmctrl x11-utils webkit2gtk-driver chromium
-  # the host's openers of folders, files and links (xdg-open, else gio open)
-  xdg-utils libglib2.0-bin
+  # the host's openers of folders, files and links (xdg-open, else gio open),
+  # and the host's Trash as a peer: gio trash, and gvfs for its listing and restore
+  xdg-utils libglib2.0-bin gvfs
   # fuzzing (clang 16: the first clang that compiles libstdc++ 12's std::expected)
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
 )

@@ -173,8 +173,11 @@ TEST(Dispatcher, BuiltInCommandsReadTheirArgumentsBeforeTheStartUpError) {
            "invalid args `showHidden` for command `files_list`: command files_list missing required key "
            "showHidden")},
       {"files_list", R"({"path":"/","showHidden":false})", Reply::error(no_core)},
+      {"files_rename", R"({"path":"/"})",
+       Reply::error("invalid args `newName` for command `files_rename`: command files_rename missing "
+                    "required key newName")},
       // A command whose row is not built yet: nothing pretends.
-      {"files_rename", R"({"path":"/"})", Reply::error("Command files_rename not found")},
+      {"backup_create", "{}", Reply::error("Command backup_create not found")},
       {"", "{}", Reply::error("Command  not found")},
   };
   expect_replies(harness, cases);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "scoped_env.hpp"
 #include "session_harness.hpp"
 #include "temp_dir.hpp"
 
@@ -77,6 +78,56 @@ TEST(FilesCommands, ListEntryPropertiesAndSizeAnswerRecordsOrTheirSentences) {
   std::vector<std::string> after = before;
   after.insert(after.begin(), "session.end");
   EXPECT_EQ(quib::test::logged_actions(session.root), after);
+}
+
+TEST(FilesCommands, ChangesAnswerTheNewPathsCountsAndSentences) {
+  quib::test::SessionRoot session;
+  auto harness = quib::test::session_harness(session);
+  ASSERT_TRUE(harness);
+  quib::test::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "home");
+  quib::test::ScopedEnv home("HOME", (base / "home").native());
+  quib::test::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+  const std::string b = base.native();
+  const std::string info = b + "/home/.local/share/Trash/info/Notes.trashinfo";
+
+  struct Case {
+    std::string name;
+    std::string args;
+    Reply expected;
+  };
+  const Case cases[] = {
+      {"files_create_folder", R"({"parent":")" + b + R"(","name":"Notes"})",
+       Reply::value('"' + b + "/Notes\"")},
+      {"files_create_folder", R"({"parent":")" + b + R"(","name":"Notes"})",
+       Reply::error("Couldn't create “Notes”: something with that name already exists.")},
+      {"files_create_file", R"({"parent":")" + b + R"(","name":"a.txt"})",
+       Reply::value('"' + b + "/a.txt\"")},
+      {"files_rename", R"({"path":")" + b + R"(/a.txt","newName":"b.txt"})",
+       Reply::value('"' + b + "/b.txt\"")},
+      {"files_delete", R"({"paths":[")" + b + R"(/b.txt",")" + b + R"(/missing"]})",
+       Reply::error("Couldn't delete “missing”: it no longer exists.")},
+      {"files_trash", R"({"paths":[")" + b + R"(/Notes"]})", Reply::value("1")},
+      {"files_trash_restore", R"({"ids":[")" + info + R"("]})", Reply::value("1")},
+      {"files_trash", R"({"paths":[")" + b + R"(/Notes"]})", Reply::value("1")},
+      {"files_trash_purge", R"({"ids":null})", Reply::value("1")},
+      {"files_trash_list", "{}", Reply::value("[]")},
+      {"files_delete", R"({"paths":[")" + b + R"(/b.txt"]})", Reply::value(R"({"deleted":1,"failures":[]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    EXPECT_EQ(harness->call(c.name, c.args).reply, c.expected);
+  }
+  fs::create_directory(base / "Listed");
+  ASSERT_EQ(harness->call("files_trash", R"({"paths":[")" + b + R"(/Listed"]})").reply, Reply::value("1"));
+  const auto listed = harness->call("files_trash_list");
+  EXPECT_TRUE(listed.reply.text.starts_with(R"([{"id":")" + b +
+                                            R"(/home/.local/share/Trash/info/Listed.trashinfo",)"
+                                            R"("name":"Listed","originalPath":")" +
+                                            b + R"(/Listed","deletedAt":)"))
+      << listed.reply.text;
+  EXPECT_TRUE(listed.reply.text.ends_with(R"(,"isDir":true,"size":null}])")) << listed.reply.text;
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ struct IoError {
   std::string text() const;
 };
 
+// Nothing, or the I/O error that stopped a file-system step.
+using IoOutcome = std::expected<void, IoError>;
+
 // A path's display form: its bytes as text by the lossy UTF-8 rule.
 std::string display_path(const std::filesystem::path& path);
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
 #include "base/utf8.hpp"
 
 namespace quib {
@@ -52,6 +54,98 @@ std::string dump_json(const nlohmann::json& value, int indent) {
 
 std::string dump_json(const nlohmann::ordered_json& value, int indent) {
   return dump(value, indent);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    append_json_string(out, lossy_utf8(text));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
+
+namespace {
+
+template <class Integer>
+void append_number(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void append_json_integer(std::string& out, std::int64_t value) {
+  append_number(out, value);
+}
+
+void append_json_unsigned(std::string& out, std::uint64_t value) {
+  append_number(out, value);
+}
+
+void append_json_bool(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
+
+void append_json_optional(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    append_json_string(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void append_json_optional(std::string& out, const std::optional<std::int64_t>& value) {
+  if (value) {
+    append_json_integer(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void append_json_optional(std::string& out, const std::optional<std::uint64_t>& value) {
+  if (value) {
+    append_json_unsigned(out, *value);
+  } else {
+    out += "null";
+  }
 }
 
 }  // namespace quib

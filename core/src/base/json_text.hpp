@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quib {
 
@@ -22,5 +24,19 @@ template <class T>
 nlohmann::ordered_json optional_json(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
+
+// Appenders for records written member by member straight into their text,
+// where building a value tree first costs more than the work itself (a
+// listing of thousands of entries). Each writes the text dump_json gives for
+// the same value: strings made valid by the lossy rule, `"`, `\\` and the
+// control characters escaped as nlohmann writes them, the rest as it is.
+void append_json_string(std::string& out, std::string_view text);
+void append_json_integer(std::string& out, std::int64_t value);
+void append_json_unsigned(std::string& out, std::uint64_t value);
+void append_json_bool(std::string& out, bool value);
+// The value, or null.
+void append_json_optional(std::string& out, const std::optional<std::string>& value);
+void append_json_optional(std::string& out, const std::optional<std::int64_t>& value);
+void append_json_optional(std::string& out, const std::optional<std::uint64_t>& value);
 
 }  // namespace quib

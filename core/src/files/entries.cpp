@@ -94,6 +94,87 @@ void to_json(nlohmann::ordered_json& out, const FolderListing& listing) {
   out["location"] = listing.location;
 }
 
+void append_json(std::string& out, const FileEntry& entry) {
+  out += "{\"name\":";
+  append_json_string(out, entry.name);
+  out += ",\"path\":";
+  append_json_string(out, entry.path);
+  out += ",\"kind\":";
+  append_json_string(out, file_kind_name(entry.kind));
+  out += ",\"isDir\":";
+  append_json_bool(out, entry.is_dir);
+  out += ",\"size\":";
+  append_json_unsigned(out, entry.size);
+  out += ",\"modified\":";
+  append_json_optional(out, entry.modified);
+  out += ",\"hidden\":";
+  append_json_bool(out, entry.hidden);
+  out += ",\"mime\":";
+  append_json_optional(out, entry.mime);
+  out += ",\"protection\":";
+  append_json_string(out, protection_name(entry.protection));
+  out += ",\"linkTarget\":";
+  append_json_optional(out, entry.link_target);
+  out += ",\"brokenLink\":";
+  append_json_bool(out, entry.broken_link);
+  out += ",\"executable\":";
+  append_json_bool(out, entry.executable);
+  out += ",\"unsupportedName\":";
+  append_json_bool(out, entry.unsupported_name);
+  out += '}';
+}
+
+void append_json(std::string& out, const DriveLocation& location) {
+  out += "{\"kind\":";
+  append_json_string(out, location.kind);
+  out += ",\"label\":";
+  append_json_string(out, location.label);
+  out += ",\"mountPoint\":";
+  append_json_optional(out, location.mount_point);
+  out += ",\"device\":";
+  append_json_optional(out, location.device);
+  out += ",\"fsType\":";
+  append_json_optional(out, location.fs_type);
+  out += ",\"usb\":";
+  append_json_bool(out, location.usb);
+  out += ",\"removable\":";
+  append_json_bool(out, location.removable);
+  out += ",\"readOnly\":";
+  append_json_bool(out, location.read_only);
+  out += ",\"freeBytes\":";
+  append_json_optional(out, location.free_bytes);
+  out += ",\"totalBytes\":";
+  append_json_optional(out, location.total_bytes);
+  out += '}';
+}
+
+std::string json_text_of(const FolderListing& listing) {
+  std::string out;
+  // About 300 bytes an entry with its path; one allocation for most folders.
+  out.reserve(512 + listing.entries.size() * (320 + listing.path.size()));
+  out += "{\"path\":";
+  append_json_string(out, listing.path);
+  out += ",\"name\":";
+  append_json_string(out, listing.name);
+  out += ",\"parent\":";
+  append_json_optional(out, listing.parent);
+  out += ",\"entries\":[";
+  for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+    if (i > 0) out += ',';
+    append_json(out, listing.entries[i]);
+  }
+  out += "],\"protection\":";
+  append_json_string(out, protection_name(listing.protection));
+  out += ",\"writable\":";
+  append_json_bool(out, listing.writable);
+  out += ",\"truncated\":";
+  append_json_bool(out, listing.truncated);
+  out += ",\"location\":";
+  append_json(out, listing.location);
+  out += '}';
+  return out;
+}
+
 std::optional<std::int64_t> unix_seconds(const struct timespec& time) {
   if (time.tv_sec < 0) return std::nullopt;
   return static_cast<std::int64_t>(time.tv_sec);
@@ -243,14 +324,18 @@ Result<FolderListing> list_folder(const FilesService& files, std::string_view pa
   for (std::size_t i = 0; i < listing.entries.size(); ++i) {
     keys.push_back({!listing.entries[i].is_dir, lower_case(listing.entries[i].name), i});
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.not_dir != b.not_dir) return b.not_dir;
-    if (const int order = a.lower.compare(b.lower); order != 0) return order < 0;
-    return a.position < b.position;
+  // The keys stay in place; only pointers to them move while sorting.
+  std::vector<const Key*> order;
+  order.reserve(keys.size());
+  for (const Key& key : keys) order.push_back(&key);
+  std::sort(order.begin(), order.end(), [](const Key* a, const Key* b) {
+    if (a->not_dir != b->not_dir) return b->not_dir;
+    if (const int by_name = a->lower.compare(b->lower); by_name != 0) return by_name < 0;
+    return a->position < b->position;
   });
   std::vector<FileEntry> sorted;
   sorted.reserve(keys.size());
-  for (const Key& key : keys) sorted.push_back(std::move(listing.entries[key.position]));
+  for (const Key* key : order) sorted.push_back(std::move(listing.entries[key->position]));
   listing.entries = std::move(sorted);
 
   listing.path = lossy_utf8(folder.native());

@@ -82,6 +82,14 @@ struct FolderListing {
 // this order.
 void to_json(nlohmann::ordered_json& out, const FolderListing& listing);
 
+// The same records appended as JSON text, member by member: exactly the
+// text dump_json gives for their to_json values, without building the value
+// tree first (a listing of 20,000 entries is the Files window's biggest
+// reply).
+void append_json(std::string& out, const FileEntry& entry);
+void append_json(std::string& out, const DriveLocation& location);
+std::string json_text_of(const FolderListing& listing);
+
 // The most entries one listing holds.
 inline constexpr std::size_t kListingLimit = 20000;
 

@@ -138,13 +138,45 @@ std::vector<std::string_view> path_names(std::string_view path) {
 }
 
 std::optional<std::string_view> last_name(std::string_view path) {
-  const std::vector<std::string_view> names = path_names(path);
-  if (names.empty() || names.back() == "..") return std::nullopt;
-  return names.back();
+  // From the end: the last name that is neither empty nor ".".
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") {
+      if (name == "..") return std::nullopt;
+      return name;
+    }
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  return std::nullopt;
 }
+
+namespace {
+
+// Whether the text is in the component rules' form already: no empty and no
+// "." names, no slash at the end (but "/" itself).
+bool is_normal(std::string_view text) {
+  if (text == "/") return true;
+  std::size_t start = text.starts_with('/') ? 1 : 0;
+  if (text.empty()) return true;
+  for (;;) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view name = text.substr(start, end - start);
+    if (name.empty() || name == ".") return false;
+    if (end == text.size()) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
 
 fs::path normal_path(const fs::path& path) {
   const std::string& text = path.native();
+  if (is_normal(text)) return path;
   std::string out;
   out.reserve(text.size());
   const bool absolute = text.starts_with('/');
@@ -200,8 +232,11 @@ std::string_view protection_name(Protection protection) {
 
 Protection protection_of(const FilesContext& context, const fs::path& path,
                          const std::unordered_set<fs::path>& mount_points) {
-  // The context's paths are in normal form already.
-  const fs::path normal = normal_path(path);
+  // The context's paths are in normal form already; a listing's paths
+  // mostly are too, and are not copied then.
+  std::optional<fs::path> made;
+  if (!is_normal(path.native())) made = normal_path(path);
+  const fs::path& normal = made ? *made : path;
   const std::string& p = normal.native();
   for (const fs::path& folder : context.read_only_folders) {
     if (starts_with_path(p, folder.native())) return Protection::ReadOnly;

@@ -4,11 +4,14 @@
 
 #include "files/context.hpp"
 #include "files/entries.hpp"
+#include "files/naming.hpp"
 #include "files/open.hpp"
 #include "files/places.hpp"
 #include "files/preview.hpp"
 #include "files/properties.hpp"
+#include "files/remove.hpp"
 #include "files/search.hpp"
+#include "files/trash.hpp"
 #include "session/runtime.hpp"
 
 namespace quibos {
@@ -43,8 +46,7 @@ struct PathArgs {
 
 // On the blocking pool, like every command here that reads the disk.
 Result<JsonText> files_list(Session& session, ListArgs& args) {
-  return json_text(
-      nlohmann::ordered_json(TRY(quib::list_folder(session->files(), args.path, args.show_hidden))));
+  return JsonText{quib::json_text_of(TRY(quib::list_folder(session->files(), args.path, args.show_hidden)))};
 }
 
 Result<JsonText> files_entry(Session& session, PathArgs& args) {
@@ -94,6 +96,68 @@ Result<JsonText> files_search(Session& session, SearchArgs& args) {
       TRY(quib::search_files(session->files(), args.dir, args.query, args.show_hidden))));
 }
 
+struct CreateArgs {
+  std::string parent;
+  std::string name;
+};
+
+struct RenameArgs {
+  std::string path;
+  std::string new_name;
+};
+
+struct PathsArgs {
+  std::vector<std::string> paths;
+};
+
+struct IdsArgs {
+  std::vector<std::string> ids;
+};
+
+struct PurgeArgs {
+  std::optional<std::vector<std::string>> ids;
+};
+
+Result<JsonText> files_create_folder(Session& session, CreateArgs& args) {
+  return json_text(
+      nlohmann::json(TRY(quib::create_folder(session->files(), session->db(), args.parent, args.name))));
+}
+
+Result<JsonText> files_create_file(Session& session, CreateArgs& args) {
+  return json_text(
+      nlohmann::json(TRY(quib::create_file(session->files(), session->db(), args.parent, args.name))));
+}
+
+Result<JsonText> files_rename(Session& session, RenameArgs& args) {
+  return json_text(
+      nlohmann::json(TRY(quib::rename_item(session->files(), session->db(), args.path, args.new_name))));
+}
+
+Result<JsonText> files_delete(Session& session, PathsArgs& args) {
+  return json_text(
+      nlohmann::ordered_json(TRY(quib::delete_paths(session->files(), session->db(), args.paths))));
+}
+
+Result<JsonText> files_trash(Session& session, PathsArgs& args) {
+  return json_text(nlohmann::json(TRY(
+      quib::trash_paths(session->files(), quib::TrashHost::from_environment(), session->db(), args.paths))));
+}
+
+Result<JsonText> files_trash_list(Session& session, NoArgs&) {
+  return json_text(
+      nlohmann::ordered_json(TRY(quib::list_trash(session->files(), quib::TrashHost::from_environment()))));
+}
+
+Result<JsonText> files_trash_restore(Session& session, IdsArgs& args) {
+  return json_text(nlohmann::json(TRY(
+      quib::restore_trash(session->files(), quib::TrashHost::from_environment(), session->db(), args.ids))));
+}
+
+Result<JsonText> files_trash_purge(Session& session, PurgeArgs& args) {
+  return json_text(nlohmann::json(TRY(
+      quib::purge_trash(session->files(), quib::TrashHost::from_environment(), session->db(), args.ids))));
+}
+
 struct ExternalArgs {
   std::string url;
 };
@@ -122,6 +186,17 @@ CommandTable files_commands() {
               arg("expectedModified", &SaveTextArgs::expected_modified)),
       command("files_search", RunMode::TaskWithPool, files_search, arg("dir", &SearchArgs::dir),
               arg("query", &SearchArgs::query), arg("showHidden", &SearchArgs::show_hidden)),
+      command("files_create_folder", RunMode::TaskWithPool, files_create_folder,
+              arg("parent", &CreateArgs::parent), arg("name", &CreateArgs::name)),
+      command("files_create_file", RunMode::TaskWithPool, files_create_file,
+              arg("parent", &CreateArgs::parent), arg("name", &CreateArgs::name)),
+      command("files_rename", RunMode::TaskWithPool, files_rename, arg("path", &RenameArgs::path),
+              arg("newName", &RenameArgs::new_name)),
+      command("files_delete", RunMode::TaskWithPool, files_delete, arg("paths", &PathsArgs::paths)),
+      command("files_trash", RunMode::TaskWithPool, files_trash, arg("paths", &PathsArgs::paths)),
+      command("files_trash_list", RunMode::TaskWithPool, files_trash_list),
+      command("files_trash_restore", RunMode::TaskWithPool, files_trash_restore, arg("ids", &IdsArgs::ids)),
+      command("files_trash_purge", RunMode::TaskWithPool, files_trash_purge, arg("ids", &PurgeArgs::ids)),
       command("open_external", RunMode::TaskWithPool, open_external, arg("url", &ExternalArgs::url)),
   };
   return rows;

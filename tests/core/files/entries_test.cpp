@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "base/layout.hpp"
 #include "temp_dir.hpp"
 
@@ -183,6 +184,39 @@ TEST(FileEntries, ListingDescribesTheFolderItself) {
                       R"("label":"This computer","mountPoint":"/","device":null,"fsType":"ext4",)"),
             std::string::npos)
       << json;
+}
+
+TEST(FileEntries, ListingTextIsTheRecordsJsonByteForByte) {
+  Fixture f;
+  // Names that need every kind of escape, one that is not UTF-8, and items
+  // whose members are null.
+  for (const char* name :
+       {"quote\"back\\slash", "ctl\x01\x1f\x7f", "tab\tnl\nbs\bff\fcr\r", "Ünï ✓.txt", "bad\xff\xfe.txt"}) {
+    write_file(f.work / name, "x");
+  }
+  fs::create_directory(f.work / "dir");
+  fs::create_symlink("nowhere", f.work / "dangling");
+  auto listed = list_folder(*f.files, f.work.native(), true);
+  ASSERT_TRUE(listed) << listed.error().display();
+
+  FolderListing made;
+  made.path = "/";
+  made.name = "/";
+  made.truncated = true;
+  FileEntry extreme;
+  extreme.name = "\x7f\"";
+  extreme.size = UINT64_MAX;
+  extreme.modified = INT64_MAX;
+  extreme.link_target = "";
+  made.entries = {extreme, FileEntry{}};
+  made.location.kind = "external";
+  made.location.free_bytes = 0;
+  made.location.total_bytes = UINT64_MAX;
+
+  for (const FolderListing* listing : {&*listed, &made}) {
+    SCOPED_TRACE(listing->path);
+    EXPECT_EQ(json_text_of(*listing), dump_json(nlohmann::ordered_json(*listing)));
+  }
 }
 
 TEST(FileEntries, CommandsAnswerTheFileErrors) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "root_child.hpp"
@@ -152,6 +153,26 @@ TEST(FilePaths, DisplayNameIsTheLastNameAsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(display_name(c.path), c.expected);
+  }
+}
+
+TEST(FilePaths, NormalFormAndLastNameFollowTheComponentRules) {
+  struct Case {
+    std::string path;
+    std::string normal;
+    std::optional<std::string> last;
+  };
+  const Case cases[] = {
+      {"/", "/", std::nullopt},    {"", "", std::nullopt},    {"/a/b", "/a/b", "b"},
+      {"/a//b/./", "/a/b", "b"},   {"//", "/", std::nullopt}, {"/a/..", "/a/..", std::nullopt},
+      {"/a/../b", "/a/../b", "b"}, {"a/./b", "a/b", "b"},     {".", "", std::nullopt},
+      {"/.x/./", "/.x", ".x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(normal_path(c.path).native(), c.normal);
+    const auto last = last_name(c.path);
+    EXPECT_EQ(last ? std::optional<std::string>(*last) : std::nullopt, c.last);
   }
 }
 
