@@ -5,6 +5,7 @@
 import { activityHandlers } from './handlers/activity';
 import { appsHandlers } from './handlers/apps';
 import { backupHandlers } from './handlers/backup';
+import { claudeHandlers } from './handlers/claude';
 import { driveHandlers } from './handlers/drive';
 import { notificationsHandlers } from './handlers/notifications';
 import { pluginsHandlers } from './handlers/plugins';
@@ -70,6 +71,7 @@ const domains: ((context: PreviewContext) => Handlers)[] = [
   themesHandlers,
   pluginsHandlers,
   backupHandlers,
+  claudeHandlers,
 ];
 
 declare global {

@@ -3,6 +3,9 @@
 import type { Json } from '../src/lib/host';
 
 export type PreviewDrive = 'missing' | 'elsewhere' | 'cycle';
+/** The API key's sample state: none set up, locked, unlocked, or none set up on a computer without a keyring. */
+export type PreviewClaude = 'setup' | 'locked' | 'unlocked' | 'nokeyring';
+const CLAUDE_STATES: readonly PreviewClaude[] = ['setup', 'locked', 'unlocked', 'nokeyring'];
 
 export interface PreviewParams {
   /** Settings given as `set.<key>=<value>`; they override the stored ones. */
@@ -11,6 +14,8 @@ export interface PreviewParams {
   drive: PreviewDrive | null;
   /** Simulates a computer low on resources. */
   lowres: boolean;
+  /** `claude=<state>`; unlocked when absent. */
+  claude: PreviewClaude;
 }
 
 const SETTING_PREFIX = 'set.';
@@ -37,5 +42,6 @@ export function parsePreviewParams(search: string): PreviewParams {
     settings,
     drive: drive === 'missing' || drive === 'elsewhere' || drive === 'cycle' ? drive : null,
     lowres: lowres !== null && lowres !== '0' && lowres !== 'false',
+    claude: CLAUDE_STATES.find((state) => state === query.get('claude')) ?? 'unlocked',
   };
 }

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/layout.hpp"
+#include "files/open.hpp"
 #include "host/mounts.hpp"
 #include "mime/database.hpp"
 
@@ -99,12 +100,16 @@ class FilesService {
   void cancel_all_jobs() { jobs_.cancel_all(); }
   std::size_t running_jobs() const { return jobs_.size(); }
 
+  // The threads waiting for the openers this session started.
+  OpenerWaits& openers() { return openers_; }
+
  private:
   const FilesContext context_;
   const MountRoots mounts_;
   SharedMimeDatabase mime_;
   std::atomic<std::uint64_t> search_generation_{0};
   FileJobs jobs_;
+  OpenerWaits openers_;
 };
 
 // Asks the system to write out the whole file system holding path; fails

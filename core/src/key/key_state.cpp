@@ -110,7 +110,12 @@ Result<KeyStatus> setup_key(KeyVault& vault, std::string_view api_key, std::stri
     // drive agree even when remembering below fails.
     set_unlocked_key(vault, Secret(key), KeySource::Vault);
     if (remember_here) {
-      TRY(remember_in_keyring(drive_id, key, vault.keyring_limit()));
+      if (auto remembered = remember_in_keyring(drive_id, key, vault.keyring_limit()); !remembered) {
+        // An older entry for this drive would still hold the previous key and
+        // unlock it in the next session: take it away too.
+        forget_keyring_entry(drive_id, vault.keyring_limit());
+        return fail(std::move(remembered.error()));
+      }
     } else {
       forget_keyring_entry(drive_id, vault.keyring_limit());
     }

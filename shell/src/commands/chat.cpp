@@ -7,7 +7,10 @@
 #include "chat/export.hpp"
 #include "chat/tool_requests.hpp"
 #include "chat/usage_summary.hpp"
+#include "key/key_state.hpp"
 #include "session/runtime.hpp"
+#include "store/activity.hpp"
+#include "store/settings.hpp"
 
 namespace quibos {
 
@@ -49,6 +52,86 @@ Result<JsonText> attachment_preview(Session& session, PreviewArgs& args) {
   const std::optional<std::string> url =
       TRY(quib::attachment_preview(session->layout().conversations(), session->db(), args.id));
   return url ? json_text(nlohmann::json(*url)) : json_null();
+}
+
+// The key commands' activity entries are the user's; a failed log write is
+// not the command's failure.
+void log_key_action(Session& session, std::string_view action, std::string_view detail,
+                    std::string_view outcome) {
+  (void)quib::log_action(session->db(), "user", action, detail, outcome);
+}
+
+JsonText status_reply(const quib::KeyStatus& status) {
+  return json_text(quib::key_status_json(status));
+}
+
+struct KeySetupArgs {
+  std::string api_key;
+  std::string passphrase;
+  bool remember_here = false;
+};
+
+Result<JsonText> key_setup(Session& session, KeySetupArgs& args) {
+  const quib::KeyStatus status =
+      TRY(quib::setup_key(session->keys(), args.api_key, args.passphrase, args.remember_here));
+  log_key_action(session, "claude.key_saved",
+                 args.remember_here ? "drive vault + this computer's keyring" : "drive vault", "ok");
+  return status_reply(status);
+}
+
+struct KeyUnlockArgs {
+  std::string passphrase;
+};
+
+Result<JsonText> key_unlock(Session& session, KeyUnlockArgs& args) {
+  auto status = quib::unlock_key(session->keys(), args.passphrase);
+  if (!status) {
+    // One entry for every cause, so the log does not tell a guesser more.
+    log_key_action(session, "claude.key_unlock", "wrong passphrase", "failed");
+    return quib::fail(std::move(status.error()));
+  }
+  return status_reply(*status);
+}
+
+Result<JsonText> key_lock(Session& session, NoArgs&) {
+  return status_reply(quib::lock_key(session->keys()));
+}
+
+struct KeyRememberArgs {
+  bool remember = false;
+};
+
+Result<JsonText> key_remember_here(Session& session, KeyRememberArgs& args) {
+  const quib::KeyStatus status = TRY(quib::remember_key_here(session->keys(), args.remember));
+  log_key_action(session, args.remember ? "claude.key_remembered" : "claude.key_unremembered",
+                 "this computer's keyring", "ok");
+  return status_reply(status);
+}
+
+Result<JsonText> key_forget(Session& session, NoArgs&) {
+  const quib::KeyStatus status = TRY(quib::forget_key(session->keys()));
+  log_key_action(session, "claude.key_forgotten", "vault and keyring entry removed", "ok");
+  return status_reply(status);
+}
+
+// {"key", "defaultModel", "defaultSystemPrompt", "modelsFetchedAt"}; a
+// setting that cannot be read counts as absent.
+Result<JsonText> claude_status(Session& session, NoArgs&) {
+  nlohmann::ordered_json out;
+  out["key"] = quib::key_status_json(quib::key_status(session->keys()));
+  out["defaultModel"] = quib::get_string_setting(session->db(), "claude.defaultModel")
+                            .value_or(std::string(quib::DEFAULT_MODEL));
+  out["defaultSystemPrompt"] = quib::DEFAULT_SYSTEM_PROMPT;
+  out["modelsFetchedAt"] = nullptr;
+  const auto fetched = quib::get_setting(session->db(), "claude.modelsFetchedAt");
+  if (fetched && *fetched) {
+    const nlohmann::json& value = **fetched;
+    if (value.is_number_integer() &&
+        !(value.is_number_unsigned() &&
+          value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+      out["modelsFetchedAt"] = value.get<std::int64_t>();
+  }
+  return json_text(out);
 }
 
 struct ToolAnswerArgs {
@@ -135,6 +218,15 @@ CommandTable chat_commands() {
       command("attachment_add_path", RunMode::TaskWithPool, attachment_add_path,
               arg("conversationId", &AddPathArgs::conversation_id), arg("path", &AddPathArgs::path)),
       command("attachment_preview", RunMode::TaskWithPool, attachment_preview, arg("id", &PreviewArgs::id)),
+      command("key_setup", RunMode::TaskWithPool, key_setup, arg("apiKey", &KeySetupArgs::api_key),
+              arg("passphrase", &KeySetupArgs::passphrase),
+              arg("rememberHere", &KeySetupArgs::remember_here)),
+      command("key_unlock", RunMode::TaskWithPool, key_unlock, arg("passphrase", &KeyUnlockArgs::passphrase)),
+      command("key_lock", RunMode::TaskWithPool, key_lock),
+      command("key_remember_here", RunMode::TaskWithPool, key_remember_here,
+              arg("remember", &KeyRememberArgs::remember)),
+      command("key_forget", RunMode::TaskWithPool, key_forget),
+      command("claude_status", RunMode::TaskWithPool, claude_status),
       command("chat_tool_answer", RunMode::Immediate, chat_tool_answer,
               arg("requestId", &ToolAnswerArgs::request_id), arg("value", &ToolAnswerArgs::value)),
       command("conversations_list", RunMode::TaskWithPool, conversations_list),

@@ -5,6 +5,7 @@
 #include "files/context.hpp"
 #include "files/entries.hpp"
 #include "files/naming.hpp"
+#include "files/open.hpp"
 #include "files/places.hpp"
 #include "files/preview.hpp"
 #include "files/properties.hpp"
@@ -157,6 +158,15 @@ Result<JsonText> files_trash_purge(Session& session, PurgeArgs& args) {
       quib::purge_trash(session->files(), quib::TrashHost::from_environment(), session->db(), args.ids))));
 }
 
+struct ExternalArgs {
+  std::string url;
+};
+
+Result<JsonText> open_external(Session& session, ExternalArgs& args) {
+  TRY(quib::open_external(args.url, session->files().openers()));
+  return json_null();
+}
+
 }  // namespace
 
 CommandTable files_commands() {
@@ -187,6 +197,7 @@ CommandTable files_commands() {
       command("files_trash_list", RunMode::TaskWithPool, files_trash_list),
       command("files_trash_restore", RunMode::TaskWithPool, files_trash_restore, arg("ids", &IdsArgs::ids)),
       command("files_trash_purge", RunMode::TaskWithPool, files_trash_purge, arg("ids", &PurgeArgs::ids)),
+      command("open_external", RunMode::TaskWithPool, open_external, arg("url", &ExternalArgs::url)),
   };
   return rows;
 }

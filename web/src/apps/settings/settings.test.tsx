@@ -13,7 +13,6 @@ import { buildLaunchableItems } from '../../shell/launchable';
 import { settingsStore } from '../../shell/settings';
 import { aboutRows, foundVia } from './sections/about';
 import { appearanceTexts, performanceDescription } from './sections/appearance';
-import { NOT_AVAILABLE_TEXT } from './sections/common';
 import { dockKeysNow, itemRows, moveInDock, switchInList } from './sections/desktop-items';
 import { PrivacySection, privacyTexts } from './sections/privacy';
 import { StorageSection, folderSize, storageBadges } from './sections/storage';
@@ -57,9 +56,12 @@ describe('the section shown', () => {
   it('shows the placeholder until the Claude section has loaded, then its heading', async () => {
     await draw({});
     expect(root.querySelector('.settings-shimmer')?.getAttribute('style')).toContain('height: 160px');
-    for (let i = 0; i < 20 && root.querySelector('.settings-shimmer'); i++) await flush();
+    // The section's module takes a while to load here; its own placeholders
+    // shimmer too, so wait for its heading.
+    await import('./sections/claude');
+    for (let i = 0; i < 20 && !root.querySelector('.settings-head__title'); i++) await flush();
     expect(root.querySelector('.settings-head__title')?.textContent).toBe('Claude');
-    expect(root.textContent).toContain(NOT_AVAILABLE_TEXT);
+    expect(root.textContent).toContain('Your API key, default model and instructions.');
   });
 
   it('shows a failed save above the section', async () => {

@@ -1,7 +1,3 @@
 // The Claude section, loaded on first use.
 
-import { InterimSection } from './common';
-
-export function Section() {
-  return <InterimSection title="Claude" />;
-}
+export { ClaudeSection as Section } from '../claude/ClaudeSection';
