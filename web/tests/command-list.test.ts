@@ -35,7 +35,7 @@ function commandList(): ListedCommand[] {
  */
 const NOT_BUILT_YET = new Set([
   'app_icon', 'app_launch', 'apps_list', 'apps_running', 'backup_auto_check', 'backup_copy_to_files', 'backup_create', 'backup_delete',
-  'backup_estimate', 'backup_restore', 'backups_list', 'chat_cancel', 'chat_regenerate', 'chat_send',
+  'backup_estimate', 'backup_restore', 'backups_list',
   'claude_status', 'computer_decide', 'computer_forget_approval',
   'computer_pause', 'computer_release', 'computer_report', 'computer_run', 'computer_show_main', 'computer_state',
   'computer_stop', 'computer_thumb', 'conversation_delete', 'conversation_detail', 'conversation_export',
