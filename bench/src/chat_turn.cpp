@@ -17,6 +17,7 @@
 #include "claude_stub.hpp"
 #include "harness.hpp"
 #include "key/key_state.hpp"
+#include "registry.hpp"
 #include "scoped_env.hpp"
 #include "session/runtime.hpp"
 #include "session_root.hpp"
@@ -79,7 +80,15 @@ int run(const std::string& base_url) {
   quib::test::CommandHarness::Options options;
   options.state = quibos::AppState::with_runtime(shared);
   options.root = session.root;
-  options.on_event = [&](std::string_view) { ++events; };
+  // When the first event, the last text delta and the stored reply's
+  // message reached the page, for a breakdown on standard error.
+  std::chrono::steady_clock::time_point first_event, last_delta, message_event;
+  options.on_event = [&](std::string_view e) {
+    const auto now = std::chrono::steady_clock::now();
+    if (events++ == 0) first_event = now;
+    if (e.starts_with("{\"type\":\"text\"")) last_delta = now;
+    if (e.starts_with("{\"type\":\"message\"")) message_event = now;
+  };
   quib::test::CommandHarness harness(std::move(options));
   const std::string args = json{
       {"conversationId", conversation->id},
@@ -88,7 +97,11 @@ int run(const std::string& base_url) {
       {"overrides",
        json::object()}}.dump();
   const auto start = std::chrono::steady_clock::now();
-  const quib::test::CallResult result = harness.call("chat_send", args);
+  const quib::test::CallResult result =
+      harness
+          .start("chat_send", quibos::Payload::json(quib::test::with_own_channel(
+                                  *quibos::Registry::built_in(), "chat_send", args, 1)))
+          .wait();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   const json turn = json::parse(result.reply.text, nullptr, false);
   if (!result.reply.ok || !turn.is_object() || !turn["error"].is_null()) {
@@ -96,6 +109,9 @@ int run(const std::string& base_url) {
     return 1;
   }
   std::fprintf(stderr, "events=%zu\n", events.load());
+  auto secs = [&](auto a) { return std::chrono::duration<double>(a - start).count(); };
+  std::fprintf(stderr, "first=%.3f lastdelta=%.3f message=%.3f\n", secs(first_event), secs(last_delta),
+               secs(message_event));
   std::printf("%.6f\n", took.count());
   return 0;
 }

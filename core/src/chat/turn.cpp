@@ -153,14 +153,16 @@ class Turn {
 
   // One request and what its reply leads to; true when the loop asks again.
   Result<bool> request(std::vector<json> messages, const claude::StreamSink& stream_sink) {
-    std::vector<json> kept = messages;
     claude::ApiRequest api = claude::build_api_request(in_.request, in_.model, std::move(messages));
     claude::StreamResult result = claude::stream_message(services_.client, in_.api_key, api.body, api.betas,
                                                          claim_.cancel(), stream_sink);
     if (rejects_edited_thinking(result)) {
       log::warn(chat_text::kLogTarget, "{}", chat_text::kThinkingRetryLine);
-      claude::strip_thinking_blocks(kept);
-      api.body["messages"] = std::move(kept);
+      // The body holds the only copy of the messages; they are taken out,
+      // stripped and put back.
+      std::vector<json> stripped = std::move(api.body["messages"]).get<std::vector<json>>();
+      claude::strip_thinking_blocks(stripped);
+      api.body["messages"] = std::move(stripped);
       result = claude::stream_message(services_.client, in_.api_key, api.body, api.betas, claim_.cancel(),
                                       stream_sink);
     }
