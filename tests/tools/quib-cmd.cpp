@@ -21,6 +21,10 @@
 // QUIB_CMD_MOUNTINFO, when set, names the file the session reads as its
 // mount table, for a drive this computer lacks.
 //
+// QUIB_CMD_DRIVE_WATCH=1 starts the session's drive watch (a check every
+// 2 s, over that same mount table) as the desktop starts it; each drive
+// event it sends is printed as a line {"drive":…}.
+//
 // A command with a channel whose JSON object leaves the channel's key out
 // gets a channel of its own.
 //
@@ -66,6 +70,7 @@
 #include "key/key_state.hpp"
 #include "key/secret.hpp"
 #include "registry.hpp"
+#include "session/drive_watch.hpp"
 #include "session/portable.hpp"
 #include "session/runtime.hpp"
 #include "session/shutdown.hpp"
@@ -189,6 +194,21 @@ std::optional<quib::Secret> take_key_from_environment() {
   ::unsetenv("QUIB_CMD_API_KEY");
   if (key.empty()) return std::nullopt;
   return key;
+}
+
+// Starts the drive watch when QUIB_CMD_DRIVE_WATCH is 1; the watch holds
+// the session only during a pass.
+void start_drive_watch_if_asked(const std::shared_ptr<quib::Runtime>& runtime) {
+  const char* asked = std::getenv("QUIB_CMD_DRIVE_WATCH");
+  if (!runtime || !asked || std::string_view(asked) != "1") return;
+  quib::DriveWatchEnv env;
+  env.mounts = quib::test::session_mount_roots();
+  auto started = quib::start_drive_watch(
+      [weak = std::weak_ptr(runtime)] { return weak.lock(); }, std::move(env),
+      [](const quib::DriveEvent& event) {
+        print_line("{\"drive\":" + quib::dump_json(quib::serialize_drive_event(event)) + "}");
+      });
+  if (!started) std::fputs(("quib-cmd: " + started.error().display() + "\n").c_str(), stderr);
 }
 
 // The argument text with a channel of the call's own added where the
@@ -416,6 +436,7 @@ int main(int argc, char** argv) {
   // Held as if unlocked from the vault; the vault and keyring stay as they are.
   if (runtime && key) quib::set_unlocked_key(runtime->keys(), std::move(*key), quib::KeySource::Vault);
   quib::wipe_secret(key);
+  start_drive_watch_if_asked(runtime);
   // Without the listener the commands still run; a signal then ends the tool
   // at once, as it ends any program, and the tool prints only JSON lines.
   (void)quib::start_signal_thread({[runtime] {
