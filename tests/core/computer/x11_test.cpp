@@ -227,10 +227,12 @@ TEST_F(X11Backend, FocusTakesHexIdsAndRefusesOthers) {
   auto backend = connect();
   ASSERT_TRUE(backend);
 
-  // The window manager activates the window a moment after the request.
+  // The window manager activates the window a moment after the request; a
+  // loaded machine may take seconds to run the window manager and xprop.
   const auto active = [&](std::uint32_t expected) {
     unsigned long id = 0;
-    for (int i = 0; i < 80 && id != expected; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (id != expected && std::chrono::steady_clock::now() < deadline) {
       const std::string out = x_tool(*x_, {"xprop", "-root", "_NET_ACTIVE_WINDOW"});
       id = std::stoul(out.substr(out.rfind('#') + 1), nullptr, 16);
       if (id != expected) std::this_thread::sleep_for(25ms);
