@@ -10,6 +10,7 @@
 #include "commands/claude.hpp"
 #include "commands/drive.hpp"
 #include "commands/files.hpp"
+#include "commands/plugins.hpp"
 #include "commands/session.hpp"
 #include "commands/shell.hpp"
 #include "commands/stores.hpp"
@@ -47,6 +48,7 @@ std::shared_ptr<const Registry> Registry::built_in() {
       terminal_commands(),
       claude_commands(),
       chat_commands(),
+      plugins_commands(),
   });
   return registry;
 }
