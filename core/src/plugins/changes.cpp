@@ -34,8 +34,7 @@ Result<void> remove_tree(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::filesystem::path> plugin_my_files_folder(const PluginsService& plugins, std::string_view id) {
-  if (!is_valid_plugin_id(id)) return fail(CoreError::plain("invalid plugin id"));
+std::filesystem::path plugin_my_files_folder(const PluginsService& plugins, std::string_view id) {
   return plugins.my_files() / "Plugins" / std::string(id);
 }
 
@@ -110,10 +109,7 @@ Result<void> uninstall_plugin(PluginsService& plugins, Db& db, ToolRequests& app
     }
   }
   revoke_plugin_file_grants(plugins, id);
-  if (remove_data) {
-    const std::filesystem::path own = TRY(plugin_my_files_folder(plugins, id));
-    TRY(remove_tree(own));
-  }
+  if (remove_data) TRY(remove_tree(plugin_my_files_folder(plugins, id)));
   approvals.forget_remembered_approvals(approval_scope(id));
   (void)log_action(db, "user", "plugin.uninstall", std::string(id) + (remove_data ? " (and its data)" : ""),
                    "ok");

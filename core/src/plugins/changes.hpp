@@ -16,8 +16,9 @@ class Db;
 class PluginsService;
 class ToolRequests;
 
-// The plugin's own folder in My files: Plugins/<id>.
-Result<std::filesystem::path> plugin_my_files_folder(const PluginsService& plugins, std::string_view id);
+// The plugin's own folder in My files: Plugins/<id>. The id must have passed
+// the id rule already; nothing is created.
+std::filesystem::path plugin_my_files_folder(const PluginsService& plugins, std::string_view id);
 
 // Writes the plugin's row: the granted ids it declares (in the order given),
 // every declared id reviewed, on or off. Turning it off revokes its file
