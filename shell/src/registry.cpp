@@ -12,6 +12,7 @@
 #include "commands/computer.hpp"
 #include "commands/drive.hpp"
 #include "commands/files.hpp"
+#include "commands/plugins.hpp"
 #include "commands/session.hpp"
 #include "commands/shell.hpp"
 #include "commands/stores.hpp"
@@ -51,6 +52,7 @@ std::shared_ptr<const Registry> Registry::built_in() {
       chat_commands(),
       apps_commands(),
       computer_commands(),
+      plugins_commands(),
   });
   return registry;
 }

@@ -6,11 +6,20 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "base/guarded.hpp"
 #include "base/layout.hpp"
 
 namespace quib {
+
+// A file the user handed a plugin: whose token it is and the resolved path.
+struct FileGrant {
+  std::string plugin_id;
+  std::filesystem::path path;
+};
+// The session's file grants by token; in memory only.
+using FileGrantMap = std::unordered_map<std::string, FileGrant>;
 
 class PluginsService {
  public:
@@ -34,12 +43,17 @@ class PluginsService {
   // plugins folder by an interrupted install; failures are ignored.
   void clear_staging();
 
+  // The file grants of the session, behind their own mutex.
+  Guarded<FileGrantMap>& file_grants() { return file_grants_; }
+  const Guarded<FileGrantMap>& file_grants() const { return file_grants_; }
+
  private:
   std::filesystem::path plugins_dir_;
   std::filesystem::path my_files_;
   std::filesystem::path tmp_dir_;
   // Packages unpacked for review, by review token.
   Guarded<std::map<std::string, std::filesystem::path>> staging_;
+  Guarded<FileGrantMap> file_grants_;
 };
 
 }  // namespace quib

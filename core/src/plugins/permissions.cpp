@@ -1,0 +1,36 @@
+#include "plugins/permissions.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "plugins/context.hpp"
+#include "plugins/registry.hpp"
+
+namespace quib {
+
+std::optional<std::size_t> plugin_permission_row(std::string_view id) {
+  for (std::size_t row = 0; row < kPluginPermissions.size(); ++row)
+    if (kPluginPermissions[row].id == id) return row;
+  return std::nullopt;
+}
+
+Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, Db& db, std::string_view id,
+                                               std::optional<std::string_view> permission) {
+  PluginManifest manifest = TRY(load_installed_manifest(plugins.plugins_dir(), id));
+  const std::optional<PluginRow> row = TRY(get_plugin_row(db, id));
+  if (!row) return fail(CoreError::plain("this plugin hasn't been reviewed"));
+  if (!row->enabled) return fail(CoreError::plain("this plugin is turned off"));
+  if (!permission) return manifest;
+
+  const std::optional<std::size_t> wanted = plugin_permission_row(*permission);
+  const bool declared =
+      wanted && std::ranges::find(manifest.permissions, *wanted) != manifest.permissions.end();
+  const bool granted = std::ranges::find(row->granted, *permission) != row->granted.end();
+  if (declared && granted) return manifest;
+  const PluginPermission* info = wanted ? &kPluginPermissions[*wanted] : nullptr;
+  const std::string title = info ? std::string(info->title) : std::string(*permission);
+  return fail(CoreError::plain("permission not granted: " + title + " (" + std::string(*permission) +
+                               "). You can allow it in Settings › Plugins."));
+}
+
+}  // namespace quib

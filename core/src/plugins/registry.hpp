@@ -1,0 +1,80 @@
+// The plugins table's rows, the PluginInfo record in which the pages see a
+// plugin, and the listing of the installed plugins.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "plugins/manifest.hpp"
+
+namespace quib {
+
+class Db;
+class PluginsService;
+
+// What the user decided about a plugin.
+struct PluginRow {
+  std::string id;
+  std::string version;
+  bool enabled = true;
+  std::vector<std::string> granted;
+  std::vector<std::string> reviewed;
+  std::int64_t installed_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+struct PluginPermissionInfo {
+  std::string id;
+  std::string title;
+  std::string description;
+  std::string risk;
+  bool granted = false;
+  bool is_new = false;
+};
+
+// A plugin as the pages see it; its JSON members follow this order.
+struct PluginInfo {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string description;
+  std::string author;
+  std::optional<std::string> homepage;
+  std::optional<std::string> icon;
+  std::string status;  // "review", "enabled", "disabled" or "invalid"
+  std::optional<std::string> error;
+  bool enabled = false;
+  std::vector<PluginPermissionInfo> permissions;
+  std::vector<PluginPanel> panels;
+  std::vector<PluginTool> tools;
+  std::optional<std::string> background;
+  std::vector<PluginFileAction> file_actions;
+  std::vector<PluginSnippet> terminal_snippets;
+  bool bundled = false;
+  std::uint64_t size_bytes = 0;
+  std::int64_t storage_bytes = 0;
+  std::optional<std::int64_t> installed_at;
+};
+
+// The ids of the example plugins shipped in the program.
+bool is_bundled_plugin_id(std::string_view id);
+
+Result<std::optional<PluginRow>> get_plugin_row(Db& db, std::string_view id);
+// Inserts the row, or replaces everything but installed_at of an existing one.
+Result<void> upsert_plugin_row(Db& db, const PluginRow& row);
+
+PluginInfo build_plugin_info(const PluginManifest& manifest, const std::optional<PluginRow>& row,
+                             std::uint64_t size_bytes, std::int64_t storage_bytes);
+nlohmann::ordered_json serialize_plugin_info(const PluginInfo& info);
+
+// Every folder of the plugins folder not beginning with ".", valid or not,
+// sorted by lower-cased name (stable).
+Result<std::vector<PluginInfo>> list_plugins(const PluginsService& plugins, Db& db);
+
+}  // namespace quib

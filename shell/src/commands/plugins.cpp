@@ -1,0 +1,92 @@
+#include "commands/plugins.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "command.hpp"
+#include "plugins/changes.hpp"
+#include "plugins/grants.hpp"
+#include "plugins/registry.hpp"
+#include "session/runtime.hpp"
+
+namespace quibos {
+
+namespace {
+
+// On the blocking pool: reads every plugin folder and its sizes.
+quib::Result<JsonText> plugins_list(Session& session, NoArgs&) {
+  const std::vector<quib::PluginInfo> plugins = TRY(quib::list_plugins(session->plugins(), session->db()));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const quib::PluginInfo& info : plugins) out.push_back(quib::serialize_plugin_info(info));
+  return json_text(out);
+}
+
+struct SetPermissionsArgs {
+  std::string id;
+  std::vector<std::string> granted;
+  bool enabled = false;
+};
+
+quib::Result<JsonText> plugin_set_permissions(Session& session, SetPermissionsArgs& args) {
+  const quib::PluginInfo info = TRY(quib::set_plugin_permissions(
+      session->plugins(), session->db(), session->tool_requests(), args.id, args.granted, args.enabled));
+  return json_text(quib::serialize_plugin_info(info));
+}
+
+struct SetEnabledArgs {
+  std::string id;
+  bool enabled = false;
+};
+
+quib::Result<JsonText> plugin_set_enabled(Session& session, SetEnabledArgs& args) {
+  const quib::PluginInfo info = TRY(quib::set_plugin_enabled(
+      session->plugins(), session->db(), session->tool_requests(), args.id, args.enabled));
+  return json_text(quib::serialize_plugin_info(info));
+}
+
+struct UninstallArgs {
+  std::string id;
+  bool remove_data = false;
+};
+
+quib::Result<JsonText> plugin_uninstall(Session& session, UninstallArgs& args) {
+  TRY(quib::uninstall_plugin(session->plugins(), session->db(), session->tool_requests(), args.id,
+                             args.remove_data));
+  return json_null();
+}
+
+struct GrantFilesArgs {
+  std::string id;
+  std::string action;
+  std::vector<std::string> paths;
+};
+
+quib::Result<JsonText> plugin_grant_files(Session& session, GrantFilesArgs& args) {
+  const std::vector<quib::GrantedFile> files = TRY(quib::grant_plugin_files(
+      session->plugins(), session->files(), session->db(), args.id, args.action, args.paths));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const quib::GrantedFile& file : files) out.push_back(quib::serialize_granted_file(file));
+  return json_text(out);
+}
+
+}  // namespace
+
+CommandTable plugins_commands() {
+  static const Command rows[] = {
+      command("plugins_list", RunMode::TaskWithPool, plugins_list),
+      command("plugin_set_permissions", RunMode::TaskWithPool, plugin_set_permissions,
+              arg("id", &SetPermissionsArgs::id), arg("granted", &SetPermissionsArgs::granted),
+              arg("enabled", &SetPermissionsArgs::enabled)),
+      command("plugin_set_enabled", RunMode::TaskWithPool, plugin_set_enabled, arg("id", &SetEnabledArgs::id),
+              arg("enabled", &SetEnabledArgs::enabled)),
+      command("plugin_uninstall", RunMode::TaskWithPool, plugin_uninstall, arg("id", &UninstallArgs::id),
+              arg("removeData", &UninstallArgs::remove_data)),
+      command("plugin_grant_files", RunMode::TaskWithPool, plugin_grant_files, arg("id", &GrantFilesArgs::id),
+              arg("action", &GrantFilesArgs::action), arg("paths", &GrantFilesArgs::paths)),
+  };
+  return rows;
+}
+
+}  // namespace quibos
