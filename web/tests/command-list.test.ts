@@ -40,7 +40,7 @@ const NOT_BUILT_YET = new Set([
   'computer_pause', 'computer_release', 'computer_report', 'computer_run', 'computer_show_main', 'computer_state',
   'computer_stop', 'computer_thumb', 'conversation_delete', 'conversation_detail', 'conversation_export',
   'conversation_new', 'conversation_truncate', 'conversation_update', 'conversations_list', 'files_apps_for',
-  'files_conflicts', 'files_open', 'files_open_with', 'files_transfer', 'key_forget', 'key_lock',
+  'files_open', 'files_open_with', 'key_forget', 'key_lock',
   'key_remember_here', 'key_setup', 'key_unlock', 'open_external', 'plugin_call', 'plugin_discard',
   'plugin_grant_files',
   'plugin_install', 'plugin_review', 'plugin_review_bundled', 'plugin_set_enabled', 'plugin_set_permissions',

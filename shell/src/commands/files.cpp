@@ -10,6 +10,7 @@
 #include "files/properties.hpp"
 #include "files/remove.hpp"
 #include "files/search.hpp"
+#include "files/transfer.hpp"
 #include "files/trash.hpp"
 #include "session/runtime.hpp"
 
@@ -157,6 +158,37 @@ Result<JsonText> files_trash_purge(Session& session, PurgeArgs& args) {
       quib::purge_trash(session->files(), quib::TrashHost::from_environment(), session->db(), args.ids))));
 }
 
+struct ConflictsArgs {
+  std::vector<std::string> sources;
+  std::string dest;
+};
+
+struct TransferArgs {
+  std::string op;
+  std::vector<std::string> sources;
+  std::string dest;
+  std::string policy;
+  Channel on_event;
+};
+
+constexpr std::string_view kTransferOps[] = {"copy", "move"};
+constexpr std::string_view kConflictPolicies[] = {"replace", "keepBoth", "skip"};
+
+Result<JsonText> files_conflicts(Session& session, ConflictsArgs& args) {
+  return json_text(nlohmann::json(TRY(quib::files_conflicts(session->files(), args.sources, args.dest))));
+}
+
+// The job's events go to the page in the order they are made.
+Result<JsonText> files_transfer(Session& session, TransferArgs& args) {
+  const Channel channel = args.on_event;
+  const quib::FileJobSink sink = [channel](const nlohmann::ordered_json& event) {
+    (void)channel.send(event);
+  };
+  const quib::TransferRequest request{args.op, args.sources, args.dest, args.policy};
+  return json_text(
+      nlohmann::ordered_json(TRY(quib::files_transfer(session->files(), session->db(), request, sink))));
+}
+
 }  // namespace
 
 CommandTable files_commands() {
@@ -187,6 +219,12 @@ CommandTable files_commands() {
       command("files_trash_list", RunMode::TaskWithPool, files_trash_list),
       command("files_trash_restore", RunMode::TaskWithPool, files_trash_restore, arg("ids", &IdsArgs::ids)),
       command("files_trash_purge", RunMode::TaskWithPool, files_trash_purge, arg("ids", &PurgeArgs::ids)),
+      command("files_conflicts", RunMode::TaskWithPool, files_conflicts,
+              arg("sources", &ConflictsArgs::sources), arg("dest", &ConflictsArgs::dest)),
+      command("files_transfer", RunMode::TaskWithPool, files_transfer,
+              choice("op", &TransferArgs::op, kTransferOps), arg("sources", &TransferArgs::sources),
+              arg("dest", &TransferArgs::dest), choice("policy", &TransferArgs::policy, kConflictPolicies),
+              on_event(&TransferArgs::on_event)),
   };
   return rows;
 }
