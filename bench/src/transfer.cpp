@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   fs::create_directories(ours_dest);
   fs::create_directories(reference_dest);
   const std::string args = R"({"op":"copy","sources":[")" + tree.string() + R"("],"dest":")" +
-                           ours_dest.string() + R"(","policy":"skip"})";
+                           ours_dest.string() + R"(","policy":"skip","onEvent":{"__channel__":1}})";
 
   bool done = false;
   if (make_tree(tree, big_mib, small)) {

@@ -118,7 +118,11 @@ void copy_file(TransferProgress& progress, const fs::path& source, const struct 
   if (!out) return error_path(errno);
   temp_made = true;
 
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  // The kernel copies each chunk itself where it can (no trip through this
+  // process, and a clone where the file system shares blocks); elsewhere the
+  // chunk goes through the buffer.
+  bool in_kernel = true;
+  std::unique_ptr<char[]> buffer;
   for (;;) {
     if (progress.is_cancelled()) {
       in.reset();
@@ -126,11 +130,24 @@ void copy_file(TransferProgress& progress, const fs::path& source, const struct 
       (void)::unlink(temp.c_str());
       return;
     }
-    ssize_t n = ::read(in.get(), buffer.get(), kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error_path(errno);
+    ssize_t n = 0;
+    if (in_kernel) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kChunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == ETXTBSY || errno == EBADF)) {
+        in_kernel = false;
+        continue;
+      }
+      if (n < 0) return error_path(errno);
+    } else {
+      if (!buffer) buffer.reset(new char[kChunk]);
+      n = ::read(in.get(), buffer.get(), kChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return error_path(errno);
+      if (n > 0 && !write_all(out.get(), buffer.get(), static_cast<std::size_t>(n))) return error_path(errno);
+    }
     if (n == 0) break;
-    if (!write_all(out.get(), buffer.get(), static_cast<std::size_t>(n))) return error_path(errno);
     progress.counts.done_bytes += static_cast<std::uint64_t>(n);
     progress.bytes += static_cast<std::uint64_t>(n);
     progress.progress_tick(progress.phase, source);
