@@ -14,6 +14,11 @@
 
 namespace quib {
 
+FileJobs::Registered FileJobs::add_next() {
+  const std::uint32_t id = next_id_.fetch_add(1);
+  return {id, add(id)};
+}
+
 std::shared_ptr<std::atomic<bool>> FileJobs::add(std::uint32_t id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard guard(mutex_);

@@ -26,6 +26,13 @@ namespace quib {
 // Running copy and move jobs: job id to the cancel flag shared with the job.
 class FileJobs {
  public:
+  struct Registered {
+    std::uint32_t id;
+    std::shared_ptr<std::atomic<bool>> cancel;
+  };
+  // Enters a new job under the next id of the session (1, 2, 3 ...,
+  // wrapping at 2^32).
+  Registered add_next();
   // Enters a job; the returned flag is set when the job is to stop.
   std::shared_ptr<std::atomic<bool>> add(std::uint32_t id);
   void remove(std::uint32_t id);
@@ -35,6 +42,7 @@ class FileJobs {
   std::size_t size() const;
 
  private:
+  std::atomic<std::uint32_t> next_id_{1};
   mutable std::mutex mutex_;
   std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> jobs_;
 };
@@ -92,6 +100,8 @@ class FilesService {
 
   // Enters a transfer job; the returned flag is set when the job is to stop.
   std::shared_ptr<std::atomic<bool>> start_job(std::uint32_t id) { return jobs_.add(id); }
+  // Enters a transfer job under the session's next job id.
+  FileJobs::Registered register_job() { return jobs_.add_next(); }
   // Removes a job that has ended.
   void finish_job(std::uint32_t id) { jobs_.remove(id); }
   // Tells the job to stop; false when no such job runs.

@@ -11,6 +11,7 @@
 #include "files/properties.hpp"
 #include "files/remove.hpp"
 #include "files/search.hpp"
+#include "files/transfer.hpp"
 #include "files/trash.hpp"
 #include "session/runtime.hpp"
 
@@ -167,6 +168,37 @@ Result<JsonText> open_external(Session& session, ExternalArgs& args) {
   return json_null();
 }
 
+struct ConflictsArgs {
+  std::vector<std::string> sources;
+  std::string dest;
+};
+
+struct TransferArgs {
+  std::string op;
+  std::vector<std::string> sources;
+  std::string dest;
+  std::string policy;
+  Channel on_event;
+};
+
+constexpr std::string_view kTransferOps[] = {"copy", "move"};
+constexpr std::string_view kConflictPolicies[] = {"replace", "keepBoth", "skip"};
+
+Result<JsonText> files_conflicts(Session& session, ConflictsArgs& args) {
+  return json_text(nlohmann::json(TRY(quib::files_conflicts(session->files(), args.sources, args.dest))));
+}
+
+// The job's events go to the page in the order they are made.
+Result<JsonText> files_transfer(Session& session, TransferArgs& args) {
+  const Channel channel = args.on_event;
+  const quib::FileJobSink sink = [channel](const nlohmann::ordered_json& event) {
+    (void)channel.send(event);
+  };
+  const quib::TransferRequest request{args.op, args.sources, args.dest, args.policy};
+  return json_text(
+      nlohmann::ordered_json(TRY(quib::files_transfer(session->files(), session->db(), request, sink))));
+}
+
 }  // namespace
 
 CommandTable files_commands() {
@@ -198,6 +230,12 @@ CommandTable files_commands() {
       command("files_trash_restore", RunMode::TaskWithPool, files_trash_restore, arg("ids", &IdsArgs::ids)),
       command("files_trash_purge", RunMode::TaskWithPool, files_trash_purge, arg("ids", &PurgeArgs::ids)),
       command("open_external", RunMode::TaskWithPool, open_external, arg("url", &ExternalArgs::url)),
+      command("files_conflicts", RunMode::TaskWithPool, files_conflicts,
+              arg("sources", &ConflictsArgs::sources), arg("dest", &ConflictsArgs::dest)),
+      command("files_transfer", RunMode::TaskWithPool, files_transfer,
+              choice("op", &TransferArgs::op, kTransferOps), arg("sources", &TransferArgs::sources),
+              arg("dest", &TransferArgs::dest), choice("policy", &TransferArgs::policy, kConflictPolicies),
+              on_event(&TransferArgs::on_event)),
   };
   return rows;
 }

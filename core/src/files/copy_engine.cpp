@@ -1,0 +1,311 @@
+#include "files/copy_engine.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "files/naming.hpp"
+#include "files/paths.hpp"
+
+namespace quib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// The names in a folder in listing order, without "." and "..".
+std::expected<std::vector<std::string>, IoError> list_names(const fs::path& folder) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) return std::unexpected(IoError::from_errno(errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return std::unexpected(IoError::from_errno(errno));
+  return names;
+}
+
+// False (with the failure recorded) when target lies at or inside QuibOS's
+// own data.
+bool may_write(TransferProgress& progress, const fs::path& target) {
+  if (!progress.protect) return true;
+  if (protection_of(*progress.protect, target, progress.mount_points) != Protection::ReadOnly) return true;
+  std::string sentence = read_only_refusal(target).display();
+  if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+  progress.record_failure(target, sentence);
+  return false;
+}
+
+void note_copied(TransferProgress& progress, const fs::path& source) {
+  if (progress.copied_sources) progress.copied_sources->push_back(source);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; false with errno set when the close failed.
+  bool reset() {
+    if (fd_ < 0) return true;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void copy_file(TransferProgress& progress, const fs::path& source, const struct stat& source_st,
+               const fs::path& target, bool replace) {
+  struct stat target_st {};
+  const bool target_exists = ::lstat(target.c_str(), &target_st) == 0;
+  if (target_exists && S_ISDIR(target_st.st_mode)) return progress.record_failure(target, kFolderInTheWay);
+  if (target_exists && !replace) return progress.record_failure(target, kAlreadyExists);
+  const fs::path parent = target.parent_path();
+  if (parent.empty() || parent == target) {
+    if (progress.copied_sources) progress.record_failure(source, kSomethingInTheWay);
+    return;
+  }
+  if (!may_write(progress, target)) return;
+
+  const fs::path temp = parent / next_temp_name();
+  bool temp_made = false;
+  auto error_path = [&](int code) {
+    if (temp_made) (void)::unlink(temp.c_str());
+    progress.record_io_failure(source, IoError::from_errno(code));
+  };
+
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return error_path(errno);
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out) return error_path(errno);
+  temp_made = true;
+
+  // The kernel copies each chunk itself where it can (no trip through this
+  // process, and a clone where the file system shares blocks); elsewhere the
+  // chunk goes through the buffer.
+  bool in_kernel = true;
+  std::unique_ptr<char[]> buffer;
+  for (;;) {
+    if (progress.is_cancelled()) {
+      in.reset();
+      out.reset();
+      (void)::unlink(temp.c_str());
+      return;
+    }
+    ssize_t n = 0;
+    if (in_kernel) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kChunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == ETXTBSY || errno == EBADF)) {
+        in_kernel = false;
+        continue;
+      }
+      if (n < 0) return error_path(errno);
+    } else {
+      if (!buffer) buffer.reset(new char[kChunk]);
+      n = ::read(in.get(), buffer.get(), kChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return error_path(errno);
+      if (n > 0 && !write_all(out.get(), buffer.get(), static_cast<std::size_t>(n))) return error_path(errno);
+    }
+    if (n == 0) break;
+    progress.counts.done_bytes += static_cast<std::uint64_t>(n);
+    progress.bytes += static_cast<std::uint64_t>(n);
+    progress.progress_tick(progress.phase, source);
+  }
+
+  (void)::fchmod(out.get(), source_st.st_mode & 07777);
+  if (source_st.st_mtim.tv_nsec >= 0 && source_st.st_mtim.tv_nsec < 1'000'000'000) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, source_st.st_mtim};
+    (void)::futimens(out.get(), times);
+  }
+  if (!out.reset()) return error_path(errno);
+  if (replace) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) return error_path(errno);
+  } else if (IoOutcome renamed = rename_no_replace(temp, target); !renamed) {
+    (void)::unlink(temp.c_str());
+    if (renamed.error().os_code == EEXIST) return progress.record_failure(target, kAlreadyExists);
+    return progress.record_io_failure(source, renamed.error());
+  }
+  in.reset();
+  ++progress.counts.done_items;
+  note_copied(progress, source);
+}
+
+void copy_link(TransferProgress& progress, const fs::path& source, const fs::path& target, bool replace) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(source.c_str(), text.data(), text.size());
+  if (n < 0) return progress.record_io_failure(source, IoError::from_errno(errno));
+  text.resize(static_cast<std::size_t>(n));
+  struct stat target_st {};
+  if (::lstat(target.c_str(), &target_st) == 0) {
+    if (!replace || S_ISDIR(target_st.st_mode)) return progress.record_failure(target, kAlreadyExists);
+    if (!may_write(progress, target)) return;
+    if (::unlink(target.c_str()) != 0) return progress.record_io_failure(target, IoError::from_errno(errno));
+  } else if (!may_write(progress, target)) {
+    return;
+  }
+  if (::symlink(text.c_str(), target.c_str()) != 0) {
+    return progress.record_io_failure(target, IoError::from_errno(errno));
+  }
+  ++progress.counts.done_items;
+  note_copied(progress, source);
+}
+
+void copy_folder(TransferProgress& progress, const fs::path& source, const struct stat& source_st,
+                 const fs::path& target, bool replace) {
+  struct stat target_st {};
+  bool created = false;
+  if (::lstat(target.c_str(), &target_st) != 0) {
+    if (!may_write(progress, target)) return;
+    if (::mkdir(target.c_str(), 0777) != 0) {
+      return progress.record_io_failure(target, IoError::from_errno(errno));
+    }
+    created = true;
+  } else if (!replace || !S_ISDIR(target_st.st_mode)) {
+    return progress.record_failure(target, kSomethingInTheWay);
+  } else if (!may_write(progress, target)) {
+    return;
+  }
+  ++progress.counts.done_items;
+  auto names = list_names(source);
+  if (!names) return progress.record_io_failure(source, names.error());
+  for (const std::string& name : *names) {
+    if (progress.is_cancelled()) return;
+    copy_entry(progress, source / name, target / name, replace);
+  }
+  if (created) (void)::chmod(target.c_str(), source_st.st_mode & 07777);
+  note_copied(progress, source);
+}
+
+}  // namespace
+
+void copy_entry(TransferProgress& progress, const fs::path& source, const fs::path& target, bool replace) {
+  if (progress.is_cancelled()) return;
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0)
+    return progress.record_io_failure(source, IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return copy_folder(progress, source, st, target, replace);
+  if (S_ISREG(st.st_mode)) return copy_file(progress, source, st, target, replace);
+  if (S_ISLNK(st.st_mode)) return copy_link(progress, source, target, replace);
+  progress.record_failure(source, kSpecialFileSkipped);
+}
+
+std::string original_not_removed(const IoError& error) {
+  return "copied, but the original couldn't be removed: " + describe_io_error(error);
+}
+
+IoOutcome remove_copied(const std::vector<fs::path>& copied) {
+  for (const fs::path& path : copied) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    const int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    if (rc != 0) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+void move_entry(TransferProgress& progress, const fs::path& source, const fs::path& target) {
+  if (progress.is_cancelled()) return;
+  struct stat target_st {};
+  const bool target_exists = ::lstat(target.c_str(), &target_st) == 0;
+  struct stat source_st {};
+  if (::lstat(source.c_str(), &source_st) != 0) {
+    return progress.record_io_failure(source, IoError::from_errno(errno));
+  }
+  if (!may_write(progress, target)) return;
+  if (target_exists) {
+    const bool source_dir = S_ISDIR(source_st.st_mode);
+    const bool target_dir = S_ISDIR(target_st.st_mode);
+    if (source_dir && target_dir) {
+      auto names = list_names(source);
+      if (!names) return progress.record_io_failure(source, names.error());
+      for (const std::string& name : *names) move_entry(progress, source / name, target / name);
+      (void)::rmdir(source.c_str());
+      return;
+    }
+    if (source_dir != target_dir) return progress.record_failure(source, kFolderFileClash);
+  }
+  int rename_error = 0;
+  if (target_exists) {
+    if (::rename(source.c_str(), target.c_str()) != 0) rename_error = errno;
+  } else if (IoOutcome renamed = rename_no_replace(source, target); !renamed) {
+    if (renamed.error().os_code == EEXIST) return progress.record_failure(target, kAlreadyExists);
+    rename_error = renamed.error().os_code;
+  }
+  if (rename_error == 0) {
+    ++progress.counts.done_items;
+    progress.progress_tick("moving", source);
+    return;
+  }
+  if (rename_error != EXDEV) return progress.record_io_failure(source, IoError::from_errno(rename_error));
+
+  // Across file systems: copy, then remove exactly what was copied, and only
+  // when every part of the copy went through.
+  const std::size_t failures_before = progress.failures.size();
+  std::vector<fs::path> copied;
+  std::vector<fs::path>* outer = progress.copied_sources;
+  progress.copied_sources = &copied;
+  copy_entry(progress, source, target, target_exists);
+  progress.copied_sources = outer;
+  if (progress.is_cancelled() || progress.failures.size() != failures_before) return;
+  if (IoOutcome removed = remove_copied(copied); !removed) {
+    progress.record_failure(source, original_not_removed(removed.error()));
+  }
+}
+
+fs::path keep_both_name(const fs::path& folder, std::string_view name) {
+  std::string_view stem = name;
+  std::string_view extension;
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  for (int n = 2; n <= 9999; ++n) {
+    fs::path candidate = folder / fmt::format("{} ({}){}", stem, n, extension);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+  }
+  return folder / fmt::format("{} ({}){}", stem, unix_now(), extension);
+}
+
+}  // namespace quib
