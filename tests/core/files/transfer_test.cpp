@@ -248,48 +248,54 @@ TEST(FileTransfer, AReplaceNeverReachesIntoQuibOSOwnData) {
   }
 }
 
+// The "FAT32" folder is a roomy tmpfs of its own, listed as vfat in a made-up
+// mount table: the space check then passes whatever this machine's disk has free.
 TEST(FileTransfer, AFat32DriveRefusesFilesOf4GiBBeforeWritingAnything) {
-  FilesFixture f;
-  const fs::path fat = f.work / "fat";
-  fs::create_directories(fat);
-  write_file(f.base / "mountinfo", "30 1 8:1 / / rw - ext4 /dev/sda1 rw\n31 30 8:17 / " + fat.native() +
-                                       " rw - vfat /dev/sdb1 rw\n");
-  f.files = std::make_unique<FilesService>(Layout(f.root), std::nullopt, std::nullopt,
-                                           MountRoots{.mount_table = f.base / "mountinfo"});
-  struct Case {
-    std::uint64_t size;
-    bool refused;
-  };
-  for (const Case c : {Case{4'294'967'296ULL, true}, Case{4'294'967'295ULL, false}}) {
-    SCOPED_TRACE(c.size);
-    const fs::path big = f.work / "big.bin";
-    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
-    ::close(fd);
-    bool copying = false;
-    auto now = std::chrono::steady_clock::now();
-    const TransferRun run = transfer(
-        f, {"copy", {big.native()}, fat.native(), "skip"},
-        [&](const nlohmann::ordered_json& event) {
-          if (event["type"] == "progress" && event["phase"] == "copying") {
-            copying = true;
-            f.files->cancel_all_jobs();
-          }
-        },
-        [&] { return now += std::chrono::seconds(1); });
-    if (c.refused) {
-      EXPECT_EQ(
-          run.reply,
-          "error: This drive uses FAT32, which can't store files larger than 4 GB. Reformat it as exFAT to "
-          "copy this.");
-    } else {
-      EXPECT_TRUE(run.reply.find(R"("cancelled":true)") != std::string::npos) << run.reply;
+  const std::string outcome = test::run_in_child({}, [] {
+    if (std::string problem = test::enter_private_mount_namespace(); !problem.empty()) return problem;
+    FilesFixture f;
+    const fs::path fat = f.work / "fat";
+    fs::create_directories(fat);
+    test::PrivateMounts mounts;
+    if (std::string problem = mounts.tmpfs(fat, "size=16g"); !problem.empty()) {
+      return std::string(test::kNoNamespace) + problem;
     }
-    EXPECT_EQ(copying, !c.refused);
-    EXPECT_TRUE(fs::is_empty(fat));
-  }
-  EXPECT_TRUE(f.logged().front().ends_with("|failed"));
+    write_file(f.base / "mountinfo", "30 1 8:1 / / rw - ext4 /dev/sda1 rw\n31 30 8:17 / " + fat.native() +
+                                         " rw - vfat /dev/sdb1 rw\n");
+    f.files = std::make_unique<FilesService>(Layout(f.root), std::nullopt, std::nullopt,
+                                             MountRoots{.mount_table = f.base / "mountinfo"});
+    std::string out;
+    for (const std::uint64_t size : {4'294'967'296ULL, 4'294'967'295ULL}) {
+      const fs::path big = f.work / "big.bin";
+      const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::string("no sparse file");
+      ::close(fd);
+      bool copying = false;
+      auto now = std::chrono::steady_clock::now();
+      const TransferRun run = transfer(
+          f, {"copy", {big.native()}, fat.native(), "skip"},
+          [&](const nlohmann::ordered_json& event) {
+            if (event["type"] == "progress" && event["phase"] == "copying") {
+              copying = true;
+              f.files->cancel_all_jobs();
+            }
+          },
+          [&] { return now += std::chrono::seconds(1); });
+      const bool cancelled = run.reply.find(R"("cancelled":true)") != std::string::npos;
+      out += std::to_string(size) + ": " + (cancelled ? std::string("cancelled") : run.reply) +
+             (copying ? ", copying" : "") + (fs::is_empty(fat) ? ", nothing written\n" : ", written\n");
+    }
+    out += f.logged().front().ends_with("|failed") ? "first logged failed"
+                                                   : "first logged " + f.logged().front();
+    return out;
+  });
+  if (outcome.starts_with(test::kNoNamespace)) GTEST_SKIP() << outcome;
+  EXPECT_EQ(
+      outcome,
+      "4294967296: error: This drive uses FAT32, which can't store files larger than 4 GB. Reformat it as "
+      "exFAT to copy this., nothing written\n"
+      "4294967295: cancelled, copying, nothing written\n"
+      "first logged failed");
 }
 
 TEST(FileTransfer, SpaceIsCheckedAndAMoveToAnotherDriveRemovesOnlyAWholeCopy) {
