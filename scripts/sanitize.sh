@@ -52,9 +52,10 @@ case $mode in
 esac
 
 jobs=${JOBS:-$(nproc)}
-# -O1: the sanitizers' usual level, quicker to build than the plain -O2.
+# -O1: the sanitizers' usual level, quicker to build than the plain -O2;
+# -g1: line tables, all a report's stack needs, at a fraction of -g's cost.
 cmake -S . -B "$build" -DQUIB_WERROR=ON -DQUIB_SANITIZE="$sanitizers" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$jobs" --target quib_core_tests quib_platform_tests quib_shell_tests
 cd "$build"
 ctest --output-on-failure -j "$jobs" "${select[@]}" "$@"
