@@ -15,6 +15,8 @@
 
 namespace quib {
 
+class PluginsService;
+
 // One tool of one plugin, as Claude is offered it.
 struct PluginTool {
   std::string plugin_id;
@@ -44,7 +46,8 @@ struct TurnToolOptions {
 // Never fails and changes nothing. Each switch is its setting when that is a
 // JSON flag, else on (also when the setting cannot be read):
 // claude.tools.webSearch, .webFetch, .readFiles, .saveFiles, .askFiles; with
-// claude.tools.plugins off no plugin tool is gathered.
-TurnToolOptions load_turn_tool_options(Db& db, const Layout& layout);
+// claude.tools.plugins off no plugin tool is gathered, else those of
+// plugin_turn_tools.
+TurnToolOptions load_turn_tool_options(Db& db, const PluginsService& plugins, const Layout& layout);
 
 }  // namespace quib

@@ -2,11 +2,15 @@
 // plugins live and are unpacked in, and keeps the packages staged for review.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "base/guarded.hpp"
 #include "base/layout.hpp"
@@ -20,6 +24,25 @@ struct FileGrant {
 };
 // The session's file grants by token; in memory only.
 using FileGrantMap = std::unordered_map<std::string, FileGrant>;
+
+// The recent events of each (plugin id, action word) pair, oldest first, on a
+// monotonic clock; in memory only, never more than the limit per pair.
+class PluginRateLimits {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Events =
+      std::map<std::pair<std::string, std::string>, std::deque<std::chrono::steady_clock::time_point>>;
+
+  // The clock is the steady clock unless a test gives its own.
+  explicit PluginRateLimits(Clock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
+
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+  Guarded<Events>& events() { return events_; }
+
+ private:
+  Clock clock_;
+  Guarded<Events> events_;
+};
 
 class PluginsService {
  public:
@@ -47,6 +70,9 @@ class PluginsService {
   Guarded<FileGrantMap>& file_grants() { return file_grants_; }
   const Guarded<FileGrantMap>& file_grants() const { return file_grants_; }
 
+  // The rate limits of the plugin host methods.
+  PluginRateLimits& rate_limits() { return rate_limits_; }
+
  private:
   std::filesystem::path plugins_dir_;
   std::filesystem::path my_files_;
@@ -54,6 +80,7 @@ class PluginsService {
   // Packages unpacked for review, by review token.
   Guarded<std::map<std::string, std::filesystem::path>> staging_;
   Guarded<FileGrantMap> file_grants_;
+  PluginRateLimits rate_limits_;
 };
 
 }  // namespace quib

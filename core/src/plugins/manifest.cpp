@@ -155,7 +155,7 @@ struct RawManifest {
   std::optional<std::string> homepage, icon, background;
   std::vector<std::string> permissions;
   std::vector<PluginPanel> panels;
-  std::vector<PluginTool> tools;
+  std::vector<RawTool> tools;
   std::vector<PluginFileAction> file_actions;
   std::vector<PluginSnippet> snippets;
 };
@@ -187,10 +187,10 @@ Decoded<PluginPanel> read_panel(Reader& r, const Value& value) {
   return panel;
 }
 
-Decoded<PluginTool> read_tool(Reader& r, const Value& value) {
+Decoded<RawTool> read_tool(Reader& r, const Value& value) {
   static constexpr std::array<std::string_view, 3> fields = {"name", "description", "inputSchema"};
   static constexpr std::array<bool, 3> required = {true, true, true};
-  PluginTool tool;
+  RawTool tool;
   auto done = r.record(value, "RawTool", fields, required,
                        [&](std::size_t field, const Value& member) -> Decoded<void> {
                          switch (field) {
@@ -285,7 +285,7 @@ Decoded<RawManifest> read_raw_manifest(Reader& r, const Value& value) {
             return store(r.list_at<PluginPanel>(member, [&](const Value& v) { return read_panel(r, v); }),
                          raw.panels);
           case 10:
-            return store(r.list_at<PluginTool>(member, [&](const Value& v) { return read_tool(r, v); }),
+            return store(r.list_at<RawTool>(member, [&](const Value& v) { return read_tool(r, v); }),
                          raw.tools);
           case 11:
             return store(r.optional_at(member, read_string), raw.background);
@@ -492,7 +492,7 @@ Result<PluginManifest> check_rules(const std::filesystem::path& folder, RawManif
       return fail(sentence("the background page " + curly(page) + " is missing"));
   }
   std::unordered_set<std::string> tool_names;
-  for (const PluginTool& tool : raw.tools) {
+  for (const RawTool& tool : raw.tools) {
     if (!valid_tool_name(tool.name) || !tool_names.insert(tool.name).second)
       return fail(sentence("tool name " + curly(tool.name) +
                            " is invalid or used twice (letters, digits, _ and -, up to 38)"));

@@ -28,7 +28,7 @@ struct PluginPanel {
 };
 
 // A tool the plugin offers Claude; the schema is kept as written.
-struct PluginTool {
+struct RawTool {
   std::string name;
   std::string description;
   nlohmann::ordered_json input_schema;
@@ -60,7 +60,7 @@ struct PluginManifest {
   // Row numbers of the permission table, each once, in the order of first mention.
   std::vector<std::size_t> permissions;
   std::vector<PluginPanel> panels;
-  std::vector<PluginTool> tools;
+  std::vector<RawTool> tools;
   std::vector<PluginFileAction> file_actions;
   std::vector<PluginSnippet> terminal_snippets;
   std::optional<std::string> homepage;

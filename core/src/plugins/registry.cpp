@@ -169,7 +169,7 @@ nlohmann::ordered_json serialize_plugin_info(const PluginInfo& info) {
                        {"width", p.width ? J(*p.width) : J(nullptr)},
                        {"height", p.height ? J(*p.height) : J(nullptr)}});
   J tools = J::array();
-  for (const PluginTool& t : info.tools)
+  for (const RawTool& t : info.tools)
     tools.push_back(J{{"name", t.name}, {"description", t.description}, {"inputSchema", t.input_schema}});
   J actions = J::array();
   for (const PluginFileAction& a : info.file_actions)
@@ -208,7 +208,8 @@ nlohmann::ordered_json serialize_plugin_info(const PluginInfo& info) {
   return out;
 }
 
-Result<std::vector<PluginInfo>> list_plugins(const PluginsService& plugins, Db& db) {
+Result<std::vector<PluginInfo>> list_plugins(const PluginsService& plugins, Db& db, PluginSizes sizes) {
+  const bool measured = sizes == PluginSizes::Measured;
   std::unordered_map<std::string, PluginRow> rows;
   {
     const DbGuard guard = TRY(db.lock());
@@ -230,14 +231,14 @@ Result<std::vector<PluginInfo>> list_plugins(const PluginsService& plugins, Db& 
     const std::string name = lossy_utf8(it->path().filename().native());
     std::error_code type_ec;
     if (name.starts_with('.') || !std::filesystem::is_directory(it->path(), type_ec)) continue;
-    const std::uint64_t size = folder_size(it->path(), kSizeEntryLimit).bytes;
+    const std::uint64_t size = measured ? folder_size(it->path(), kSizeEntryLimit).bytes : 0;
     const auto row_it = rows.find(name);
     const std::optional<PluginRow> row =
         row_it == rows.end() ? std::nullopt : std::optional<PluginRow>(row_it->second);
     auto manifest = load_installed_manifest(plugins.plugins_dir(), name);
     PluginInfo info;
     if (manifest) {
-      const std::int64_t storage = plugin_storage_usage(db, manifest->id).value_or(0);
+      const std::int64_t storage = measured ? plugin_storage_usage(db, manifest->id).value_or(0) : 0;
       info = build_plugin_info(*manifest, row, size, storage);
     } else {
       info = invalid_info(name, manifest.error(), size, row);

@@ -52,7 +52,7 @@ struct PluginInfo {
   bool enabled = false;
   std::vector<PluginPermissionInfo> permissions;
   std::vector<PluginPanel> panels;
-  std::vector<PluginTool> tools;
+  std::vector<RawTool> tools;
   std::optional<std::string> background;
   std::vector<PluginFileAction> file_actions;
   std::vector<PluginSnippet> terminal_snippets;
@@ -73,8 +73,13 @@ PluginInfo build_plugin_info(const PluginManifest& manifest, const std::optional
                              std::uint64_t size_bytes, std::int64_t storage_bytes);
 nlohmann::ordered_json serialize_plugin_info(const PluginInfo& info);
 
+// Whether a listing measures each plugin's folder and stored data.
+enum class PluginSizes : std::uint8_t { Measured, Skipped };
+
 // Every folder of the plugins folder not beginning with ".", valid or not,
-// sorted by lower-cased name (stable).
-Result<std::vector<PluginInfo>> list_plugins(const PluginsService& plugins, Db& db);
+// sorted by lower-cased name (stable). With sizes skipped, sizeBytes and
+// storageBytes stay 0.
+Result<std::vector<PluginInfo>> list_plugins(const PluginsService& plugins, Db& db,
+                                             PluginSizes sizes = PluginSizes::Measured);
 
 }  // namespace quib

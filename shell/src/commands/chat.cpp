@@ -231,7 +231,8 @@ struct TurnSetup {
 
 quib::Result<TurnSetup> set_up_turn(Session& session, const quib::Conversation& conversation,
                                     const quib::TurnOverrides& overrides) {
-  quib::TurnToolOptions options = quib::load_turn_tool_options(session->db(), session->layout());
+  quib::TurnToolOptions options =
+      quib::load_turn_tool_options(session->db(), session->plugins(), session->layout());
   quib::claude::MessageRequest request =
       TRY(quib::prepare_turn(session->db(), conversation, overrides, options, quib::TurnMode::Chat));
   quib::claude::ModelInfo model = quib::claude::model_info(session->db(), request.model);

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "command.hpp"
+#include "host/system_info.hpp"
 #include "plugins/changes.hpp"
 #include "plugins/grants.hpp"
+#include "plugins/host_api.hpp"
 #include "plugins/registry.hpp"
 #include "session/runtime.hpp"
 
@@ -71,6 +73,48 @@ quib::Result<JsonText> plugin_grant_files(Session& session, GrantFilesArgs& args
   return json_text(out);
 }
 
+struct CallArgs {
+  std::string id;
+  std::string method;
+  nlohmann::json params;
+};
+
+// A plugin's call of a host method, in the name of the plugin id the
+// front-end's plugin host attached to it.
+quib::Result<JsonText> run_host_call(quib::Runtime& runtime, const CallArgs& args,
+                                     const quib::claude::CancelReceiver& abandon) {
+  quib::PluginHostServices services{
+      .plugins = runtime.plugins(),
+      .files = runtime.files(),
+      .db = runtime.db(),
+      .keys = runtime.keys(),
+      .claude = runtime.claude(),
+      .system_info = [] { return quib::collect_system_info(); },
+      .live_stats = [&runtime] { return runtime.live_stats(); },
+      .root = runtime.layout().root(),
+  };
+  return json_text(TRY(quib::plugin_host_call(services, args.id, args.method, args.params, abandon)));
+}
+
+// claude.ask is awaited here in the command's task; every other method runs
+// on the blocking pool.
+void plugin_call(Session& session, CallArgs& args, Responder respond) {
+  // The sender stays with this call, so the request is never given up here.
+  auto [sender, receiver] = quib::claude::cancel_watch();
+  if (args.method == "claude.ask") return respond.result(run_host_call(*session, args, receiver));
+  session.tasks().run_blocking<JsonText>(
+      [runtime = session.share(), args = std::move(args), sender = std::move(sender),
+       receiver = std::move(receiver)]() -> quib::Result<JsonText> {
+        return run_host_call(*runtime, args, receiver);
+      },
+      [respond = std::move(respond)](std::expected<JsonText, std::string> outcome) mutable {
+        if (outcome)
+          respond.value(std::move(*outcome));
+        else
+          respond.error(std::move(outcome).error());
+      });
+}
+
 }  // namespace
 
 CommandTable plugins_commands() {
@@ -85,6 +129,8 @@ CommandTable plugins_commands() {
               arg("removeData", &UninstallArgs::remove_data)),
       command("plugin_grant_files", RunMode::TaskWithPool, plugin_grant_files, arg("id", &GrantFilesArgs::id),
               arg("action", &GrantFilesArgs::action), arg("paths", &GrantFilesArgs::paths)),
+      command("plugin_call", RunMode::Task, plugin_call, arg("id", &CallArgs::id),
+              arg("method", &CallArgs::method), arg("params", &CallArgs::params)),
   };
   return rows;
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db_fixture.hpp"
+#include "plugins/context.hpp"
 #include "store/settings.hpp"
 
 namespace quib::test {
@@ -324,9 +325,10 @@ TEST_F(TurnPreparation, ADatabaseErrorFailsThePreparation) {
 
 TEST_F(TurnPreparation, ToolOptionsComeFromTheSettings) {
   const Layout layout(dir.path());
+  const PluginsService plugins(layout);
   TurnToolOptions expected;
   expected.my_files = layout.files();
-  EXPECT_EQ(load_turn_tool_options(*db, layout), expected);
+  EXPECT_EQ(load_turn_tool_options(*db, plugins, layout), expected);
 
   set("claude.tools.webSearch", "false");
   set("claude.tools.webFetch", R"("false")");
@@ -335,12 +337,12 @@ TEST_F(TurnPreparation, ToolOptionsComeFromTheSettings) {
   set("claude.tools.askFiles", "false");
   set("claude.tools.plugins", "false");
   expected.web_search = expected.save_files = expected.ask_files = false;
-  EXPECT_EQ(load_turn_tool_options(*db, layout), expected);
+  EXPECT_EQ(load_turn_tool_options(*db, plugins, layout), expected);
 
   close(/*drive_lost=*/false);
   expected = TurnToolOptions{};
   expected.my_files = layout.files();
-  EXPECT_EQ(load_turn_tool_options(*db, layout), expected);
+  EXPECT_EQ(load_turn_tool_options(*db, plugins, layout), expected);
 
   EXPECT_EQ(plugin_tool_api_name("quick-notes", "add_note"), "quick_notes__add_note");
   EXPECT_EQ(plugin_tool_api_name("a-b-c", "x-y"), "a_b_c__x-y");

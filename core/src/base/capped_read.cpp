@@ -1,0 +1,29 @@
+#include "base/capped_read.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quib {
+
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::string bytes;
+  while (bytes.size() < limit) {
+    const std::size_t want = std::min(kPiece, limit - bytes.size());
+    const std::size_t have = bytes.size();
+    bytes.resize(have + want);
+    const ssize_t n = ::read(fd, bytes.data() + have, want);
+    if (n < 0) {
+      bytes.resize(have);
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return bytes;
+}
+
+}  // namespace quib
