@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace quib {
 
@@ -24,6 +25,10 @@ std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
     if (n == 0) break;
   }
   return bytes;
+}
+
+std::expected<std::string, int> read_to_end(int fd) {
+  return read_at_most(fd, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace quib

@@ -15,5 +15,8 @@ namespace quib {
 // without data). Ask for one byte more than allowed to see a file that is
 // too large.
 std::expected<std::string, int> read_at_most(int fd, std::size_t limit);
+// The same without a limit: also a file whose size the kernel reports as
+// zero or one page (proc and sysfs files).
+std::expected<std::string, int> read_to_end(int fd);
 
 }  // namespace quib

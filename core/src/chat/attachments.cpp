@@ -8,9 +8,11 @@
 #include <array>
 #include <cerrno>
 
+#include "base/capped_read.hpp"
 #include "base/utf8.hpp"
 #include "files/paths.hpp"
 #include "key/vault.hpp"
+#include "posix/fd.hpp"
 #include "store/activity.hpp"
 
 namespace quib {
@@ -26,21 +28,6 @@ constexpr std::array<std::string_view, 56> kTextExtensions = {
     "h",    "cpp",  "hpp",      "cc",        "cs",         "rb",      "php",   "sh",   "bash", "zsh",
     "fish", "sql",  "swift",    "lua",       "r",          "pl",      "scala", "dart", "vue",  "svelte",
     "tex",  "rst",  "env",      "gitignore", "dockerfile", "makefile"};
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The name's extension: after the last dot of its last component, lower-cased;
 // none without a dot or when the only dot begins the component.
@@ -93,7 +80,7 @@ std::string clean_name(std::string_view raw) {
 }
 
 Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(CoreError::io_errno(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -118,38 +105,18 @@ Result<void> make_folder(const fs::path& folder) {
 }
 
 // Reads at most `limit` bytes; fewer when the file ends first.
-Result<std::string> read_at_most(int fd, std::size_t limit) {
-  std::string out;
-  out.resize(std::min<std::size_t>(limit, 1 << 20));
-  std::size_t got = 0;
-  while (got < limit) {
-    if (got == out.size()) out.resize(std::min(limit, out.size() * 2));
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(CoreError::io_errno(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+Result<std::string> read_limited(int fd, std::size_t limit) {
+  auto bytes = read_at_most(fd, limit);
+  if (!bytes) return fail(CoreError::io_errno(bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(CoreError::io_errno(errno));
-  std::string out;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(CoreError::io_errno(errno));
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(CoreError::io_errno(errno));
+  auto bytes = read_to_end(fd.get());
+  if (!bytes) return fail(CoreError::io_errno(bytes.error()));
+  return std::move(*bytes);
 }
 
 // add_attachment from its size check on, over the decoded bytes.
@@ -302,7 +269,7 @@ Result<Attachment> add_attachment_path(const fs::path& conversations, Db& db, co
 
   // The file may have been replaced since the stat: what counts is what was
   // opened, without waiting for a writer if it is now a FIFO.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return fail(CoreError::io_errno(errno));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return fail(CoreError::io_errno(errno));
@@ -314,7 +281,7 @@ Result<Attachment> add_attachment_path(const fs::path& conversations, Db& db, co
   const std::optional<std::string_view> guessed = guess_mime_for_path(mime, path);
   const std::string media_type(guessed ? *guessed : std::string_view("application/octet-stream"));
 
-  const std::string bytes = TRY(read_at_most(fd.get(), kAttachPathMaxBytes + 1));
+  const std::string bytes = TRY(read_limited(fd.get(), kAttachPathMaxBytes + 1));
   if (bytes.size() > kAttachPathMaxBytes)
     return fail(CoreError::plain(std::string(attachment_text::kFileTooLarge)));
 

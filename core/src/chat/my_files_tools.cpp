@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/base64.hpp"
+#include "base/capped_read.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -66,23 +67,10 @@ struct DirCloser {
 };
 
 // Reads from the descriptor until its end or `limit` bytes.
-ToolOutcome<std::string> read_at_most(int fd, std::uint64_t limit) {
-  std::string bytes;
-  constexpr std::size_t kChunk = 64 * 1024;
-  while (bytes.size() < limit) {
-    const std::size_t old = bytes.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - old));
-    bytes.resize(old + want);
-    const ssize_t got = ::read(fd, bytes.data() + old, want);
-    if (got < 0) {
-      bytes.resize(old);
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    bytes.resize(old + static_cast<std::size_t>(got));
-    if (got == 0) break;
-  }
-  return bytes;
+ToolOutcome<std::string> read_limited(int fd, std::uint64_t limit) {
+  auto bytes = read_at_most(fd, static_cast<std::size_t>(limit));
+  if (!bytes) return os_failure(bytes.error());
+  return std::move(*bytes);
 }
 
 // The My files folder open as a descriptor to work beneath.
@@ -196,17 +184,17 @@ ToolOutcome<Blocks> read_my_file(const fs::path& folder, int folder_fd, const nl
 
   const std::string display = my_files_display_path(folder, place.path);
   if (image) {
-    const std::string bytes = TRY(read_at_most(readable->get(), limits::kImageBytes));
+    const std::string bytes = TRY(read_limited(readable->get(), limits::kImageBytes));
     return Blocks{text_block(fmt::format("{} ({})", display, size_label(size))),
                   nlohmann::json{{"type", "image"}, {"source", base64_source(*image, bytes)}}};
   }
   if (ext == "pdf") {
-    const std::string bytes = TRY(read_at_most(readable->get(), limits::kPdfBytes));
+    const std::string bytes = TRY(read_limited(readable->get(), limits::kPdfBytes));
     return Blocks{nlohmann::json{
         {"type", "document"}, {"title", display}, {"source", base64_source("application/pdf", bytes)}}};
   }
 
-  const std::string bytes = TRY(read_at_most(readable->get(), limits::kTextBytes));
+  const std::string bytes = TRY(read_limited(readable->get(), limits::kTextBytes));
   if (!looks_like_text(std::string_view(bytes).substr(0, limits::kTextSampleBytes)))
     return failure(text::kNotReadable, argument);
   std::string body = lossy_utf8(bytes);

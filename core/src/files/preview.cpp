@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/capped_read.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "files/entries.hpp"
@@ -58,33 +59,11 @@ UniqueFd open_for_reading(const fs::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
 }
 
-// Up to `limit` bytes from the descriptor's current position.
-std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    bytes.reserve(std::min(limit, static_cast<std::size_t>(st.st_size)));
-  std::size_t filled = 0;
-  while (filled < limit) {
-    const std::size_t chunk = std::min<std::size_t>(limit - filled, 1 << 16);
-    bytes.resize(filled + chunk);
-    const ssize_t n = ::read(fd, bytes.data() + filled, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 // At most `limit` bytes of the file, or the "open" file error.
 Result<std::string> read_file_up_to(const fs::path& path, std::size_t limit) {
   const UniqueFd fd = open_for_reading(path);
   if (!fd) return fail(file_error(kOpenVerb, path, IoError::from_errno(errno)));
-  auto bytes = read_up_to(fd.get(), limit);
+  auto bytes = read_at_most(fd.get(), limit);
   if (!bytes) return fail(file_error(kOpenVerb, path, IoError::from_errno(bytes.error())));
   return std::move(*bytes);
 }

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/capped_read.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "files/paths.hpp"
@@ -360,18 +361,9 @@ std::optional<std::string> read_info_file(const fs::path& path) {
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text(kMaxInfoBytes + 1, '\0');
-  std::size_t used = 0;
-  while (used < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > kMaxInfoBytes) return std::nullopt;
-  text.resize(used);
-  return text;
+  auto text = read_at_most(fd.get(), kMaxInfoBytes + 1);
+  if (!text || text->size() > kMaxInfoBytes) return std::nullopt;
+  return std::move(*text);
 }
 
 // One listed item with what restore and purge need.

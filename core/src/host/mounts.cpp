@@ -8,6 +8,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/capped_read.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "posix/fd.hpp"
@@ -103,16 +104,9 @@ std::optional<fs::path> resolve_dev_source(const std::string& source, const Moun
 std::optional<std::string> read_whole_file(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  auto bytes = read_to_end(fd.get());
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool has_option(const MountEntry& entry, std::string_view option) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "base/capped_read.hpp"
 #include "base/utf8.hpp"
 #include "files/paths.hpp"
 #include "mime/data_dirs.hpp"
@@ -120,17 +121,9 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = read_to_end(fd.get());
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // The lines that count: split at line feeds, a carriage return before one

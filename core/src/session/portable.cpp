@@ -1,5 +1,6 @@
 #include "session/portable.hpp"
 
+#include "base/capped_read.hpp"
 #include "base/layout.hpp"
 #include "base/version.hpp"
 #include "posix/fd.hpp"
@@ -77,18 +78,7 @@ int create_dir_all(const fs::path& p, mode_t mode = 0777) {
 std::expected<std::string, int> read_whole_file(const fs::path& p) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+  return read_to_end(fd.get());
 }
 
 // The marker's JSON object; nullopt when the file cannot be read, is not
