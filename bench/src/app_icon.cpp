@@ -1,13 +1,10 @@
 // The first app_icon of every application of a staged catalogue: 300
 // desktop entries, each naming an icon in a hicolor theme folder, asked for
 // through the command harness with empty icon caches (apps_list with refresh
-// before each round, not timed), against GTK's own icon theme doing the same
-// job in this process: gtk_icon_theme_lookup_icon of each name in a new
-// theme, the file read and Base64-encoded. A B A B; prints the medians and
-// the ratio ours/reference last.
-#include <glib.h>
-#include <gtk/gtk.h>
-
+// before each round, not timed), against bench-app_icon_reference doing the
+// same job with GTK's icon theme on the same names (its program run whole).
+// A B A B; prints the medians and the ratio ours/reference last. The staged
+// folders go with the program.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,38 +31,6 @@ std::string icon_bytes(int i) {
   return bytes;
 }
 
-// Seconds of GTK's lookup, read and encoding of every name; negative when one is missing.
-double reference(const fs::path& icons, const std::vector<std::string>& names) {
-  const auto start = Clock::now();
-  GtkIconTheme* theme = gtk_icon_theme_new();
-  const std::string path = icons.string();
-  const gchar* search[] = {path.c_str()};
-  gtk_icon_theme_set_search_path(theme, search, 1);
-  bool all = true;
-  for (const std::string& name : names) {
-    GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name.c_str(), 48, GtkIconLookupFlags(0));
-    if (!info) {
-      all = false;
-      continue;
-    }
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (g_file_get_contents(gtk_icon_info_get_filename(info), &contents, &length, nullptr)) {
-      std::string url = "data:image/png;base64,";
-      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(contents), length);
-      url += encoded;
-      g_free(encoded);
-      g_free(contents);
-    } else {
-      all = false;
-    }
-    g_object_unref(info);
-  }
-  g_object_unref(theme);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return all ? seconds : -1;
-}
-
 // Seconds of the first app_icon of every application; negative on a failure or a null answer.
 double ours(quib::test::CommandHarness& harness, const std::vector<std::string>& ids) {
   if (!harness.call("apps_list", R"({"refresh":true})").reply.ok) return -1;
@@ -85,6 +50,7 @@ double ours(quib::test::CommandHarness& harness, const std::vector<std::string>&
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 300;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 6;
+  const std::string reference_program = argc > 3 ? argv[3] : "bench-app_icon_reference";
 
   quib::test::TempDir dir("quib-bench-icons");
   const fs::path home = dir.path() / "home";
@@ -107,6 +73,12 @@ int main(int argc, char** argv) {
                                "\nExec=true\nIcon=" + names.back() + "\n");
     quib::test::write_file(apps / (names.back() + ".png"), icon_bytes(i));
   }
+  std::string listed;
+  for (const std::string& name : names) listed += name + "\n";
+  quib::test::write_file(dir.path() / "names", listed);
+  const auto reference = [&] {
+    return quib::bench::time_program({reference_program, icons.string(), (dir.path() / "names").string()});
+  };
   quib::test::ScopedEnv home_env("HOME", home.string());
   quib::test::ScopedEnv data_home("XDG_DATA_HOME", data.string());
   quib::test::ScopedEnv data_dirs("XDG_DATA_DIRS", (dir.path() / "nothing").string());
@@ -114,7 +86,7 @@ int main(int argc, char** argv) {
   quib::bench::BenchSession session;
   if (!session.harness) return 1;
   // One unmeasured run each, so both find the files' metadata in memory.
-  if (ours(*session.harness, ids) < 0 || reference(icons, names) < 0) return 1;
+  if (ours(*session.harness, ids) < 0 || reference() < 0) return 1;
   std::printf("apps=%d rounds=%d\n", count, rounds);
   std::vector<double> a, b;
   for (int round = 0; round < rounds; ++round) {
@@ -122,9 +94,9 @@ int main(int argc, char** argv) {
     double ta = 0, tb = 0;
     if (round % 2 == 0) {
       ta = ours(*session.harness, ids);
-      tb = reference(icons, names);
+      tb = reference();
     } else {
-      tb = reference(icons, names);
+      tb = reference();
       ta = ours(*session.harness, ids);
     }
     if (ta < 0 || tb < 0) return 1;

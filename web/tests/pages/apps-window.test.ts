@@ -2,9 +2,10 @@
 // scripted catalogue: search order, chips, icons asked once per id, the
 // terminal hand-off, a failed start and the Running tab's poll.
 
+import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from './browser';
+import { launchChromium, resultsDir } from './browser';
 
 let browser: Browser;
 let page: Page;
@@ -28,9 +29,14 @@ const calls = () => page.evaluate(() => (window as unknown as { __previewCalls: 
 const frame = () => page.locator('.wf[data-window-key="apps"]');
 const tileNames = () => frame().locator('.apps-tile .apps-tile__name').allTextContents();
 
-/** The preview's desktop with a scripted catalogue, and the Applications window opened from the dock. */
-async function applications() {
+/**
+ * The preview's desktop with a scripted catalogue, and the Applications
+ * window opened from the dock; with `clock` the test can move the page's
+ * timers on.
+ */
+async function applications(clock = false) {
   page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  if (clock) await page.clock.install();
   await page.addInitScript(() => {
     localStorage.setItem('quibos.preview.settings', JSON.stringify({ 'welcome.seen': true }));
     const app = (id: string, name: string, more: Record<string, unknown> = {}) => ({
@@ -77,6 +83,8 @@ describe('Applications window', { timeout: 90_000 }, () => {
   it('orders, filters and shows the catalogue, asking for each icon once', async () => {
     await applications();
     expect(await frame().locator('.apps-search__field').getAttribute('placeholder')).toBe('Search 8 apps');
+    await frame().locator('[data-app-id="terminal.desktop"] img').waitFor();
+    await page.screenshot({ path: join(resultsDir(), 'apps-window.png') });
     await search('term');
     expect(await tileNames()).toEqual(['Terminal', 'Big Terminal', 'Xterminal', 'Console']);
     await search('text editor');
@@ -105,10 +113,6 @@ describe('Applications window', { timeout: 90_000 }, () => {
 
   it('hands a terminal app to the Terminal and shows why a start failed', async () => {
     await applications();
-    await frame().locator('[data-app-id="htop.desktop"]').click();
-    await page.locator('.wf[data-window-key="terminal"]').waitFor();
-    expect((await calls()).some((c) => c.name === 'app_launch')).toBe(false);
-
     await frame().locator('[data-app-id="writer.desktop"]').click();
     await page.waitForFunction(() =>
       (window as unknown as { __previewCalls: Call[] }).__previewCalls.some((c) => c.name === 'notification_add'),
@@ -123,10 +127,14 @@ describe('Applications window', { timeout: 90_000 }, () => {
       },
     ]);
     expect((await calls()).filter((c) => c.name === 'app_launch').map((c) => c.args)).toEqual([{ id: 'writer.desktop' }]);
+
+    await frame().locator('[data-app-id="htop.desktop"]').click();
+    await page.locator('.wf[data-window-key="terminal"]').waitFor();
+    expect((await calls()).filter((c) => c.name === 'app_launch')).toHaveLength(1);
   });
 
   it('polls the running apps only while the Running tab is shown', async () => {
-    await applications();
+    await applications(true);
     await page.evaluate(() => {
       (window as unknown as { __running: unknown[] }).__running = [
         { pid: 4242, appId: 'writer.desktop', name: 'Writer', startedAt: Math.floor(Date.now() / 1000) },
@@ -139,15 +147,16 @@ describe('Applications window', { timeout: 90_000 }, () => {
     await frame().locator('[data-pid="4242"]').waitFor();
     expect(await frame().locator('[data-pid="4242"]').textContent()).toBe('WWriterstarted just nowpid 4242running');
     expect(await frame().locator('[data-pid="4243"] .apps-running__when').textContent()).toBe('started 2 h ago');
+    const first = await polls();
+    await page.clock.runFor(2600);
     await page.waitForFunction(
-      () => (window as unknown as { __previewCalls: Call[] }).__previewCalls.filter((c) => c.name === 'apps_running').length >= 2,
-      undefined,
-      { timeout: 10_000 },
+      (before) => (window as unknown as { __previewCalls: Call[] }).__previewCalls.filter((c) => c.name === 'apps_running').length > before,
+      first,
     );
     await frame().locator('[data-tab="tools"]').click();
     await frame().getByText('Command-line apps', { exact: false }).waitFor();
     const left = await polls();
-    await page.waitForTimeout(3000);
+    await page.clock.runFor(10_000);
     expect(await polls()).toBe(left);
   });
 });
