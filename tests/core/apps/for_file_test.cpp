@@ -126,6 +126,12 @@ TEST(AppsForFile, OnlyAPlainAnswerNamingACatalogueIdIsTheDefault) {
     EXPECT_EQ(test::read_file(asked), "query default image/png ");
   }
 
+  // A file of no known type asks nothing.
+  std::filesystem::remove(asked);
+  EXPECT_EQ(host.answer((host.files.work / "data.unknownext").string()),
+            R"({"mime":null,"appIds":[],"defaultApp":null})");
+  EXPECT_FALSE(fs::exists(asked));
+
   // No xdg-mime at all, and a type it is never asked about.
   {
     test::ScopedEnv none("PATH", (host.apps.root() / "nothing").string());

@@ -41,7 +41,10 @@ std::string decoded(const std::string& url) {
   const std::string type = url.substr(5, url.find(';') - 5);
   gsize length = 0;
   const glib::String raw(reinterpret_cast<gchar*>(g_base64_decode(url.c_str() + comma + 1, &length)));
-  glib::Ref<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  // By the address's own type: guessing it would read the host's MIME
+  // database, which a test with staged data folders hides.
+  glib::Ref<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_mime_type(type.c_str(), nullptr));
+  if (!loader) return type + " has no decoder";
   if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(raw.get()), length, nullptr) ||
       !gdk_pixbuf_loader_close(loader.get(), nullptr))
     return type + " undecodable";
