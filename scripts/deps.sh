@@ -17,6 +17,9 @@ packages=(
   # the host's openers of folders, files and links (xdg-open, else gio open),
   # and the host's Trash as a peer: gio trash, and gvfs for its listing and restore
   xdg-utils libglib2.0-bin gvfs
+  # the host's MIME guess behind xdg-open, its desktop-entry checker, and SVG
+  # icons read by the image decoder (the application tests)
+  file desktop-file-utils librsvg2-common
   # computer back ends: X11 tools, headless Sway with its helpers, GTK client windows
   x11-xserver-utils x11-apps xterm sway grim wtype python3-gi gir1.2-gtk-3.0
   # fuzzing (clang 16: the first clang that compiles libstdc++ 12's std::expected)

@@ -1,21 +1,32 @@
 #include "apps/catalog.hpp"
 
+#include <algorithm>
+
 namespace quib {
 
 void AppsService::started(RunningApp app) {
   const std::uint32_t pid = app.pid;
-  running_.lock()->insert_or_assign(pid, std::move(app));
+  auto running = running_.lock();
+  const std::uint64_t order = running->next_order++;
+  running->by_pid.insert_or_assign(pid, Started{order, std::move(app)});
 }
 
 bool AppsService::exited(std::uint32_t pid) {
-  return running_.lock()->erase(pid) > 0;
+  return running_.lock()->by_pid.erase(pid) > 0;
 }
 
 std::vector<RunningApp> AppsService::running() const {
-  const auto apps = running_.lock();
+  std::vector<Started> entries;
+  {
+    const auto running = running_.lock();
+    entries.reserve(running->by_pid.size());
+    for (const auto& [pid, entry] : running->by_pid) entries.push_back(entry);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Started& a, const Started& b) { return a.order < b.order; });
   std::vector<RunningApp> out;
-  out.reserve(apps->size());
-  for (const auto& [pid, app] : *apps) out.push_back(app);
+  out.reserve(entries.size());
+  for (Started& entry : entries) out.push_back(std::move(entry.app));
   return out;
 }
 
@@ -44,6 +55,16 @@ std::optional<std::string> AppsService::icon(const std::string& app_id,
   // look the same one up at once, the first answer stays.
   std::optional<std::string> found = lookup();
   return icons_.lock()->emplace(app_id, std::move(found)).first->second;
+}
+
+std::optional<std::optional<std::string>> AppsService::kept_icon(const std::string& app_id) const {
+  const auto icons = icons_.lock();
+  if (auto it = icons->find(app_id); it != icons->end()) return it->second;
+  return std::nullopt;
+}
+
+void AppsService::keep_icon(const std::string& app_id, std::optional<std::string> icon) {
+  icons_.lock()->insert_or_assign(app_id, std::move(icon));
 }
 
 AppsService::IconFolders AppsService::icon_folders(

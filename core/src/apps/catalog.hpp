@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "host/opener.hpp"
 
 namespace quib {
 
@@ -60,8 +61,10 @@ class AppsService {
   void started(RunningApp app);
   // Removes an exited program; false when it was not there.
   bool exited(std::uint32_t pid);
-  // The started programs still running, by process id.
+  // The started programs still running, in the order they were entered.
   std::vector<RunningApp> running() const;
+  // Waits for the started programs, each on a thread of its own.
+  ChildReaper& reaper() { return reaper_; }
 
   // The catalogue, built with `build` when there is none yet. Two first
   // callers at once build it once.
@@ -74,14 +77,29 @@ class AppsService {
   // first time and kept, also when the lookup found none.
   std::optional<std::string> icon(const std::string& app_id,
                                   const std::function<std::optional<std::string>()>& lookup);
+  // The kept icon answer of an application, if there is one.
+  std::optional<std::optional<std::string>> kept_icon(const std::string& app_id) const;
+  // Keeps an icon answer, in place of one kept meanwhile.
+  void keep_icon(const std::string& app_id, std::optional<std::string> icon);
   // The icon folders, found with `find` the first time.
   IconFolders icon_folders(const std::function<std::vector<std::filesystem::path>()>& find);
 
  private:
-  Guarded<std::map<std::uint32_t, RunningApp>> running_;
+  struct Started {
+    std::uint64_t order;  // later entries have larger numbers
+    RunningApp app;
+  };
+  struct Running {
+    std::uint64_t next_order = 0;
+    std::map<std::uint32_t, Started> by_pid;
+  };
+
+  Guarded<Running> running_;
   Guarded<Catalogue> catalogue_;
   Guarded<std::map<std::string, std::optional<std::string>>> icons_;
   Guarded<IconFolders> icon_folders_;
+  // Last, so its threads, which remove exited programs, end first.
+  ChildReaper reaper_;
 };
 
 }  // namespace quib

@@ -1,10 +1,20 @@
 #include "files/open.hpp"
 
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "apps/desktop_entries.hpp"
+#include "apps/launch.hpp"
 #include "base/utf8.hpp"
+#include "files/context.hpp"
+#include "files/paths.hpp"
+#include "mime/database.hpp"
+#include "store/activity.hpp"
 
 namespace quib {
 
@@ -92,6 +102,51 @@ Result<void> open_external(std::string_view url, OpenerWaits& waits) {
   command.arg(std::string(url)).set_stdin(Stdio::null()).set_stdout(Stdio::null()).set_stderr(Stdio::null());
   Child child = TRY(command.spawn());
   return waits.watch(std::move(child));
+}
+
+namespace {
+
+bool is_program_type(std::string_view type) {
+  return std::find(kProgramTypes.begin(), kProgramTypes.end(), type) != kProgramTypes.end();
+}
+
+bool may_execute(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+}  // namespace
+
+Result<void> files_open(FilesService& files, Db& db, ChildReaper& reaper, std::string_view path) {
+  const std::filesystem::path resolved = TRY(resolve_user_path(path));
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0)
+    return fail(file_error("open", resolved, IoError::from_errno(errno)));
+  const auto type = guess_mime_for_path(files.mime(), resolved);
+  // An executable script goes nowhere either: some openers run such a file
+  // rather than show it.
+  const bool program =
+      type ? is_program_type(*type) || (*type == kShellScriptType && may_execute(st)) : may_execute(st);
+  if (program)
+    return fail(
+        CoreError::plain(fmt::format("“{}” is a program or launcher. QuibOS doesn't run programs from the "
+                                     "file manager — if you trust it, run it from the Terminal.",
+                                     display_name(resolved))));
+  const auto opener = find_host_opener();
+  if (!opener) return fail(CoreError::unavailable(std::string(kNoFileOpener)));
+  TRY(start_host_opener(*opener, resolved.native(), reaper));
+  (void)log_action(db, "user", "file.open", display_path(resolved), "ok");
+  return {};
+}
+
+Result<std::uint32_t> files_open_with(AppsService& apps, Db& db, std::string_view path,
+                                      std::string_view app_id) {
+  const std::filesystem::path resolved = TRY(resolve_user_path(path));
+  struct stat st {};
+  if (::lstat(resolved.c_str(), &st) != 0) return fail(CoreError::io_errno(errno));
+  const AppInfo app = TRY(find_app(apps, app_id));
+  const std::string file = display_path(resolved);
+  return launch_app(apps, db, app, desktop_command_line(app, {file}),
+                    fmt::format("{} with {}", file, app.name), "user");
 }
 
 }  // namespace quib

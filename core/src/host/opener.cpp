@@ -1,6 +1,7 @@
 #include "host/opener.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ ChildReaper::~ChildReaper() {
     if (waiter->thread.joinable()) waiter->thread.join();
 }
 
-void ChildReaper::wait_for(Child& child) const {
+bool ChildReaper::wait_for(Child& child) const {
   // A process descriptor becomes readable when the child ends, so the wait
   // sleeps until the child's end or the reaper's, whichever comes first.
   const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, child.id(), 0)));
@@ -56,22 +57,23 @@ void ChildReaper::wait_for(Child& child) const {
       if (rc < 0) break;  // look at the child in turns below
       if (fds[0].revents != 0) {
         (void)child.wait();
-        return;
+        return true;
       }
-      if (fds[1].revents != 0) return;
+      if (fds[1].revents != 0) return false;
     }
   }
   // Without one (a kernel before 5.3): look at the child in turns.
   while (!stopping_.load()) {
     auto status = child.try_wait();
-    if (!status || status->has_value()) return;
+    if (!status || status->has_value()) return true;
     if (stop_) {
       pollfd stop{stop_.get(), POLLIN, 0};
-      if (::poll(&stop, 1, kPollMilliseconds) > 0) return;
+      if (::poll(&stop, 1, kPollMilliseconds) > 0) return false;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
     }
   }
+  return false;
 }
 
 void ChildReaper::join_finished() {
@@ -87,7 +89,7 @@ void ChildReaper::join_finished() {
   for (auto& waiter : finished) waiter->thread.join();
 }
 
-void ChildReaper::reap(Child child) {
+void ChildReaper::reap(Child child, std::function<void()> ended, std::string thread_name) {
   join_finished();
   auto waiter = std::make_shared<Waiter>();
   const pid_t pid = child.id();
@@ -95,8 +97,10 @@ void ChildReaper::reap(Child child) {
   // always finds it in the list.
   std::lock_guard lock(mutex_);
   try {
-    waiter->thread = std::thread([this, waiter, child = std::move(child)]() mutable {
-      wait_for(child);
+    waiter->thread = std::thread([this, waiter, child = std::move(child), ended = std::move(ended),
+                                  thread_name = std::move(thread_name)]() mutable {
+      if (!thread_name.empty()) ::pthread_setname_np(::pthread_self(), thread_name.substr(0, 15).c_str());
+      if (wait_for(child) && ended) ended();
       std::lock_guard done_lock(mutex_);
       waiter->done = true;
       changed_.notify_all();

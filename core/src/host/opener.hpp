@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -38,9 +39,11 @@ class ChildReaper {
   ChildReaper(const ChildReaper&) = delete;
   ChildReaper& operator=(const ChildReaper&) = delete;
 
-  // Hands the child to a thread of its own that waits for its end. When no
-  // thread can be started this is logged and the child is left unreaped.
-  void reap(Child child);
+  // Hands the child to a thread of its own that waits for its end and then
+  // calls `ended` (never when the reaper goes first). The thread takes
+  // `thread_name` when one is given. When no thread can be started this is
+  // logged and the child is left unreaped.
+  void reap(Child child, std::function<void()> ended = {}, std::string thread_name = {});
   // How many children are still waited for.
   std::size_t waiting() const;
   // Waits at most `limit` until no child is waited for; true when none is.
@@ -48,7 +51,8 @@ class ChildReaper {
 
  private:
   struct Waiter;
-  void wait_for(Child& child) const;
+  // True when the child ended, false when the reaper's end came first.
+  bool wait_for(Child& child) const;
   void join_finished();
 
   std::atomic<bool> stopping_{false};

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop_entries.hpp"
+#include "apps/icons.hpp"
+#include "apps/launch.hpp"
 #include "session/runtime.hpp"
 
 namespace quibos {
@@ -22,11 +24,36 @@ Result<JsonText> apps_list(Session& session, ListArgs& args) {
   return json_text(out);
 }
 
+struct IdArgs {
+  std::string id;
+};
+
+Result<JsonText> app_icon(Session& session, IdArgs& args) {
+  const std::optional<std::string> icon = TRY(quib::app_icon(session->apps(), args.id));
+  return json_text(icon ? nlohmann::json(*icon) : nlohmann::json(nullptr));
+}
+
+Result<JsonText> app_launch(Session& session, IdArgs& args) {
+  const quib::AppInfo app = TRY(quib::find_app(session->apps(), args.id));
+  const std::uint32_t pid = TRY(quib::launch_app(session->apps(), session->db(), app,
+                                                 quib::desktop_command_line(app, {}), app.name, "user"));
+  return json_text(nlohmann::json(pid));
+}
+
+Result<JsonText> apps_running(Session& session, NoArgs&) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const quib::RunningApp& app : quib::running_apps(session->apps())) out.push_back(quib::to_json(app));
+  return json_text(out);
+}
+
 }  // namespace
 
 CommandTable apps_commands() {
   static const Command rows[] = {
       command("apps_list", RunMode::TaskWithPool, apps_list, arg("refresh", &ListArgs::refresh)),
+      command("app_icon", RunMode::TaskWithPool, app_icon, arg("id", &IdArgs::id)),
+      command("app_launch", RunMode::TaskWithPool, app_launch, arg("id", &IdArgs::id)),
+      command("apps_running", RunMode::TaskWithPool, apps_running),
   };
   return rows;
 }

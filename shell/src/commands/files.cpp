@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/for_file.hpp"
 #include "files/context.hpp"
 #include "files/entries.hpp"
 #include "files/naming.hpp"
@@ -168,6 +169,26 @@ Result<JsonText> open_external(Session& session, ExternalArgs& args) {
   return json_null();
 }
 
+Result<JsonText> files_apps_for(Session& session, PathArgs& args) {
+  return json_text(quib::to_json(TRY(quib::apps_for_file(session->files(), session->apps(), args.path))));
+}
+
+Result<JsonText> files_open(Session& session, PathArgs& args) {
+  TRY(quib::files_open(session->files(), session->db(), session->reaper(), args.path));
+  return json_null();
+}
+
+struct OpenWithArgs {
+  std::string path;
+  std::string app_id;
+};
+
+Result<JsonText> files_open_with(Session& session, OpenWithArgs& args) {
+  const std::uint32_t pid =
+      TRY(quib::files_open_with(session->apps(), session->db(), args.path, args.app_id));
+  return json_text(nlohmann::json(pid));
+}
+
 struct ConflictsArgs {
   std::vector<std::string> sources;
   std::string dest;
@@ -236,6 +257,10 @@ CommandTable files_commands() {
               choice("op", &TransferArgs::op, kTransferOps), arg("sources", &TransferArgs::sources),
               arg("dest", &TransferArgs::dest), choice("policy", &TransferArgs::policy, kConflictPolicies),
               on_event(&TransferArgs::on_event)),
+      command("files_apps_for", RunMode::TaskWithPool, files_apps_for, arg("path", &PathArgs::path)),
+      command("files_open", RunMode::TaskWithPool, files_open, arg("path", &PathArgs::path)),
+      command("files_open_with", RunMode::TaskWithPool, files_open_with, arg("path", &OpenWithArgs::path),
+              arg("appId", &OpenWithArgs::app_id)),
   };
   return rows;
 }

@@ -133,9 +133,5 @@ export function claudeHandlers({ params, now }: PreviewContext): Handlers {
       cleared = true;
       return null;
     },
-    open_external: ({ url }) => {
-      if (!/^https?:\/\/[^-\s]\S*$/.test(String(url))) throw new Error('Only web links (https:// or http://) can be opened.');
-      return null;
-    },
   };
 }

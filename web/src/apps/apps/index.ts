@@ -1,5 +1,5 @@
 import { LayoutGrid } from 'lucide-preact';
-import { interimPage } from '../interim';
+import { lazyMount } from '../../shell/windows/page';
 import type { AppManifest } from '../manifest';
 
 export const manifest: AppManifest = {
@@ -12,5 +12,6 @@ export const manifest: AppManifest = {
   minSize: { width: 560, height: 420 },
   dock: true,
   desktop: true,
-  mount: interimPage('Applications'),
+  // Loaded on first use.
+  mount: lazyMount(() => import('./page')),
 };

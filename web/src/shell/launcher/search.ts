@@ -34,16 +34,20 @@ export function appScore(app: AppInfo, q: string): number {
   return 4;
 }
 
-/** The host applications for a query: the first 12 without one, else the best 30 matches. */
-export function hostResults(apps: readonly AppInfo[], query: string): AppInfo[] {
+/** Every match of the query, best first; the whole list in catalogue order for a blank query. */
+export function searchApps(apps: readonly AppInfo[], query: string): AppInfo[] {
   const q = normaliseQuery(query);
-  if (q === '') return apps.slice(0, FIRST_APPS);
+  if (q === '') return apps.slice();
   return apps
     .filter((app) => appMatches(app, q))
     .map((app) => ({ app, score: appScore(app, q) }))
     .sort((a, b) => a.score - b.score || a.app.name.localeCompare(b.app.name))
-    .map(({ app }) => app)
-    .slice(0, MATCHING_APPS);
+    .map(({ app }) => app);
+}
+
+/** The host applications for a query: the first 12 without one, else the best 30 matches. */
+export function hostResults(apps: readonly AppInfo[], query: string): AppInfo[] {
+  return searchApps(apps, query).slice(0, normaliseQuery(query) === '' ? FIRST_APPS : MATCHING_APPS);
 }
 
 /** The shell's items whose title or subtitle holds the query; all without one. */

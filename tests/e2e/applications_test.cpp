@@ -1,0 +1,62 @@
+// The Applications window in the real window: a staged application started
+// from its tile runs as a program of this computer, shows under "Running"
+// with its process id while it runs, and leaves the list when it ends.
+#include <gtest/gtest.h>
+
+#include "app_fixture.hpp"
+#include "desktop_run.hpp"
+
+namespace quib::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+void click(WebDriver& d, const std::string& css) {
+  const json found = d.call("POST", "/element", {{"using", "css selector"}, {"value", css}});
+  ASSERT_TRUE(found.contains(kElementKey)) << css;
+  d.call("POST", "/element/" + found[kElementKey].get<std::string>() + "/click");
+}
+
+std::string present(const std::string& css) {
+  return "return document.querySelector('" + css + "') !== null";
+}
+
+TEST(ApplicationsWindow, AStagedAppStartsShowsUnderRunningAndLeavesWhenItEnds) {
+  QUIB_REQUIRE_E2E_TOOLS();
+  AppFixture fixture;
+  fixture.recorder("hold", true);
+  fixture.entry("org.example.QuibE2E.desktop", "Name=Quib Hold\nComment=Records its start\nExec=" +
+                                                   (fixture.bin() / "hold").string() + "\n");
+  auto run =
+      DesktopRun::start(/*window_manager=*/false, std::nullopt, {{"XDG_DATA_HOME", fixture.data().string()}});
+  ASSERT_NE(run, nullptr) << "the X display or WebKitWebDriver did not start";
+  ASSERT_FALSE(run->open_error().has_value()) << *run->open_error();
+  WebDriver& d = run->driver();
+  ASSERT_TRUE(d.wait_for(present(".dock [data-dock-key=\"apps\"]"), true, std::chrono::seconds(90)))
+      << run->stderr_text();
+
+  click(d, ".dock [data-dock-key=\"apps\"]");
+  const std::string tile = "[data-app-id=\"org.example.QuibE2E.desktop\"]";
+  ASSERT_TRUE(d.wait_for(present(tile), true, std::chrono::seconds(60)))
+      << d.execute("return document.body.innerText").dump();
+  click(d, tile);
+  const auto record = fixture.record("hold", std::chrono::seconds(30));
+  ASSERT_TRUE(record) << run->stderr_text();
+  EXPECT_EQ(record->pgid, record->pid);
+  EXPECT_EQ(record->streams, "null null null");
+
+  click(d, "[data-tab=\"running\"]");
+  const std::string row = "[data-pid=\"" + std::to_string(record->pid) + "\"]";
+  ASSERT_TRUE(d.wait_for(present(row), true, std::chrono::seconds(30)));
+  EXPECT_EQ(d.execute("return document.querySelector('" + row + " .apps-running__name').textContent"),
+            "Quib Hold");
+
+  fixture.release("hold");
+  EXPECT_TRUE(
+      d.wait_for("return document.querySelector('" + row + "') === null", true, std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace quib::test
