@@ -1,5 +1,5 @@
 // Times plugin_review of a ZIP package of 2,000 entries holding 50 MB of text
-// (a manifest, a page and 1,998 files, deflated) through the command harness
+// (a manifest, a page, a folder and 1,997 files in it, deflated) through the command harness
 // against `unzip -q -d` of the same package into a fresh folder beside the
 // staging folders, A B then B A, and prints the medians and the ratio
 // ours/reference last. Each review is discarded and each unzipped folder
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   const fs::path package = layout.files() / "package.zip";
 
   // Words drawn at random, so that deflate works about as hard as on real
-  // text; 1,998 files of 26,000 bytes fill the 50 MB.
+  // text; 1,997 files of 26,200 bytes fill the 50 MB.
   std::mt19937 random(51);
   const std::vector<std::string> words = {"plugin", "review ", "staging", "folder", "manifest", "quick",
                                           "notes ", "text",    "tools ",  "focus",  "timer",    "linux\n"};
@@ -37,10 +37,11 @@ int main(int argc, char** argv) {
                                "panels": [{"id": "main", "title": "Bench", "entry": "index.html"}]})",
                      .deflate = true});
   entries.push_back({.name = "index.html", .data = "<p>bench</p>", .deflate = true});
-  for (int i = 0; i < 1998; ++i) {
+  entries.push_back({.name = "files/", .data = ""});
+  for (int i = 0; i < 1997; ++i) {
     std::string data;
-    while (data.size() < 26000) data += words[random() % words.size()];
-    data.resize(26000);
+    while (data.size() < 26200) data += words[random() % words.size()];
+    data.resize(26200);
     entries.push_back(
         {.name = "files/" + std::to_string(i) + ".txt", .data = std::move(data), .deflate = true});
   }
