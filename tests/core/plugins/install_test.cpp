@@ -17,6 +17,7 @@
 #include "plugins/context.hpp"
 #include "plugins/manifest.hpp"
 #include "plugins/packages.hpp"
+#include "small_fs.hpp"
 #include "temp_dir.hpp"
 
 namespace quib {
@@ -125,6 +126,30 @@ TEST_F(PluginInstall, AStagedManifestBrokenAfterTheReviewLeavesTheInstalledVersi
   EXPECT_TRUE(fs::is_empty(root / "cache/tmp"));
   EXPECT_EQ(install(token, {}).error().display(), "that review has expired; open the plugin again");
   EXPECT_EQ(last_log(), "plugin.install | Sample 1.0.0 (allowed: nothing)");
+}
+
+TEST_F(PluginInstall, AcrossFileSystemsTheFolderIsCopiedOrNothingHalfCopiedStays) {
+  // The plugins folder on a small drive of its own: the staged folder can't
+  // be renamed there and is copied, until a version doesn't fit.
+  fs::create_directories(root / "plugins");
+  const test::SmallFilesystem drive(root / "plugins", 256 * 1024);
+  if (!drive.problem().empty()) GTEST_SKIP() << drive.problem();
+  ASSERT_TRUE(install(stage(manifest("1.0.0", ""), {"a.txt"}), {}));
+  const std::vector<std::string> first = {"sample", "sample/a.txt", "sample/manifest.json"};
+  EXPECT_EQ(names_in(root / "plugins"), first);
+
+  const std::string too_big = stage(manifest("2.0.0", ""));
+  write_file(*plugins.staged(too_big) / "big.bin", std::string(400 * 1024, 'b'));
+  EXPECT_EQ(install(too_big, {}).error().display(), "I/O error: No space left on device (os error 28)");
+  EXPECT_EQ(names_in(root / "plugins"), first);
+  EXPECT_EQ(load_installed_manifest(root / "plugins", "sample")->version, "1.0.0");
+
+  fs::remove_all(root / "plugins/sample");
+  const std::string fresh = stage(manifest("2.0.0", ""));
+  write_file(*plugins.staged(fresh) / "big.bin", std::string(400 * 1024, 'b'));
+  EXPECT_EQ(install(fresh, {}).error().display(), "I/O error: No space left on device (os error 28)");
+  EXPECT_EQ(names_in(root / "plugins"), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(root / "cache/tmp"));
 }
 
 TEST_F(PluginInstall, EightThreadsInstallingOneIdLeaveOneWholeVersion) {
