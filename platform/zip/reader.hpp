@@ -13,7 +13,8 @@
 //
 // Errors are short lower-case reasons without a final full stop. An archive
 // and its readers may be used from one thread at a time each; several entry
-// readers of one archive may be open at once (they read with pread).
+// readers of one archive may be open at once (they read with pread), and
+// none may outlive its archive, whose file they read.
 #pragma once
 
 #include <cstddef>
