@@ -26,6 +26,8 @@ packages=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # the terminal's tests run zsh as well as bash
   zsh
+  # plugin package fixtures are made and checked with zip, unzip and zipinfo
+  zip unzip
 )
 
 # Node.js for the front-end build: the machine's own when it has one.

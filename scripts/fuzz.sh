@@ -47,6 +47,19 @@ for source in fuzz/*_fuzz.cpp; do
     printf '\x0b\x05{"limit":3}' >"$corpus/real_by_index"
   fi
 
+  if [[ $target == zip_reader_fuzz ]]; then
+    # Small archives of each kind the reader knows, as starting points.
+    python3 - "$corpus" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1] + '/stored_deflated.zip', 'w') as z:
+    z.writestr('manifest.json', '{}')
+    z.writestr('a/b.txt', 'hello ' * 20, compress_type=zipfile.ZIP_DEFLATED)
+with zipfile.ZipFile(sys.argv[1] + '/zip64.zip', 'w') as z:
+    with z.open('big', 'w', force_zip64=True) as f:
+        f.write(b'data')
+PY
+  fi
+
   echo "== $target for ${seconds}s"
   (cd "$build" && "./$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
     -print_final_stats=1 "corpus/$target") || status=$?

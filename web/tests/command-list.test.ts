@@ -37,8 +37,7 @@ const NOT_BUILT_YET = new Set([
   'backup_auto_check', 'backup_copy_to_files', 'backup_create',
   'backup_delete', 'backup_estimate', 'backup_restore', 'backups_list', 'computer_decide', 'computer_pause',
   'computer_report', 'computer_run', 'computer_show_main', 'computer_state', 'computer_stop', 'computer_thumb',
-  'plugin_discard', 'plugin_install',
-  'plugin_review', 'plugin_review_bundled', 'plugins_available', 'theme_delete', 'theme_export', 'theme_import',
+  'theme_delete', 'theme_export', 'theme_import',
   'theme_save', 'themes_list',
 ]);
 

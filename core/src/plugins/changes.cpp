@@ -96,7 +96,10 @@ Result<PluginInfo> set_plugin_enabled(PluginsService& plugins, Db& db, ToolReque
 Result<void> uninstall_plugin(PluginsService& plugins, Db& db, ToolRequests& approvals, std::string_view id,
                               bool remove_data) {
   const std::filesystem::path folder = TRY(plugin_folder(plugins.plugins_dir(), id));
-  TRY(remove_tree(folder));
+  {
+    const auto folder_lock = plugins.lock_plugins_folder();
+    TRY(remove_tree(folder));
+  }
   {
     const DbGuard guard = TRY(db.lock());
     Statement rows = TRY(guard.prepare("DELETE FROM plugins WHERE id = ?1"));

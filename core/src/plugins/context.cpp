@@ -25,13 +25,19 @@ std::optional<std::filesystem::path> PluginsService::take_staged(const std::stri
   return std::move(node.mapped());
 }
 
+void PluginsService::discard_staged(const std::string& token) {
+  auto staging = staging_.lock();
+  auto node = staging->extract(token);
+  if (!node) return;
+  std::error_code ec;
+  std::filesystem::remove_all(node.mapped(), ec);
+}
+
 void PluginsService::clear_staging() {
   std::error_code ec;
-  {
-    auto staging = staging_.lock();
-    for (const auto& [token, folder] : *staging) std::filesystem::remove_all(folder, ec);
-    staging->clear();
-  }
+  std::map<std::string, std::filesystem::path> taken;
+  staging_.lock()->swap(taken);
+  for (const auto& [token, folder] : taken) std::filesystem::remove_all(folder, ec);
   std::vector<std::filesystem::path> old;
   for (auto it = std::filesystem::directory_iterator(plugins_dir_, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -61,10 +62,22 @@ class PluginsService {
   std::optional<std::filesystem::path> staged(const std::string& token) const;
   // Takes the token's folder out of the staging, for its install or discard.
   std::optional<std::filesystem::path> take_staged(const std::string& token);
+  // How many reviews are staged.
+  std::size_t staged_count() const { return staging_.lock()->size(); }
+  // Takes the token's folder out of the staging and removes it while the
+  // staging is still locked; an unknown token does nothing.
+  void discard_staged(const std::string& token);
 
-  // Removes every staged package folder and every ".old-*" entry left in the
-  // plugins folder by an interrupted install; failures are ignored.
+  // Removes every staged package folder (after letting go of the staging)
+  // and every ".old-*" entry left in the plugins folder by an interrupted
+  // install; failures are ignored.
   void clear_staging();
+
+  // Held while a plugin's folder is set aside, replaced or removed (and, by
+  // an install, while its row is written), so that two installs, or an
+  // install and an uninstall, of one id never mix their folders and the row
+  // names the version in the folder.
+  std::unique_lock<std::mutex> lock_plugins_folder() { return std::unique_lock(folder_mutex_); }
 
   // The file grants of the session, behind their own mutex.
   Guarded<FileGrantMap>& file_grants() { return file_grants_; }
@@ -81,6 +94,7 @@ class PluginsService {
   Guarded<std::map<std::string, std::filesystem::path>> staging_;
   Guarded<FileGrantMap> file_grants_;
   PluginRateLimits rate_limits_;
+  std::mutex folder_mutex_;
 };
 
 }  // namespace quib

@@ -14,6 +14,7 @@
 #include "base/version.hpp"
 #include "claude/client.hpp"
 #include "host/child_env.hpp"
+#include "plugins/packages.hpp"
 #include "store/activity.hpp"
 
 namespace quib {
@@ -281,7 +282,7 @@ Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<fs:
                                                                     .drive = std::move(drive),
                                                                     .mounts = options.mounts,
                                                                 });
-  runtime->plugins().clear_staging();
+  clear_plugin_staging(runtime->plugins());
   return runtime;
 }
 

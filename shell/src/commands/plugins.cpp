@@ -8,8 +8,11 @@
 #include "command.hpp"
 #include "host/system_info.hpp"
 #include "plugins/changes.hpp"
+#include "plugins/examples.hpp"
 #include "plugins/grants.hpp"
 #include "plugins/host_api.hpp"
+#include "plugins/install.hpp"
+#include "plugins/packages.hpp"
 #include "plugins/registry.hpp"
 #include "session/runtime.hpp"
 
@@ -115,6 +118,53 @@ void plugin_call(Session& session, CallArgs& args, Responder respond) {
       });
 }
 
+quib::Result<JsonText> plugins_available(Session& session, NoArgs&) {
+  const std::vector<quib::PluginReview> reviews =
+      TRY(quib::plugins_available(session->plugins(), session->db()));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const quib::PluginReview& review : reviews) out.push_back(quib::serialize_plugin_review(review));
+  return json_text(out);
+}
+
+struct ReviewArgs {
+  std::string path;
+};
+
+quib::Result<JsonText> plugin_review(Session& session, ReviewArgs& args) {
+  const quib::PluginReview review = TRY(quib::plugin_review(session->plugins(), session->db(), args.path));
+  return json_text(quib::serialize_plugin_review(review));
+}
+
+struct ReviewBundledArgs {
+  std::string id;
+};
+
+quib::Result<JsonText> plugin_review_bundled(Session& session, ReviewBundledArgs& args) {
+  const quib::PluginReview review =
+      TRY(quib::stage_bundled_plugin(session->plugins(), session->db(), args.id));
+  return json_text(quib::serialize_plugin_review(review));
+}
+
+struct InstallArgs {
+  std::string token;
+  std::vector<std::string> granted;
+};
+
+quib::Result<JsonText> plugin_install(Session& session, InstallArgs& args) {
+  const quib::PluginInfo info = TRY(quib::plugin_install(session->plugins(), session->db(),
+                                                         session->tool_requests(), args.token, args.granted));
+  return json_text(quib::serialize_plugin_info(info));
+}
+
+struct DiscardArgs {
+  std::string token;
+};
+
+quib::Result<JsonText> plugin_discard(Session& session, DiscardArgs& args) {
+  quib::plugin_discard(session->plugins(), args.token);
+  return json_null();
+}
+
 }  // namespace
 
 CommandTable plugins_commands() {
@@ -131,6 +181,13 @@ CommandTable plugins_commands() {
               arg("action", &GrantFilesArgs::action), arg("paths", &GrantFilesArgs::paths)),
       command("plugin_call", RunMode::Task, plugin_call, arg("id", &CallArgs::id),
               arg("method", &CallArgs::method), arg("params", &CallArgs::params)),
+      command("plugins_available", RunMode::TaskWithPool, plugins_available),
+      command("plugin_review", RunMode::TaskWithPool, plugin_review, arg("path", &ReviewArgs::path)),
+      command("plugin_review_bundled", RunMode::TaskWithPool, plugin_review_bundled,
+              arg("id", &ReviewBundledArgs::id)),
+      command("plugin_install", RunMode::TaskWithPool, plugin_install, arg("token", &InstallArgs::token),
+              arg("granted", &InstallArgs::granted)),
+      command("plugin_discard", RunMode::TaskWithPool, plugin_discard, arg("token", &DiscardArgs::token)),
   };
   return rows;
 }

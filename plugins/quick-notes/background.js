@@ -1,0 +1,1 @@
+// This page shows only that it isn't available in this version yet; it runs nothing.
