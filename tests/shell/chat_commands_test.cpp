@@ -343,6 +343,32 @@ TEST_F(ChatCommandsSession, WhileAReplyStreamsOthersAreRefusedAndStopKeepsThePar
   EXPECT_TRUE(call("chat_send", send_args(empty, "hello")).ok);
 }
 
+TEST_F(ChatCommandsSession, WhileAReplyStreamsTruncateIsRefusedAndDeleteEndsTheTurn) {
+  const std::filesystem::path folder = Layout(session.root).conversations() / conversation;
+  write_file(folder / "attachments" / "a.txt", "kept with the conversation");
+  stub.push(stalling_reply());
+  PendingCall send = start("chat_send", send_args(conversation, "Tell me a story"));
+  ASSERT_TRUE(wait_for_event(send, "text"));
+  const std::int64_t first = load_messages(db(), conversation).value().at(0).id;
+  EXPECT_EQ(call("conversation_truncate", json{{"id", conversation}, {"fromMessageId", first}}.dump()),
+            quibos::Reply::error("Stop the current reply first."));
+  EXPECT_EQ(call("chat_send", send_args(conversation, "And another")),
+            quibos::Reply::error("Claude is already working in this conversation."));
+  EXPECT_EQ(roles(db(), conversation), (std::vector<std::string>{"user"}));
+
+  // Delete answers while the reply still runs; the turn then finds nothing
+  // to store its partial reply in, ends and gives the conversation back.
+  EXPECT_EQ(call("conversation_delete", json{{"id", conversation}}.dump()), quibos::Reply::value("null"));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(call("conversation_detail", json{{"id", conversation}}.dump()),
+            quibos::Reply::error("Not found: conversation"));
+  const CallResult result = send.wait();
+  stub.release();
+  EXPECT_EQ(result.reply, quibos::Reply::error("Database error: FOREIGN KEY constraint failed"));
+  EXPECT_FALSE(harness->runtime()->running_replies().is_running(conversation));
+  EXPECT_EQ(query_text(db(), "SELECT COUNT(*) FROM messages"), "0");
+}
+
 TEST_F(ChatCommandsSession, ShutdownStoresTheHeldReplyBeforeTheDatabaseCloses) {
   stub.push(stalling_reply());
   PendingCall send = start("chat_send", send_args(conversation, "Tell me a story"));

@@ -124,6 +124,61 @@ void append_json_bool(std::string& out, bool value) {
   out += value ? "true" : "false";
 }
 
+void append_json_value(std::string& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      append_json_bool(out, value.get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      append_json_integer(out, value.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      append_json_unsigned(out, value.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const nlohmann::json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json_value(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      // Keys made valid may change their order or meet: left to dump_json.
+      for (const auto& [key, member] : value.items()) {
+        if (!is_valid_utf8(key)) {
+          out += dump_json(value);
+          return;
+        }
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        append_json_value(out, member);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      // Floating point numbers (nlohmann's own shortest form), binary values.
+      out += value.dump();
+      return;
+  }
+}
+
 void append_json_optional(std::string& out, const std::optional<std::string>& value) {
   if (value) {
     append_json_string(out, *value);

@@ -34,6 +34,10 @@ void append_json_string(std::string& out, std::string_view text);
 void append_json_integer(std::string& out, std::int64_t value);
 void append_json_unsigned(std::string& out, std::uint64_t value);
 void append_json_bool(std::string& out, bool value);
+// A whole value as compact dump_json writes it, strings through
+// append_json_string (a long reply's text is written several times faster
+// than nlohmann's writer does it).
+void append_json_value(std::string& out, const nlohmann::json& value);
 // The value, or null.
 void append_json_optional(std::string& out, const std::optional<std::string>& value);
 void append_json_optional(std::string& out, const std::optional<std::int64_t>& value);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,8 +16,11 @@
 namespace quib {
 
 struct ChatEvent {
+  // `json`, when set, is the message's JSON text as written when it was
+  // stored (WrittenMessage), used as it is instead of writing it again.
   struct UserMessage {
     ChatMessage message;
+    std::shared_ptr<const std::string> json = nullptr;
   };
   struct Started {
     std::optional<std::string> model;
@@ -44,6 +48,7 @@ struct ChatEvent {
   };
   struct Message {
     ChatMessage message;
+    std::shared_ptr<const std::string> json = nullptr;
   };
   struct ToolStep {
     std::string id;
@@ -80,5 +85,10 @@ struct ChatEvent {
 // "fallback" | "retrying" | "message" | "toolStep" | "toolApproval" |
 // "approvalDone" | "pluginCall", then the variant's members in order}.
 void to_json(nlohmann::ordered_json& out, const ChatEvent& event);
+
+// The same event as JSON text, written member by member: the bytes dump_json
+// gives for the to_json form (a reply streams thousands of text events, and
+// building a value tree for each costs more than the rest of their way).
+std::string chat_event_json(const ChatEvent& event);
 
 }  // namespace quib

@@ -298,30 +298,34 @@ Result<Conversation> create_conversation(Db& db, std::string_view model, std::st
   return std::move(*created);
 }
 
-Result<ChatMessage> insert_message(Db& db, const NewMessage& m) {
+namespace {
+
+// Stores the row with the content's text given; its row id and creation time.
+Result<std::pair<std::int64_t, std::int64_t>> insert_message_row(Db& db, const NewMessage& m,
+                                                                 std::string_view content_text) {
   const std::int64_t now = unix_now();
   auto compact = [](const std::optional<nlohmann::json>& value) {
     return value ? std::optional<std::string>(dump_json(*value)) : std::nullopt;
   };
-  std::int64_t id = 0;
-  {
-    auto guard = TRY(db.lock());
-    Statement st = TRY(guard.prepare(
-        "INSERT INTO messages(conversation_id, role, content, model, stop_reason, stop_details, usage, "
-        "complete, error, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-    st.bind(1, m.conversation_id)
-        .bind(2, m.role)
-        .bind(3, dump_json(m.content))
-        .bind(4, m.model)
-        .bind(5, m.stop_reason)
-        .bind(6, compact(m.stop_details))
-        .bind(7, compact(m.usage))
-        .bind(8, m.complete ? 1 : 0)
-        .bind(9, compact(m.error))
-        .bind(10, now);
-    TRY(st.run());
-    id = guard.last_insert_rowid();
-  }
+  auto guard = TRY(db.lock());
+  Statement st = TRY(guard.prepare(
+      "INSERT INTO messages(conversation_id, role, content, model, stop_reason, stop_details, usage, "
+      "complete, error, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+  st.bind(1, m.conversation_id)
+      .bind(2, m.role)
+      .bind(3, content_text)
+      .bind(4, m.model)
+      .bind(5, m.stop_reason)
+      .bind(6, compact(m.stop_details))
+      .bind(7, compact(m.usage))
+      .bind(8, m.complete ? 1 : 0)
+      .bind(9, compact(m.error))
+      .bind(10, now);
+  TRY(st.run());
+  return std::pair(guard.last_insert_rowid(), now);
+}
+
+ChatMessage stored_message(const NewMessage& m, std::int64_t id, std::int64_t created_at) {
   ChatMessage out;
   out.id = id;
   out.conversation_id = std::string(m.conversation_id);
@@ -333,7 +337,65 @@ Result<ChatMessage> insert_message(Db& db, const NewMessage& m) {
   out.usage = m.usage;
   out.complete = m.complete;
   out.error = m.error;
-  out.created_at = now;
+  out.created_at = created_at;
+  return out;
+}
+
+void append_optional_json(std::string& out, const std::optional<nlohmann::json>& value) {
+  if (value) {
+    append_json_value(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+Result<ChatMessage> insert_message(Db& db, const NewMessage& m) {
+  const auto [id, now] = TRY(insert_message_row(db, m, content_json(m.content)));
+  return stored_message(m, id, now);
+}
+
+Result<WrittenMessage> insert_written_message(Db& db, const NewMessage& m) {
+  const std::string content = content_json(m.content);
+  const auto [id, now] = TRY(insert_message_row(db, m, content));
+  WrittenMessage out{stored_message(m, id, now), nullptr};
+  out.json = std::make_shared<const std::string>(message_json_text(out.message, content));
+  return out;
+}
+
+std::string content_json(const nlohmann::json& content) {
+  std::string out;
+  append_json_value(out, content);
+  return out;
+}
+
+std::string message_json_text(const ChatMessage& m, std::string_view content_text) {
+  std::string out;
+  out.reserve(content_text.size() + 256);
+  out += "{\"id\":";
+  append_json_integer(out, m.id);
+  out += ",\"conversationId\":";
+  append_json_string(out, m.conversation_id);
+  out += ",\"role\":";
+  append_json_string(out, m.role);
+  out += ",\"content\":";
+  out += content_text;
+  out += ",\"model\":";
+  append_json_optional(out, m.model);
+  out += ",\"stopReason\":";
+  append_json_optional(out, m.stop_reason);
+  out += ",\"stopDetails\":";
+  append_optional_json(out, m.stop_details);
+  out += ",\"usage\":";
+  append_optional_json(out, m.usage);
+  out += ",\"complete\":";
+  append_json_bool(out, m.complete);
+  out += ",\"error\":";
+  append_optional_json(out, m.error);
+  out += ",\"createdAt\":";
+  append_json_integer(out, m.created_at);
+  out += '}';
   return out;
 }
 

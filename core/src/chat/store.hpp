@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +138,23 @@ struct NewMessage {
 };
 // The stored message as built from the arguments, with its own row id.
 Result<ChatMessage> insert_message(Db& db, const NewMessage& message);
+
+// A stored message and its JSON text, the bytes dump_json gives for its
+// to_json form.
+struct WrittenMessage {
+  ChatMessage message;
+  std::shared_ptr<const std::string> json;
+};
+// insert_message for a message the page is about to see: the content text
+// the row stores is the one the message's JSON text holds, so a long reply
+// is written once for its row, its event and the turn's answer.
+Result<WrittenMessage> insert_written_message(Db& db, const NewMessage& message);
+// The JSON text of a message's content, as dump_json writes it: the text of
+// its row and of its JSON form.
+std::string content_json(const nlohmann::json& content);
+// The message's JSON text written straight into text, with the text of its
+// content given (content_json).
+std::string message_json_text(const ChatMessage& message, std::string_view content_text);
 
 // Runs the title, pinned and model updates that are given, in this order,
 // under one hold of the lock; the title is cut to 200 bytes at a character

@@ -57,7 +57,8 @@ inline constexpr std::string_view kPluginCut = "\n[The plugin's answer was cut o
 inline constexpr std::chrono::seconds kApprovalTimeLimit{86'400};
 inline constexpr std::chrono::seconds kPluginTimeLimit{60};
 
-using ToolEventSink = std::function<void(ChatEvent)>;
+// Takes each event by reference: an event may carry a whole stored reply.
+using ToolEventSink = std::function<void(const ChatEvent&)>;
 
 // The session's parts that tool execution works with; in a command's task:
 // {runtime.tool_requests(), runtime.running_replies(), runtime.db(),

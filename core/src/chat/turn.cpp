@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
 #include "chat/api_messages.hpp"
@@ -48,25 +49,26 @@ std::optional<std::string> text_at(const json& block, const char* pointer) {
   return std::nullopt;
 }
 
+// Each stream event as chat events; the event's texts are moved on.
 struct StreamToChat {
   const ToolEventSink& sink;
 
-  void operator()(const claude::StreamEvent::Started& e) const {
-    sink(ChatEvent{ChatEvent::Started{e.model}});
+  void operator()(claude::StreamEvent::Started& e) const {
+    sink(ChatEvent{ChatEvent::Started{std::move(e.model)}});
   }
-  void operator()(const claude::StreamEvent::BlockStart& e) const {
+  void operator()(claude::StreamEvent::BlockStart& e) const {
     if (e.kind == "fallback")
       sink(ChatEvent{ChatEvent::Fallback{text_at(e.block, "/from/model"), text_at(e.block, "/to/model")}});
-    sink(ChatEvent{ChatEvent::BlockStart{e.index, e.kind}});
+    sink(ChatEvent{ChatEvent::BlockStart{e.index, std::move(e.kind)}});
   }
-  void operator()(const claude::StreamEvent::TextDelta& e) const {
-    sink(ChatEvent{ChatEvent::Text{e.index, e.text}});
+  void operator()(claude::StreamEvent::TextDelta& e) const {
+    sink(ChatEvent{ChatEvent::Text{e.index, std::move(e.text)}});
   }
-  void operator()(const claude::StreamEvent::ThinkingDelta& e) const {
-    sink(ChatEvent{ChatEvent::Thinking{e.index, e.text}});
+  void operator()(claude::StreamEvent::ThinkingDelta& e) const {
+    sink(ChatEvent{ChatEvent::Thinking{e.index, std::move(e.text)}});
   }
-  void operator()(const claude::StreamEvent::Retrying& e) const {
-    sink(ChatEvent{ChatEvent::Retrying{e.attempt, e.delay_ms, e.reason}});
+  void operator()(claude::StreamEvent::Retrying& e) const {
+    sink(ChatEvent{ChatEvent::Retrying{e.attempt, e.delay_ms, std::move(e.reason)}});
   }
   void operator()(const claude::StreamEvent::BlockStop&) const {}
   void operator()(const claude::StreamEvent::MessageDelta&) const {}
@@ -118,8 +120,11 @@ class Turn {
     std::optional<Conversation> reloaded = TRY(load_conversation(db_, in_.conversation_id));
     if (!reloaded) return fail(CoreError::not_found("conversation"));
     if (error_ && error_->kind == "cancelled") error_.reset();
-    return TurnResult{std::move(*reloaded), std::move(user_), std::move(assistant_), std::move(error_),
+    TurnResult result{std::move(*reloaded), std::move(user_), std::move(assistant_), std::move(error_),
                       cost_};
+    result.user_message_json = std::move(user_json_);
+    result.assistant_message_json = std::move(assistant_json_);
+    return result;
   }
 
  private:
@@ -137,12 +142,15 @@ class Turn {
     }
     if (!trim_white_space(*in_.text).empty()) blocks.push_back(json{{"type", "text"}, {"text", *in_.text}});
     if (blocks.empty()) return fail(CoreError::plain(std::string(chat_text::kEmptyMessage)));
-    user_ = TRY(insert_message(
+    WrittenMessage written = TRY(insert_written_message(
         db_, NewMessage{.conversation_id = in_.conversation_id, .role = "user", .content = blocks}));
     if (conversation.message_count == 0)
       TRY(update_conversation(db_, in_.conversation_id, title_from_text(*in_.text, in_.attachment_ids.size()),
                               std::nullopt, std::nullopt));
-    in_.sink(ChatEvent{ChatEvent::UserMessage{*user_}});
+    ChatEvent event{ChatEvent::UserMessage{std::move(written.message), written.json}};
+    in_.sink(event);
+    user_ = std::move(std::get<ChatEvent::UserMessage>(event.value).message);
+    user_json_ = std::move(written.json);
     return {};
   }
 
@@ -178,18 +186,18 @@ class Turn {
     }
     std::optional<json> usage;
     if (!reply.usage.empty()) usage = reply.usage;
-    ChatMessage stored = TRY(
-        insert_message(db_, NewMessage{.conversation_id = in_.conversation_id,
-                                       .role = "assistant",
-                                       .content = content,
-                                       .model = model,
-                                       .stop_reason = reply.stop_reason,
-                                       .stop_details = reply.stop_details,
-                                       .usage = usage,
-                                       .complete = !result.error,
-                                       .error = info ? std::optional(stored_error(*info)) : std::nullopt}));
-    in_.sink(ChatEvent{ChatEvent::Message{stored}});
-    assistant_ = std::move(stored);
+    WrittenMessage stored = TRY(insert_written_message(
+        db_, NewMessage{.conversation_id = in_.conversation_id,
+                        .role = "assistant",
+                        .content = content,
+                        .model = model,
+                        .stop_reason = reply.stop_reason,
+                        .stop_details = reply.stop_details,
+                        .usage = usage,
+                        .complete = !result.error,
+                        .error = info ? std::optional(stored_error(*info)) : std::nullopt}));
+    assistant_ = send_message(stored);
+    assistant_json_ = std::move(stored.json);
     if (usage) record(model, claude::parse_usage(*usage));
 
     if (result.error) {
@@ -207,9 +215,9 @@ class Turn {
           execute_tool_calls(services_.tools, in_.conversation_id, blocks, reply.invalid_tool_inputs,
                              in_.sink, in_.tool_options, claim_.cancel());
       const json results(std::move(batch.results));
-      const ChatMessage stored_results = TRY(insert_message(
+      WrittenMessage stored_results = TRY(insert_written_message(
           db_, NewMessage{.conversation_id = in_.conversation_id, .role = "user", .content = results}));
-      in_.sink(ChatEvent{ChatEvent::Message{stored_results}});
+      (void)send_message(stored_results);
       return !batch.stopped;
     }
     if (*reply.stop_reason == "pause_turn") {
@@ -220,6 +228,14 @@ class Turn {
       return true;
     }
     return false;
+  }
+
+  // Sends the `message` event of a stored message without copying it: the
+  // message is moved into the event and out again, and given back.
+  ChatMessage send_message(WrittenMessage& written) {
+    ChatEvent event{ChatEvent::Message{std::move(written.message), written.json}};
+    in_.sink(event);
+    return std::move(std::get<ChatEvent::Message>(event.value).message);
   }
 
   // The usage record of one reply; a failure to record it is ignored.
@@ -236,6 +252,8 @@ class Turn {
   Db& db_;
   std::optional<ChatMessage> user_;
   std::optional<ChatMessage> assistant_;
+  std::shared_ptr<const std::string> user_json_;
+  std::shared_ptr<const std::string> assistant_json_;
   std::optional<claude::ErrorInfo> error_;
   std::optional<double> cost_;
   std::uint32_t tool_rounds_ = 0;
@@ -262,6 +280,29 @@ void to_json(ojson& out, const TurnResult& result) {
   out["assistantMessage"] = result.assistant_message ? ojson(*result.assistant_message) : ojson(nullptr);
   out["error"] = error_info_json(result.error);
   out["costUsd"] = cost_usd_json(result.cost_usd);
+}
+
+std::string turn_result_json(const TurnResult& result) {
+  auto message = [](std::string& out, const std::optional<ChatMessage>& m,
+                    const std::shared_ptr<const std::string>& written) {
+    if (!m)
+      out += "null";
+    else if (written)
+      out += *written;
+    else
+      out += message_json_text(*m, content_json(m->content));
+  };
+  std::string out = "{\"conversation\":" + dump_json(conversation_json(result.conversation));
+  out.reserve(out.size() + (result.assistant_message_json ? result.assistant_message_json->size() : 0) +
+              (result.user_message_json ? result.user_message_json->size() : 0) + 256);
+  out += ",\"userMessage\":";
+  message(out, result.user_message, result.user_message_json);
+  out += ",\"assistantMessage\":";
+  message(out, result.assistant_message, result.assistant_message_json);
+  out += ",\"error\":" + dump_json(error_info_json(result.error));
+  out += ",\"costUsd\":" + dump_json(cost_usd_json(result.cost_usd));
+  out += '}';
+  return out;
 }
 
 std::string title_from_text(std::string_view text, std::size_t attachments) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,10 +69,17 @@ struct TurnResult {
   std::optional<ChatMessage> assistant_message;  // the last one this turn stored
   std::optional<claude::ErrorInfo> error;        // never of kind "cancelled"
   std::optional<double> cost_usd;                // of the requests whose price was known
+  // The JSON texts of the two messages as written when they were stored;
+  // null: written anew.
+  std::shared_ptr<const std::string> user_message_json = nullptr;
+  std::shared_ptr<const std::string> assistant_message_json = nullptr;
 };
 
 // {"conversation", "userMessage", "assistantMessage", "error", "costUsd"}.
 void to_json(nlohmann::ordered_json& out, const TurnResult& result);
+// The same as JSON text, the bytes dump_json gives for that form, with the
+// messages' texts already written used as they are.
+std::string turn_result_json(const TurnResult& result);
 
 // The title of a new conversation: its first line that is not blank,
 // trimmed and cut to 60 characters (with "…" when longer); else

@@ -271,7 +271,7 @@ quib::Result<JsonText> chat_send_body(Session& session, SendArgs& args) {
                                                           .model = std::move(setup.model),
                                                           .claim = std::nullopt,
                                                       }));
-  return json_text(nlohmann::ordered_json(result));
+  return JsonText{quib::turn_result_json(result)};
 }
 
 // Runs in its task, which awaits the Claude call and the tools itself.
@@ -309,7 +309,7 @@ quib::Result<JsonText> chat_regenerate_body(Session& session, RegenerateArgs& ar
                                                           .model = std::move(setup.model),
                                                           .claim = std::move(*claim),
                                                       }));
-  return json_text(nlohmann::ordered_json(result));
+  return JsonText{quib::turn_result_json(result)};
 }
 
 void chat_regenerate(Session& session, RegenerateArgs& args, Responder respond) {
@@ -329,13 +329,11 @@ Result<JsonText> chat_cancel(Session& session, CancelArgs& args) {
 }  // namespace
 
 void send_chat_event(const Channel& channel, const quib::ChatEvent& event) {
-  nlohmann::ordered_json out;
-  to_json(out, event);
-  (void)channel.send(out);
+  (void)channel.send_text(quib::chat_event_json(event));
 }
 
 quib::ToolEventSink chat_event_sender(Channel channel) {
-  return [channel = std::move(channel)](quib::ChatEvent event) { send_chat_event(channel, event); };
+  return [channel = std::move(channel)](const quib::ChatEvent& event) { send_chat_event(channel, event); };
 }
 
 CommandTable chat_commands() {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/json_text.hpp"
 #include "db_fixture.hpp"
 
 namespace quib::test {
@@ -151,6 +152,36 @@ TEST_F(ConversationStore, MessagesRoundTripWithTheirNulls) {
   EXPECT_EQ((*loaded)[0], *plain);
   EXPECT_EQ((*loaded)[1], *full);
   EXPECT_TRUE(load_messages(*db, "unknown")->empty());
+}
+
+// A message stored for the page carries its JSON text, made with the very
+// content text its row holds, so the reply is written once for both.
+TEST_F(ConversationStore, AWrittenMessageHoldsTheTextOfItsRowAndOfItsJsonForm) {
+  const Conversation c = create();
+  const json content = json::parse(
+      R"([{"type":"text","text":"\"quoted\" \\ \n\u0001\u007f \u00e9 \u2028 \ud83d\ude00"},
+          {"type":"tool_use","id":"t","name":"n","input":{"z":[0.1,-3,1e300,null,true],"a":{}}}])");
+  const json bad = json::array({json{{"type", "text"}, {"text", "cut \xE2\x82 here"}}});
+  for (const json& given : {content, bad}) {
+    SCOPED_TRACE(given.dump(-1, ' ', false, json::error_handler_t::replace));
+    auto written = insert_written_message(
+        *db, {.conversation_id = c.id,
+              .role = "assistant",
+              .content = given,
+              .model = "m",
+              .stop_reason = "end_turn",
+              .stop_details = json::parse(R"({"type":"refusal"})"),
+              .usage = json::parse(R"({"output_tokens":3,"input_tokens":2})"),
+              .complete = false,
+              .error = json(error_info_json(claude::ErrorInfo{"cancelled", "Stopped.", "", false}))});
+    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_TRUE(written->json);
+    EXPECT_EQ(*written->json, dump_json(ojson(written->message)));
+    EXPECT_EQ(
+        query_text(*db, "SELECT content FROM messages WHERE id = " + std::to_string(written->message.id)),
+        dump_json(given));
+    EXPECT_EQ(written->message.content, given);
+  }
 }
 
 TEST_F(ConversationStore, DamagedJsonColumnsReadAsEmpty) {

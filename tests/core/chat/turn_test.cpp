@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "base/json_text.hpp"
 #include "chat/attachments.hpp"
 #include "claude_stub.hpp"
 #include "db_fixture.hpp"
@@ -109,6 +110,9 @@ class ChatTurn : public DbFixture {
   void record(const ChatEvent& event) {
     nlohmann::ordered_json out;
     to_json(out, event);
+    // The page gets the direct writer's text, a message's as written when
+    // it was stored: the same bytes as the value's.
+    EXPECT_EQ(chat_event_json(event), dump_json(out));
     std::lock_guard lock(events_mutex);
     events.push_back(json::parse(out.dump()));
   }
@@ -253,8 +257,10 @@ TEST_F(ChatTurn, PlainReplyIsStoredWithUsageCostAndEventsInOrder) {
             (std::vector<std::string>{"userMessage", "started", "blockStart", "text", "text", "message"}));
   EXPECT_FALSE(replies.is_running(conversation));
 
-  // The JSON form keeps its five fields in order.
+  // The JSON form keeps its five fields in order; the answer's text, with
+  // the messages as written when they were stored, has its bytes.
   const nlohmann::ordered_json out(*result);
+  EXPECT_EQ(turn_result_json(*result), dump_json(out));
   std::vector<std::string> keys;
   for (const auto& [k, v] : out.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"conversation", "userMessage", "assistantMessage", "error",
