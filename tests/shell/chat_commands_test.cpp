@@ -364,7 +364,12 @@ TEST_F(ChatCommandsSession, WhileAReplyStreamsTruncateIsRefusedAndDeleteEndsTheT
             quibos::Reply::error("Not found: conversation"));
   const CallResult result = send.wait();
   stub.release();
-  EXPECT_EQ(result.reply, quibos::Reply::error("Database error: FOREIGN KEY constraint failed"));
+  // Which step of the turn meets the missing conversation first depends on
+  // where the stream stood when the delete ended it: storing the partial
+  // reply, or reloading the conversation after it.
+  EXPECT_TRUE(result.reply == quibos::Reply::error("Database error: FOREIGN KEY constraint failed") ||
+              result.reply == quibos::Reply::error("Not found: conversation"))
+      << result.reply.text;
   EXPECT_FALSE(harness->runtime()->running_replies().is_running(conversation));
   EXPECT_EQ(query_text(db(), "SELECT COUNT(*) FROM messages"), "0");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/capped_read.hpp"
 #include "base/utf8.hpp"
 #include "files/paths.hpp"
 #include "mime/asset_type.hpp"
@@ -260,21 +261,11 @@ std::optional<std::string> icon_data(const fs::path& folder, const std::string& 
   UniqueFd fd(::open((folder / icon).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  std::vector<char> buffer(kCopyChunk);
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(got) > kMaxPluginBytes) return std::nullopt;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-  }
+  const auto bytes = read_at_most(fd.get(), kMaxPluginBytes + 1);
+  if (!bytes || bytes->size() > kMaxPluginBytes) return std::nullopt;
   std::string url = "data:" + std::string(asset_content_type(icon)) + ";base64,";
-  url.reserve(url.size() + base64_length(bytes.size()));
-  append_base64(url, bytes);
+  url.reserve(url.size() + base64_length(bytes->size()));
+  append_base64(url, *bytes);
   return url;
 }
 
