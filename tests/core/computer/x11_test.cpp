@@ -118,28 +118,14 @@ class X11Backend : public ::testing::Test {
     if (!XSession::available() ||
         !have({"openbox", "wmctrl", "xwininfo", "xprop", "xmodmap", "xev", "stdbuf"}, &missing))
       return;
+    // Started once it manages windows, so the cases can map theirs at once.
     x_ = XSession::start(true).release();
-    // Openbox publishes its client list a moment after it took the screen.
-    const std::string wmctrl = find_program("wmctrl").value_or("wmctrl");
-    for (int i = 0; x_ && i < 400; ++i) {
-      ProcessOptions options;
-      for (const auto& [key, value] : x_->env()) options.env[key] = value;
-      if (run_process({wmctrl, "-l"}, options).status == 0) break;
-      std::this_thread::sleep_for(25ms);
-    }
   }
   static void TearDownTestSuite() {
     delete x_;
     x_ = nullptr;
   }
   void SetUp() override {
-    // Run in parallel with the rest of the suites, these cases were seen to
-    // find openbox managing none of their windows now and then; until that is
-    // understood they run only when asked for.
-    if (std::getenv("QUIB_X11_BACKEND_TESTS") == nullptr)
-      GTEST_SKIP()
-          << "set QUIB_X11_BACKEND_TESTS=1 to run the X11 back end's cases (they are not yet reliable "
-             "in parallel with the other suites)";
     std::string missing;
     if (!x_ || !have({"openbox", "wmctrl", "xwininfo", "xprop", "xmodmap", "xev", "stdbuf"}, &missing))
       GTEST_SKIP() << "needs Xvfb, openbox, wmctrl, xwininfo, xprop, xmodmap, xev and stdbuf (missing: "
