@@ -36,7 +36,7 @@ function commandList(): ListedCommand[] {
 const NOT_BUILT_YET = new Set([
   'app_icon', 'app_launch', 'apps_running', 'backup_auto_check', 'backup_copy_to_files', 'backup_create',
   'backup_delete', 'backup_estimate', 'backup_restore', 'backups_list', 'computer_decide', 'computer_pause',
-  'computer_report', 'computer_run', 'computer_show_main', 'computer_state', 'computer_stop', 'computer_thumb',
+  'computer_run', 'computer_show_main', 'computer_state', 'computer_stop',
   'files_apps_for', 'files_open', 'files_open_with', 'plugin_call', 'plugin_discard', 'plugin_install',
   'plugin_review', 'plugin_review_bundled', 'plugins_available', 'theme_delete', 'theme_export', 'theme_import',
   'theme_save', 'themes_list',
