@@ -78,7 +78,9 @@ Result<JsonText> computer_thumb(Session& session, ThumbArgs& args) {
   return json_text(nlohmann::json(quib::data_url("image/jpeg", bytes)));
 }
 
-// Needs no session: it answers also when the core failed to start.
+// Needs no session: it answers also when the core failed to start. Its
+// probes are bounded (the portal's 3 s, the accessibility bus's 2 s), the
+// X11 one by the server's own answer.
 Result<JsonText> computer_report(NoArgs&) {
   return json_text(quib::computer_report());
 }
@@ -91,7 +93,7 @@ CommandTable computer_commands() {
       command("computer_forget_approval", RunMode::Task, computer_forget_approval),
       command("computer_thumb", RunMode::TaskWithPool, computer_thumb,
               arg("conversationId", &ThumbArgs::conversation_id), arg("shotId", &ThumbArgs::shot_id)),
-      command("computer_report", RunMode::TaskWithPool, computer_report),
+      command("computer_report", RunMode::Task, computer_report),
   };
   return rows;
 }

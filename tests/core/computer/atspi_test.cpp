@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "claude_stub.hpp"
 #include "computer/capture.hpp"
+#include "glib/handles.hpp"
 #include "process.hpp"
 #include "x_session.hpp"
 
@@ -81,6 +85,74 @@ TEST(Accessibility, ListingLinesCarryStatesIndentationAndScaledCentres) {
             "Active window: Form (App)\n(list cut short \u2014 ask for fewer items or zoom in)\n");
 }
 
+// An application on the accessibility bus that never answers: it swallows
+// every call made to it, counting the GetChildren calls.
+class DeadApplication {
+ public:
+  explicit DeadApplication(const std::string& address) {
+    GError* raw = nullptr;
+    bus_.reset(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw));
+    glib::Error error(raw);
+    if (!bus_) {
+      problem_ = error ? error->message : "no bus";
+      return;
+    }
+    g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
+    filter_ = g_dbus_connection_add_filter(bus_.get(), swallow, this, nullptr);
+    // Embedded in the registry, it is one of the registry root's children.
+    glib::Variant embedded(
+        g_dbus_connection_call_sync(bus_.get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                                    "org.a11y.atspi.Socket", "Embed",
+                                    g_variant_new("((so))", g_dbus_connection_get_unique_name(bus_.get()),
+                                                  "/org/a11y/atspi/accessible/root"),
+                                    G_VARIANT_TYPE("((so))"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &raw));
+    error.reset(raw);
+    if (!embedded) problem_ = error ? error->message : "Embed failed";
+  }
+  ~DeadApplication() {
+    if (!bus_) return;
+    g_dbus_connection_remove_filter(bus_.get(), filter_);
+    g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+  }
+  const std::string& problem() const { return problem_; }
+  int calls() {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+  // Waits (a few seconds of real time at most, against a broken test) until
+  // `count` calls came.
+  bool wait_for_calls(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_ >= count; });
+  }
+
+ private:
+  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+      return message;
+    auto* self = static_cast<DeadApplication*>(data);
+    if (std::string_view(g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "") ==
+        "GetChildren") {
+      std::lock_guard guard(self->mutex_);
+      ++self->calls_;
+      self->changed_.notify_all();
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  glib::Ref<GDBusConnection> bus_;
+  guint filter_ = 0;
+  std::string problem_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+};
+
 // The real accessibility bus of a private session with a GTK window built
 // with the tests, under openbox so that the window is active.
 class AccessibilityTree : public ::testing::Test {
@@ -127,6 +199,27 @@ class AccessibilityTree : public ::testing::Test {
     }
     ADD_FAILURE() << "the form never became readable: " << last.substr(0, 2000);
     return window;
+  }
+
+  // The accessibility bus's address, from org.a11y.Bus on the session bus.
+  std::string accessibility_address() {
+    GError* raw = nullptr;
+    glib::Ref<GDBusConnection> session(g_dbus_connection_new_for_address_sync(
+        x_->bus_address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw));
+    g_clear_error(&raw);
+    if (!session) return {};
+    glib::Variant reply(g_dbus_connection_call_sync(
+        session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &raw));
+    g_clear_error(&raw);
+    g_dbus_connection_close_sync(session.get(), nullptr, nullptr);
+    if (!reply) return {};
+    const gchar* address = nullptr;
+    g_variant_get(reply.get(), "(&s)", &address);
+    return address;
   }
 
   static XSession* x_;
@@ -204,6 +297,50 @@ TEST_F(AccessibilityTree, ALongListIsCutAtMaxItems) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 27u) << *cut;
   EXPECT_EQ(lines.back(), "(list cut short \u2014 ask for fewer items or zoom in)");
+}
+
+// The dead application comes first in the registry, so every listing asks
+// it once for its windows; that request ends at its time limit (the clock
+// moves only when the test moves it) and the listing goes on.
+TEST_F(AccessibilityTree, AnAppThatNeverAnswersCostsOneTimeOutPerListing) {
+  DeadApplication dead(accessibility_address());
+  ASSERT_EQ(dead.problem(), "");
+  Env env = x_->env();
+  env["NO_AT_BRIDGE"] = std::nullopt;
+  auto window = Child::start({std::string(QUIB_BUILD_DIR) + "/quib-a11y-window"}, env);
+  // Until the form is the registry's second application with an active
+  // window (asked of the form only: the dead one would never answer).
+  Result<std::unique_ptr<AccessibilityBus>> bus =
+      AccessibilityBus::open(claude::system_clock(), std::nullopt);
+  ASSERT_TRUE(bus) << bus.error().display();
+  bool ready = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !ready && std::chrono::steady_clock::now() < deadline;) {
+    const std::vector<AccessibleRef> apps = (*bus)->children(accessibility_registry_root());
+    if (apps.size() >= 2) {
+      const std::vector<AccessibleRef> windows = (*bus)->children(apps[1]);
+      ready = !windows.empty() && (*bus)->state(windows[0]).has(kActive);
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready) << "the form never became active";
+  EXPECT_EQ(dead.calls(), 0);
+
+  auto clock = std::make_shared<ManualClock>();
+  for (int listing = 1; listing <= 2; ++listing) {
+    SCOPED_TRACE(listing);
+    std::optional<Result<std::string>> read;
+    std::thread reader([&] { read = read_ui_listing(ComputerContext{}, json::object(), clock); });
+    const bool asked = dead.wait_for_calls(listing) && clock->wait_for_timed_waiter();
+    clock->advance(kAccessibilityCallLimit);
+    reader.join();
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(read && *read) << (read ? read->error().display() : "");
+    EXPECT_TRUE((*read)->starts_with("Active window: QuibOS test form (")) << **read;
+    EXPECT_NE((*read)->find("check box \u201cRemember me\u201d"), std::string::npos) << **read;
+  }
+  EXPECT_EQ(dead.calls(), 2);
+  EXPECT_EQ(clock->now() - clock->start(), 2 * kAccessibilityCallLimit);
 }
 
 }  // namespace

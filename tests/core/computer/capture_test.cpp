@@ -360,5 +360,49 @@ TEST(ScreenCapture, X11CapturesEqualXwdPixelForPixel) {
             "Not available on this system: 16-bit X displays aren't supported for screenshots");
 }
 
+// The width and height in a JPEG's frame header.
+std::pair<int, int> jpeg_size(const std::string& jpeg) {
+  for (std::size_t i = 2; i + 9 < jpeg.size();) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(jpeg[at]); };
+    if (byte(i) != 0xFF) break;
+    if (byte(i + 1) == 0xC0) return {byte(i + 7) << 8 | byte(i + 8), byte(i + 5) << 8 | byte(i + 6)};
+    i += 2 + (byte(i + 2) << 8 | byte(i + 3));
+  }
+  return {0, 0};
+}
+
+// quib-cmd's ops capture on the kept connection; the thumbnails of the last
+// capture fit the step box.
+TEST(ScreenCapture, TheOpsOfQuibCmdCaptureAndThumbnailTheKeptConnection) {
+  if (!XSession::available()) GTEST_SKIP() << "needs Xvfb";
+  auto x = XSession::start(false);
+  ASSERT_TRUE(x);
+  TempDir dir;
+  ProcessOptions options;
+  for (const auto& [key, value] : x->env()) options.env[key] = value;
+  options.env["QUIBOS_HOME"] = (dir / "root").string();
+  options.env["XDG_SESSION_TYPE"] = "x11";
+  options.input = "@thumb {}\n@capture {\"ppm\": \"" + (dir / "screen.ppm").string() +
+                  "\"}\n@thumb {\"x\": 1919, \"y\": 1079, \"jpeg\": \"" + (dir / "point.jpg").string() +
+                  "\"}\n@thumb {\"jpeg\": \"" + (dir / "whole.jpg").string() + "\"}\n";
+  const ProcessResult run = run_process({std::string(QUIB_BUILD_DIR) + "/quib-cmd"}, options);
+  std::vector<nlohmann::json> replies;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) replies.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(replies.size(), 4u) << run.out << run.err;
+  EXPECT_EQ(replies[0], (nlohmann::json{{"ok", nullptr}})) << "a thumbnail before any capture";
+  ASSERT_TRUE(replies[1].contains("ok")) << replies[1];
+  EXPECT_EQ(replies[1]["ok"]["width"], 1920);
+  EXPECT_EQ(replies[1]["ok"]["height"], 1080);
+  EXPECT_EQ(replies[1]["ok"]["shotWidth"], 1429);
+  EXPECT_EQ(replies[1]["ok"]["shotHeight"], 804);
+  EXPECT_NEAR(replies[1]["ok"]["scale"].get<double>(), 0.744709, 1e-6);
+  EXPECT_EQ(read_file(dir / "screen.ppm").size(),
+            std::string("P6\n1920 1080\n255\n").size() + 1920u * 1080 * 3);
+  // The corner's crop is 241×151, fitted to 360×225 it stays as it is.
+  EXPECT_EQ(jpeg_size(read_file(dir / "point.jpg")), (std::pair{241, 151}));
+  EXPECT_EQ(jpeg_size(read_file(dir / "whole.jpg")), (std::pair{360, 203}));
+}
+
 }  // namespace
 }  // namespace quib::test
