@@ -31,7 +31,9 @@ TEST(CommandRegistry, RowsKeepTheRulesOfTheirRunModeAndState) {
   const std::set<std::string_view> with_app = {
       "exit_app",          "shutdown", "drive_restart_elsewhere", "computer_run", "set_interface_scale",
       "computer_show_main"};
-  const std::set<std::string_view> without_state = {"set_interface_scale", "computer_show_main"};
+  // computer_report answers also when the core failed to start.
+  const std::set<std::string_view> without_state = {"set_interface_scale", "computer_show_main",
+                                                    "computer_report"};
   const std::set<std::string_view> own_rule = {"boot_status", "exit_app"};
 
   ASSERT_FALSE(built_in().rows().empty());

@@ -32,7 +32,10 @@
 // a computer task uses (connecting it, as a task does, when none is kept),
 // and is answered like a command: @connect {backend, label, capabilities,
 // reused}, @windows, @focus {id}, @pointer, @scroll {dx, dy}, @keycode
-// {keysym} → {keycode, shift}, @restore. An op starts once every line
+// {keysym} → {keycode, shift}, @restore, @capture {ppm} (the screen as
+// binary PPM → {width, height, scale, shotWidth, shotHeight}), @thumb {x?,
+// y?, jpeg} (the latest capture's step thumbnail → {bytes}), @a11y (the
+// accessibility probe), @readui {maxItems} (the listing). An op starts once every line
 // before it has been answered, and the lines after it wait for it.
 //
 // Arguments that are not one JSON text (a value that is not an object still
@@ -63,6 +66,8 @@
 #include <thread>
 
 #include "base/json_text.hpp"
+#include "computer/atspi.hpp"
+#include "computer/capture.hpp"
 #include "computer/connection.hpp"
 #include "computer/mod.hpp"
 #include "harness.hpp"
@@ -333,7 +338,40 @@ quib::CoreError unsupported(const quib::DesktopConnection& connection) {
   return quib::CoreError::unavailable(std::string(quib::backend_label(connection)) + " can't do this");
 }
 
+// The task context the ops share, as one computer task would: a capture
+// sets its geometry and latest screenshot for @thumb and @readui.
+quib::ComputerContext& context() {
+  static quib::ComputerContext shared;
+  return shared;
+}
+
+quib::Result<void> write_bytes(const std::string& path, std::string_view bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return quib::fail(quib::CoreError::io_errno(errno));
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) return quib::fail(quib::CoreError::io(quib::IoError::custom("short write")));
+  return {};
+}
+
 quib::Result<ordered_json> run(quib::Runtime& runtime, std::string_view op, const json& args) {
+  if (op == "@a11y") return ordered_json(quib::connect_accessibility_bus());
+  if (op == "@readui") {
+    json input = json::object();
+    if (args.contains("maxItems")) input["max_items"] = args["maxItems"];
+    return ordered_json(TRY(quib::read_ui_listing(context(), input)));
+  }
+  if (op == "@thumb") {
+    std::optional<std::pair<std::int32_t, std::int32_t>> point;
+    if (args.contains("x") && args.contains("y"))
+      point = {{args["x"].get<std::int32_t>(), args["y"].get<std::int32_t>()}};
+    const auto jpeg = quib::make_action_thumbnail(context().last_screenshot.get(), point);
+    if (!jpeg) return ordered_json(nullptr);
+    if (args.contains("jpeg"))
+      TRY(write_bytes(args["jpeg"].get<std::string>(),
+                      std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size())));
+    return ordered_json{{"bytes", jpeg->size()}};
+  }
   bool reused = false;
   const std::shared_ptr<quib::DesktopConnection> connection = TRY(kept(runtime, &reused));
   quib::X11Backend* x11 = connection->x11();
@@ -349,6 +387,24 @@ quib::Result<ordered_json> run(quib::Runtime& runtime, std::string_view op, cons
                            {"pointerPosition", c.pointer_position},
                            {"pressHold", c.press_hold}};
     out["reused"] = reused;
+    return out;
+  }
+  if (op == "@capture") {
+    quib::ComputerContext& task = context();
+    task.connection = connection;
+    const quib::Capture capture = TRY(quib::capture_screenshot(task));
+    if (args.contains("ppm")) {
+      std::string ppm =
+          "P6\n" + std::to_string(capture.width) + " " + std::to_string(capture.height) + "\n255\n";
+      ppm.append(reinterpret_cast<const char*>(capture.image->bytes.data()), capture.image->bytes.size());
+      TRY(write_bytes(args["ppm"].get<std::string>(), ppm));
+    }
+    ordered_json out;
+    out["width"] = capture.width;
+    out["height"] = capture.height;
+    out["scale"] = task.scale;
+    out["shotWidth"] = task.shot_width;
+    out["shotHeight"] = task.shot_height;
     return out;
   }
   if (op == "@windows") {

@@ -20,6 +20,7 @@ constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
+constexpr const char* kScreenshot = "org.freedesktop.portal.Screenshot";
 constexpr const char* kAppId = "io.quibos.desktop";
 
 template <class T>
@@ -192,15 +193,20 @@ std::optional<std::string> text_result(GVariant* results, const char* key) {
   return std::nullopt;
 }
 
-Portal<OpenedPortal> open_session(GDBusConnection* bus, const std::optional<std::string>& restore_token) {
-  register_application(bus);
-  const Portal<std::string> owner = portal_owner(bus);
-  if (!owner) return std::unexpected(owner.error());
+// Our unique name as request paths write it: ":1.42" → "1_42".
+std::string request_sender(GDBusConnection* bus) {
   std::string sender = g_dbus_connection_get_unique_name(bus) ? g_dbus_connection_get_unique_name(bus) : "";
   if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
   for (char& c : sender)
     if (c == '.') c = '_';
-  const Requests portal{bus, *owner, sender};
+  return sender;
+}
+
+Portal<OpenedPortal> open_session(GDBusConnection* bus, const std::optional<std::string>& restore_token) {
+  register_application(bus);
+  const Portal<std::string> owner = portal_owner(bus);
+  if (!owner) return std::unexpected(owner.error());
+  const Requests portal{bus, *owner, request_sender(bus)};
 
   const std::string session_token = new_token();
   Portal<glib::Variant> created = request(portal, "CreateSession", [&](const std::string& token, GError** e) {
@@ -373,9 +379,9 @@ Result<OpenedPortal> open_portal_session(GDBusConnection* bus,
   return std::move(*opened);
 }
 
-Result<OpenedPortal> open_portal_session(const std::optional<std::string>& restore_token) {
-  // A connection of the session's own: the shared one would end the whole
-  // program when the bus goes away.
+Result<glib::Ref<GDBusConnection>> portal_bus() {
+  // A connection of its own: the shared one would end the whole program when
+  // the bus goes away.
   GError* raw = nullptr;
   glib::String address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   glib::Error error(raw);
@@ -388,7 +394,31 @@ Result<OpenedPortal> open_portal_session(const std::optional<std::string>& resto
   error.reset(raw);
   if (!bus) return fail(portal_error(failure_of(error.get())));
   g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  return bus;
+}
+
+Result<OpenedPortal> open_portal_session(const std::optional<std::string>& restore_token) {
+  const glib::Ref<GDBusConnection> bus = TRY(portal_bus());
   return open_portal_session(bus.get(), restore_token);
+}
+
+Result<std::string> portal_screenshot_uri(GDBusConnection* bus) {
+  const Portal<std::string> owner = portal_owner(bus);
+  if (!owner) return fail(portal_error(owner.error()));
+  const Requests portal{bus, *owner, request_sender(bus)};
+  Portal<glib::Variant> shot = request(portal, "Screenshot", [&](const std::string& token, GError** e) {
+    return glib::Variant(g_dbus_connection_call_sync(
+        bus, kPortalName, kPortalPath, kScreenshot, "Screenshot",
+        g_variant_new("(s@a{sv})", "",
+                      options({{"handle_token", g_variant_new_string(token.c_str())},
+                               {"modal", g_variant_new_boolean(FALSE)},
+                               {"interactive", g_variant_new_boolean(FALSE)}})),
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, e));
+  });
+  if (!shot) return fail(portal_error(shot.error()));
+  const std::optional<std::string> uri = text_result(shot->get(), "uri");
+  if (!uri) return fail(portal_error(PortalFailure{false, "the Screenshot answer has no uri"}));
+  return *uri;
 }
 
 }  // namespace quib

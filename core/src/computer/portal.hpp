@@ -91,6 +91,12 @@ Result<OpenedPortal> open_portal_session(const std::optional<std::string>& resto
 Result<OpenedPortal> open_portal_session(GDBusConnection* bus,
                                          const std::optional<std::string>& restore_token);
 
+// A private connection to the session bus for portal calls.
+Result<glib::Ref<GDBusConnection>> portal_bus();
+// Asks the Screenshot portal for a picture without a dialog and waits for
+// its answer; the answer's uri.
+Result<std::string> portal_screenshot_uri(GDBusConnection* bus);
+
 // The Start reply's streams (a(ua{sv})) as rectangles, in reply order.
 std::vector<StreamRect> stream_rects(GVariant* streams);
 

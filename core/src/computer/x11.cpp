@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "computer/capture.hpp"
 
 namespace quib {
 
@@ -372,6 +373,47 @@ Result<void> x11_focus_window(X11Backend& backend, std::string_view id) {
                  XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                  reinterpret_cast<const char*>(&event));
   return x11_sync(backend);
+}
+
+Result<RgbImage> x11_capture(X11Backend& backend) {
+  xcb_connection_t* c = backend.connection();
+  xcb_generic_error_t* e = nullptr;
+  Reply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(c, xcb_get_geometry(c, backend.root()), &e));
+  if (!geometry) return fail(request_error(c, e));
+  const std::uint16_t width = geometry->width, height = geometry->height;
+  Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, backend.root(), 0, 0, width, height, 0xFFFFFFFFu), &e));
+  if (!image) return fail(request_error(c, e));
+
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  X11PixelFormat format;
+  format.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+  bool found_format = false;
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it))
+    if (it.data->depth == image->depth) {
+      format.bits_per_pixel = it.data->bits_per_pixel;
+      format.scanline_pad = it.data->scanline_pad;
+      found_format = true;
+      break;
+    }
+  if (!found_format) return fail(x11_error("unknown pixel format"));
+  bool found_visual = false;
+  for (auto screen = xcb_setup_roots_iterator(setup); screen.rem > 0 && !found_visual;
+       xcb_screen_next(&screen))
+    for (auto depth = xcb_screen_allowed_depths_iterator(screen.data); depth.rem > 0 && !found_visual;
+         xcb_depth_next(&depth))
+      for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0; xcb_visualtype_next(&visual))
+        if (visual.data->visual_id == image->visual) {
+          format.red_mask = visual.data->red_mask;
+          format.green_mask = visual.data->green_mask;
+          format.blue_mask = visual.data->blue_mask;
+          found_visual = true;
+          break;
+        }
+  if (!found_visual) return fail(x11_error("unknown visual"));
+  const auto length = static_cast<std::size_t>(std::max(0, xcb_get_image_data_length(image.get())));
+  return x11_pixels_to_rgb(std::span(xcb_get_image_data(image.get()), length), width, height, format);
 }
 
 }  // namespace quib

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "computer/imaging.hpp"
 #include "computer/windows.hpp"
 
 struct xcb_connection_t;
@@ -82,6 +83,9 @@ std::optional<std::pair<std::int32_t, std::int32_t>> query_pointer(X11Backend& b
 // first, one click every `pause`.
 Result<void> x11_scroll(X11Backend& backend, std::int32_t dx, std::int32_t dy);
 Result<void> x11_focus_window(X11Backend& backend, std::string_view id);
+// The whole screen through GetImage, its size read again (GetGeometry of
+// the root) for every capture, so a new resolution never breaks it.
+Result<RgbImage> x11_capture(X11Backend& backend);
 
 // Gives the borrowed keycode back when the scope ends, on every path.
 class SpareKeycodeGuard {

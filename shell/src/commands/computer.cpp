@@ -1,12 +1,19 @@
 #include "commands/computer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <expected>
 #include <functional>
 #include <memory>
 
+#include "chat/attachments.hpp"
 #include "computer/connection.hpp"
+#include "computer/report.hpp"
+#include "files/preview.hpp"
+#include "posix/fd.hpp"
 #include "session/runtime.hpp"
 #include "store/activity.hpp"
 #include "store/settings.hpp"
@@ -48,12 +55,45 @@ void computer_forget_approval(Session& session, NoArgs&, Responder respond) {
   });
 }
 
+struct ThumbArgs {
+  std::string conversation_id;
+  std::string shot_id;
+};
+
+// A stored screenshot of a conversation as a data URL.
+Result<JsonText> computer_thumb(Session& session, ThumbArgs& args) {
+  const std::filesystem::path path =
+      TRY(quib::screenshot_path(session->layout().conversations(), args.conversation_id, args.shot_id));
+  quib::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return quib::fail(quib::CoreError::io_errno(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return quib::fail(quib::CoreError::io_errno(errno));
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return json_text(nlohmann::json(quib::data_url("image/jpeg", bytes)));
+}
+
+// Needs no session: it answers also when the core failed to start. Its
+// probes are bounded (the portal's 3 s, the accessibility bus's 2 s), the
+// X11 one by the server's own answer.
+Result<JsonText> computer_report(NoArgs&) {
+  return json_text(quib::computer_report());
+}
+
 }  // namespace
 
 CommandTable computer_commands() {
   static const Command rows[] = {
       command("computer_release", RunMode::Task, computer_release),
       command("computer_forget_approval", RunMode::Task, computer_forget_approval),
+      command("computer_thumb", RunMode::TaskWithPool, computer_thumb,
+              arg("conversationId", &ThumbArgs::conversation_id), arg("shotId", &ThumbArgs::shot_id)),
+      command("computer_report", RunMode::Task, computer_report),
   };
   return rows;
 }

@@ -413,6 +413,22 @@ TEST(WlrootsTools, HeadlessSwayThroughTheKeptConnection) {
   EXPECT_EQ(replies[3]["ok"], json(nlohmann::ordered_json(after)));
   for (const WindowInfo& window : after) EXPECT_EQ(window.focused, window.id == unfocused->id) << window.id;
 
+  // A capture is grim's own picture, pixel for pixel.
+  const auto pixels = [](const std::string& ppm) {
+    std::size_t at = 0;
+    for (int line = 0; line < 3 && at != std::string::npos; ++line) at = ppm.find('\n', at) + 1;
+    return at == std::string::npos ? std::string() : ppm.substr(at);
+  };
+  options.input = "@capture {\"ppm\": \"" + (dir / "shot.ppm").string() + "\"}\n";
+  const ProcessResult captured = run_process({std::string(QUIB_BUILD_DIR) + "/quib-cmd"}, options);
+  ASSERT_EQ(captured.status, 0) << captured.out << captured.err;
+  ProcessOptions wayland;
+  wayland.env = {{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", run.string()}};
+  const ProcessResult grim = run_process({*find_program("grim"), "-t", "ppm", "-"}, wayland);
+  ASSERT_EQ(grim.status, 0) << grim.err;
+  EXPECT_FALSE(pixels(grim.out).empty());
+  EXPECT_TRUE(pixels(read_file(dir / "shot.ppm")) == pixels(grim.out)) << captured.out;
+
   std::filesystem::remove(bin / "grim");
   options.input = "@connect\n";
   const ProcessResult no_grim = run_process({std::string(QUIB_BUILD_DIR) + "/quib-cmd"}, options);

@@ -118,28 +118,14 @@ class X11Backend : public ::testing::Test {
     if (!XSession::available() ||
         !have({"openbox", "wmctrl", "xwininfo", "xprop", "xmodmap", "xev", "stdbuf"}, &missing))
       return;
+    // Started once it manages windows, so the cases can map theirs at once.
     x_ = XSession::start(true).release();
-    // Openbox publishes its client list a moment after it took the screen.
-    const std::string wmctrl = find_program("wmctrl").value_or("wmctrl");
-    for (int i = 0; x_ && i < 400; ++i) {
-      ProcessOptions options;
-      for (const auto& [key, value] : x_->env()) options.env[key] = value;
-      if (run_process({wmctrl, "-l"}, options).status == 0) break;
-      std::this_thread::sleep_for(25ms);
-    }
   }
   static void TearDownTestSuite() {
     delete x_;
     x_ = nullptr;
   }
   void SetUp() override {
-    // Run in parallel with the rest of the suites, these cases were seen to
-    // find openbox managing none of their windows now and then; until that is
-    // understood they run only when asked for.
-    if (std::getenv("QUIB_X11_BACKEND_TESTS") == nullptr)
-      GTEST_SKIP()
-          << "set QUIB_X11_BACKEND_TESTS=1 to run the X11 back end's cases (they are not yet reliable "
-             "in parallel with the other suites)";
     std::string missing;
     if (!x_ || !have({"openbox", "wmctrl", "xwininfo", "xprop", "xmodmap", "xev", "stdbuf"}, &missing))
       GTEST_SKIP() << "needs Xvfb, openbox, wmctrl, xwininfo, xprop, xmodmap, xev and stdbuf (missing: "
@@ -284,8 +270,8 @@ TEST_F(X11Backend, ScrollingUpThreeStepsClicksButtonFourThreeTimes) {
       {"sh", "-c", "exec stdbuf -oL xev -geometry 400x400+0+0 -event button > '" + log.string() + "'"},
       x_->env());
   ASSERT_TRUE(xev);
+  // xev selects the button events as it creates its window, before mapping it.
   wait_for_windows(*x_, 1);
-  std::this_thread::sleep_for(300ms);
   auto backend = connect();
   ASSERT_TRUE(backend);
   // The pointer over xev's window.
@@ -300,14 +286,24 @@ TEST_F(X11Backend, ScrollingUpThreeStepsClicksButtonFourThreeTimes) {
   EXPECT_EQ(*pointer, (std::pair<std::int32_t, std::int32_t>{window.x + 100, window.y + 100}));
 
   ASSERT_TRUE(x11_scroll(*backend, 0, -3));
-  std::this_thread::sleep_for(300ms);
-  const std::string events = read_file(log);
+  // A click of button 1 after the scroll marks the end: once xev printed its
+  // release, every event of the scroll is in the log too.
+  ASSERT_TRUE(xtest_fake_input(*backend, kButtonPress, 1, 0, 0));
+  ASSERT_TRUE(xtest_fake_input(*backend, kButtonRelease, 1, 0, 0));
+  ASSERT_TRUE(x11_sync(*backend));
+  const std::regex marker("ButtonRelease event[^]*?button 1,");
+  std::string events;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    events = read_file(log);
+    if (std::regex_search(events, marker)) break;
+  }
   const std::regex press("ButtonPress event[^]*?button (\\d+)");
   std::vector<std::string> buttons;
   for (auto it = std::sregex_iterator(events.begin(), events.end(), press); it != std::sregex_iterator();
        ++it)
     buttons.push_back((*it)[1]);
-  EXPECT_EQ(buttons, (std::vector<std::string>{"4", "4", "4"})) << events;
+  EXPECT_EQ(buttons, (std::vector<std::string>{"4", "4", "4", "1"})) << events;
   xev->stop();
   wait_for_windows(*x_, 0);
 }

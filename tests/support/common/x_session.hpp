@@ -9,14 +9,18 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -221,16 +225,61 @@ class XSession {
  private:
   XSession() = default;
 
-  // openbox is up once the root window carries _NET_SUPPORTING_WM_CHECK.
+  // openbox announces itself (_NET_SUPPORTING_WM_CHECK, an empty
+  // _NET_CLIENT_LIST) before it has finished starting, and a window mapped
+  // in that gap is never managed: its map request is lost to the start-up.
+  // So the window manager counts as up only once it manages a probe window
+  // of ours; the probe is mapped again while it is not managed, and gone
+  // from the client list before this returns.
   bool wait_for_window_manager() {
-    const std::string display = display_;
-    for (int i = 0; i < 500; ++i) {
-      const std::string cmd =
-          "DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'";
-      if (std::system(cmd.c_str()) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+    struct Disconnect {
+      xcb_connection_t* c;
+      ~Disconnect() { xcb_disconnect(c); }
+    } disconnect{c};
+    if (xcb_connection_has_error(c)) return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    static constexpr std::string_view kClientList = "_NET_CLIENT_LIST";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(kClientList.size()), kClientList.data()),
+        nullptr);
+    if (!atom) return false;
+    const xcb_atom_t client_list = atom->atom;
+    std::free(atom);
+    const auto listed = [&](xcb_window_t window) {
+      xcb_get_property_reply_t* reply = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, root, client_list, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+      if (!reply) return false;
+      const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+      const int count = reply->format == 32 ? xcb_get_property_value_length(reply) / 4 : 0;
+      const bool found = std::find(ids, ids + count, window) != ids + count;
+      std::free(reply);
+      return found;
+    };
+
+    const xcb_window_t probe = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool managed = false;
+    auto mapped_at = std::chrono::steady_clock::time_point{};
+    while (!managed && std::chrono::steady_clock::now() < deadline && !xcb_connection_has_error(c)) {
+      if (std::chrono::steady_clock::now() - mapped_at > std::chrono::seconds(2)) {
+        xcb_unmap_window(c, probe);
+        xcb_map_window(c, probe);
+        xcb_flush(c);
+        mapped_at = std::chrono::steady_clock::now();
+      }
+      managed = listed(probe);
+      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    xcb_destroy_window(c, probe);
+    xcb_flush(c);
+    while (managed && listed(probe)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return managed;
   }
 
   std::unique_ptr<Child> x_;

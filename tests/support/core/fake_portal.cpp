@@ -31,6 +31,10 @@ constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.host.portal.Registry">
     <method name="Register"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/></method>
   </interface>
+  <interface name="org.freedesktop.portal.Screenshot">
+    <method name="Screenshot"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/></method>
+  </interface>
   <interface name="org.freedesktop.portal.Session">
     <method name="Close"/>
   </interface>
@@ -47,6 +51,7 @@ GVariant* vardict(std::initializer_list<std::pair<const char*, GVariant*>> entri
 
 struct FakePortal::Impl {
   Script script;
+  Shot shot;
   glib::MainContext context{g_main_context_new()};
   GMainLoop* loop = nullptr;
   glib::Ref<GDBusConnection> bus, forger;
@@ -121,6 +126,17 @@ struct FakePortal::Impl {
     }
     GVariant* options = nullptr;
     const gchar* session = nullptr;
+    if (std::string(method) == "Screenshot") {
+      g_variant_get(parameters, "(&s@a{sv})", &session, &options);
+      glib::Variant owned(options);
+      record(name, options);
+      const std::string handle = request_path(sender, options);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+      if (shot.forged_uri)
+        respond(forger.get(), handle, 0, vardict({{"uri", g_variant_new_string(shot.forged_uri->c_str())}}));
+      respond(bus.get(), handle, shot.response, vardict({{"uri", g_variant_new_string(shot.uri.c_str())}}));
+      return;
+    }
     if (std::string(method) == "CreateSession")
       g_variant_get(parameters, "(@a{sv})", &options);
     else if (std::string(method) == "Start")
@@ -183,8 +199,13 @@ struct FakePortal::Impl {
   }
 };
 
-FakePortal::FakePortal(const std::string& address, Script script) : impl_(std::make_unique<Impl>()) {
+FakePortal::FakePortal(const std::string& address, Script script)
+    : FakePortal(address, std::move(script), Shot()) {}
+
+FakePortal::FakePortal(const std::string& address, Script script, Shot shot)
+    : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
+  impl_->shot = std::move(shot);
   const auto connect = [&](glib::Ref<GDBusConnection>& to) {
     GError* error = nullptr;
     to.reset(g_dbus_connection_new_for_address_sync(
@@ -206,7 +227,7 @@ FakePortal::FakePortal(const std::string& address, Script script) : impl_(std::m
     impl_->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {Impl::on_call, nullptr, nullptr, {}};
     for (const char* name : {"org.freedesktop.portal.RemoteDesktop", "org.freedesktop.portal.ScreenCast",
-                             "org.freedesktop.host.portal.Registry"})
+                             "org.freedesktop.host.portal.Registry", "org.freedesktop.portal.Screenshot"})
       impl_->registrations.push_back(g_dbus_connection_register_object(
           impl_->bus.get(), kPortalPath, g_dbus_node_info_lookup_interface(impl_->node, name), &vtable,
           impl_.get(), nullptr, nullptr));

@@ -1,6 +1,6 @@
 // A stand-in for the desktop's XDG portal service on a private session bus:
 // it owns org.freedesktop.portal.Desktop, answers the RemoteDesktop,
-// ScreenCast, Registry and Session calls of a remote-desktop session with
+// ScreenCast, Registry, Screenshot and Session calls of a remote-desktop session with
 // the Response signals the real portal sends, and records every call.
 #pragma once
 
@@ -28,10 +28,18 @@ class FakePortal {
     // the request's path.
     bool forge_start = false;
   };
+  // The Screenshot call's answer: its response code and "uri"; another peer
+  // may answer first on the request's path with a uri of its own.
+  struct Shot {
+    std::uint32_t response = 0;
+    std::string uri = "file:///nonexistent.png";
+    std::optional<std::string> forged_uri;
+  };
 
   // Connects to the bus at `address` and owns the portal's name; `problem`
   // says why not when it could not.
   FakePortal(const std::string& address, Script script);
+  FakePortal(const std::string& address, Script script, Shot shot);
   ~FakePortal();
   FakePortal(const FakePortal&) = delete;
   FakePortal& operator=(const FakePortal&) = delete;
