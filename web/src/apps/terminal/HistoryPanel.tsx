@@ -7,7 +7,7 @@ import { errorText } from '../../lib/bridge';
 import { Button } from '../../lib/controls';
 import type { Question } from './tabs';
 import { terminalTexts as t } from './texts';
-import { HISTORY_REQUEST, matchHistory } from './tools';
+import { HISTORY_REQUEST, matchHistory, shortcutFor } from './tools';
 
 export interface HistoryPanelProps {
   load: (limit: number) => Promise<unknown>;
@@ -69,7 +69,7 @@ export function HistoryPanel({ load, clear, onDrive, type, ask, fail, onClose }:
         value={query}
         onInput={(event) => setQuery((event.target as HTMLInputElement).value)}
         onKeyDown={(event) => {
-          if (event.key === 'Escape') {
+          if (event.key === 'Escape' || shortcutFor(event) === 'history') {
             event.preventDefault();
             event.stopPropagation();
             onClose();

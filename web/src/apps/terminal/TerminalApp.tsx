@@ -656,7 +656,10 @@ export function TerminalApp({ winId, props }: PageProps) {
           x={menu.x}
           y={menu.y}
           width={menu.kind === 'more' ? 220 : 228}
-          onClose={() => setMenu(null)}
+          onClose={() => {
+            setMenu(null);
+            focusActive();
+          }}
         />
       )}
       {asked && <QuestionDialog asked={asked} onAnswer={answer} />}
