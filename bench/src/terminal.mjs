@@ -236,9 +236,27 @@ async function main() {
     console.log(`ratio=${(median(times.ours) / slower).toFixed(3)}`);
   } finally {
     await driver?.close();
-    webdriver?.kill();
-    await rm(work, { recursive: true, force: true });
+    if (webdriver && webdriver.exitCode === null) {
+      const gone = new Promise((resolve) => webdriver.once('exit', resolve));
+      webdriver.kill();
+      await gone;
+    }
+    // The program may still be writing its last files while it ends.
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await rm(work, { recursive: true, force: true });
+        break;
+      } catch (failure) {
+        if (attempt > 50) throw failure;
+        await sleep(200);
+      }
+    }
   }
 }
 
-await main();
+try {
+  await main();
+} catch (failure) {
+  console.error(failure);
+  process.exit(1);
+}

@@ -139,8 +139,9 @@ describe('the Terminal window', { timeout: 120_000 }, () => {
     await expect.poll(screenText).toContain('bash: git: command not found');
     await press('Control+Shift+KeyH');
     await panel.waitFor();
-    await press('Control+Shift+KeyH');
-    expect(await panel.count()).toBe(0);
+    // The same keys hide it again, from its search box.
+    await page.keyboard.press('Control+Shift+KeyH');
+    await expect.poll(() => panel.count()).toBe(0);
 
     // Copy and paste through the clipboard.
     await terminal().locator('.term-pane.is-active .term-pane__area').click({ button: 'right' });

@@ -20,7 +20,7 @@ import { Menu, separator, type MenuEntry } from './Menu';
 import { baseName, folderLabel, homeShort, STATUS_POLL_MS, type TabCommands, type TerminalTab } from './tab';
 import { TerminalTabs, type Question } from './tabs';
 import { terminalTexts as t } from './texts';
-import { clickLink, linkTipPosition, shortcutFor, type ShortcutAction } from './tools';
+import { belongsToDesktop, clickLink, linkTipPosition, shortcutFor, type ShortcutAction } from './tools';
 import './terminal.css';
 
 /** The room the link tip takes, to keep it inside the view. */
@@ -508,6 +508,8 @@ export function TerminalApp({ winId, props }: PageProps) {
     model,
     emulators,
     onKey: (_tab, event) => {
+      // Left to bubble up to the desktop's own keys.
+      if (belongsToDesktop(event)) return false;
       const action = shortcutFor(event);
       if (!action) return true;
       if (event.type !== 'keydown') return false;

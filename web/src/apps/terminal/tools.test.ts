@@ -3,7 +3,7 @@
 
 import { describe, expect, it } from 'vitest';
 import { folderLabel } from './tab';
-import { clickLink, linkTipPosition, matchHistory, shortcutFor, type ShortcutKey } from './tools';
+import { belongsToDesktop, clickLink, linkTipPosition, matchHistory, shortcutFor, type ShortcutKey } from './tools';
 
 const key = (key: string, code: string, mods: Partial<ShortcutKey> = {}): ShortcutKey => ({
   key,
@@ -46,6 +46,13 @@ describe('shortcutFor', () => {
       ['Insert without Shift', key('Insert', 'Insert'), null],
     ];
     for (const [name, pressed, action] of cases) expect(shortcutFor(pressed), name).toBe(action);
+  });
+
+  it('leaves Ctrl+Space to the desktop, on any layout', () => {
+    expect(belongsToDesktop(key(' ', 'Space', ctrl))).toBe(true);
+    expect(belongsToDesktop(key(' ', 'Space', ctrlShift))).toBe(true);
+    expect(belongsToDesktop(key(' ', 'Space'))).toBe(false);
+    expect(belongsToDesktop(key('c', 'KeyC', ctrl))).toBe(false);
   });
 });
 

@@ -63,6 +63,11 @@ const CTRL_SHIFT: Readonly<Record<string, ShortcutAction>> = {
   KeyH: 'history',
 };
 
+/** Keys that belong to the desktop (Ctrl+Space opens the launcher): the emulator leaves them alone. */
+export function belongsToDesktop(key: ShortcutKey): boolean {
+  return key.ctrlKey && key.code === 'Space';
+}
+
 /** The window's action for a key press, or null when the key belongs to the program. */
 export function shortcutFor(key: ShortcutKey): ShortcutAction | null {
   if (key.key === 'Insert' && key.shiftKey && !key.ctrlKey && !key.altKey) return 'paste';
