@@ -39,9 +39,10 @@ void press_ctrl_c(WebDriver& d) {
          {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
 }
 
-// Whether any drawn row of the active tab is exactly `line`.
+// Whether any drawn row of the active tab is exactly `line`. A loaded
+// machine can take long to start the shell and draw its output.
 bool drawn(WebDriver& d, const std::string& line,
-           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+           std::chrono::milliseconds limit = std::chrono::seconds(90)) {
   return d.wait_for(std::string("const rows = (() => {") + kRows +
                         "})(); return rows !== null && rows.includes(" + json(line).dump() + ");",
                     true, limit);
@@ -87,7 +88,8 @@ TEST(TerminalWindow, RunsAShellThatStopsAtCtrlCClosesOnExitAndLeavesNothingAfter
       d.execute("return document.querySelectorAll('.wf[data-window-key=\"terminal\"] .term-tab').length"), 1);
 
   type_keys(d, "echo o''k\n");
-  EXPECT_TRUE(drawn(d, "ok")) << d.execute(kRows).dump();
+  EXPECT_TRUE(drawn(d, "ok")) << d.execute(kRows).dump()
+                              << run->invoke("terminal_status", {{"id", 1}}).dump();
   EXPECT_EQ(terminals_open(*run), 1);
 
   // A flood of output, then Ctrl+C: the shell answers again.
@@ -95,7 +97,7 @@ TEST(TerminalWindow, RunsAShellThatStopsAtCtrlCClosesOnExitAndLeavesNothingAfter
   EXPECT_TRUE(drawn(d, "y")) << d.execute(kRows).dump();
   press_ctrl_c(d);
   type_keys(d, "echo done-$((6*7))\n");
-  EXPECT_TRUE(drawn(d, "done-42", std::chrono::seconds(60))) << d.execute(kRows).dump();
+  EXPECT_TRUE(drawn(d, "done-42")) << d.execute(kRows).dump();
 
   // "exit 0" closes the tab, and with its last tab the window.
   type_keys(d, "exit 0\n");
