@@ -216,6 +216,65 @@ describe('the Terminal window', { timeout: 120_000 }, () => {
     await expect.poll(() => terminal().count()).toBe(0);
   });
 
+  it('opens links on Ctrl+click, and runs a terminal application in a tab of its own', async () => {
+    await desktop('?open=terminal');
+    await expect.poll(screenText).toContain('ana@preview:~$');
+    await typeLine('echo https://example.com/docs');
+    await expect.poll(screenText).toMatch(/^https:\/\/example\.com\/docs$/m);
+    const link = terminal()
+      .locator('.term-pane.is-active .xterm-rows > div')
+      .filter({ hasText: /^https:\/\/example\.com\/docs\s*$/ });
+    const box = (await link.boundingBox())!;
+    const tip = terminal().locator('.term-link-tip');
+    await page.mouse.move(box.x + 30, box.y + box.height / 2);
+    await page.mouse.move(box.x + 40, box.y + box.height / 2);
+    await tip.waitFor();
+    expect(await tip.textContent()).toBe('Ctrl+click to open link');
+    // A plain click opens nothing; Ctrl+click opens the address on the host.
+    await page.mouse.click(box.x + 40, box.y + box.height / 2);
+    await page.keyboard.down('Control');
+    await page.mouse.click(box.x + 40, box.y + box.height / 2);
+    await page.keyboard.up('Control');
+    await expect.poll(() => callsOf('open_external')).toEqual([{ url: 'https://example.com/docs' }]);
+    await page.evaluate(() => {
+      window.__previewScript = {
+        open_external: () => {
+          throw new Error('No application on this computer opens web links.');
+        },
+      };
+    });
+    await page.keyboard.down('Control');
+    await page.mouse.click(box.x + 40, box.y + box.height / 2);
+    await page.keyboard.up('Control');
+    const toast = page.locator('.toasts', { hasText: "Couldn't open link" });
+    await toast.waitFor();
+    expect(await toast.textContent()).toContain('No application on this computer opens web links.');
+
+    // A terminal application from the launcher: a tab titled by its name that stays after a clean end.
+    // Ctrl+Space reaches the desktop from the focused terminal.
+    await press('Control+Space');
+    await page.waitForFunction(() => document.activeElement?.classList.contains('launcher-field'));
+    await page.keyboard.type('htop');
+    const row = page.locator('.launcher-row', { hasText: 'Htop' });
+    await row.waitFor();
+    await row.click();
+    await expect.poll(() => tabs().count()).toBe(2);
+    expect(await terminal().locator('.term-tab.is-active .term-tab__title').textContent()).toBe('Htop');
+    await expect.poll(async () => (await callsOf('terminal_spawn')).length).toBe(2);
+    expect((await callsOf('terminal_spawn'))[1]).toMatchObject({ appId: 'htop.desktop', cwd: null, file: null });
+    await expect.poll(screenText).toContain('ana@preview:~$');
+    await terminal().locator('.term-pane.is-active .term-pane__area').click({ button: 'right' });
+    expect((await menuItems()).at(-1)).toBe('Restart program');
+    await page.keyboard.press('Escape');
+    await typeLine('exit 0');
+    await expect.poll(screenText).toContain('● Htop exited with code 0. Press Enter to close this tab or R to restart.');
+    await page.waitForTimeout(500);
+    expect(await tabs().count()).toBe(2);
+    await press('R');
+    await expect.poll(() => terminal().locator('.term-tab.is-active').getAttribute('data-state')).toBe('running');
+    expect((await callsOf('terminal_spawn')).length).toBe(3);
+  });
+
   it('shows the Terminal section of Settings', async () => {
     await desktop('?settings=terminal&set.terminal.fontSize=27');
     const section = page.locator('.wf[data-window-key="settings"] .settings-content');

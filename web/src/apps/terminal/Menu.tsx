@@ -1,7 +1,7 @@
 // The Terminal window's pop-up menus: the context menu of the terminal area
 // and the toolbar's "More" menu.
 
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { DisposableStore, listen } from '../../lib/disposables';
 
 export type MenuEntry =
@@ -25,7 +25,8 @@ export function Menu({ entries, x, y, width = 228, label, onClose }: MenuProps) 
   const menu = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
-  useEffect(() => {
+  // A layout effect, so that the focus and the keys move with the first frame.
+  useLayoutEffect(() => {
     const running = new DisposableStore();
     const outside = (event: Event) => {
       if (!menu.current?.contains(event.target as Node)) closeRef.current();
