@@ -512,7 +512,7 @@ void App::Impl::flush_all() {
 void App::Impl::flush_page(const std::shared_ptr<Channel::Target>& page) {
   if (!page) return;
   for (const auto& window : windows) {
-    if (window->page() == page) window->flush();
+    if (window->page() == page) window->flush_now();
   }
 }
 

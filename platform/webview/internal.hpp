@@ -173,7 +173,12 @@ class WindowImpl final : public Window {
   const WindowOptions& options() const { return options_; }
   const std::shared_ptr<Channel::Target>& page() const { return page_; }
   void queue_channel(std::uint64_t id, std::string_view json);
+  // Sends the queued items, at most one delivery script per frame: a call
+  // within a frame of the last delivery waits for the frame's end.
   void flush();
+  // Sends the queued items now (before a command's reply, so that the
+  // events sent before it arrive first).
+  void flush_now();
 
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -199,8 +204,12 @@ class WindowImpl final : public Window {
   std::shared_ptr<Channel::Target> page_;
   bool ready_ = false;
   bool closed_ = false;
-  std::vector<std::string> pending_;  // window events that wait for ready()
-  std::string batch_;                 // items waiting for the next delivery script
+  std::vector<std::string> pending_;                    // window events that wait for ready()
+  std::string batch_;                                   // items waiting for the next delivery script
+  guint delivery_source_ = 0;                           // the timer of a delivery held for the frame's end
+  gint64 last_delivery_ = 0;                            // monotonic time of the last delivery script
+  static constexpr gint64 kDeliveryGapMicros = 16'000;  // about one frame at 60 Hz
+  static gboolean on_delivery_due(gpointer self);
 
   // Host file drags over the view.
   struct Drag {

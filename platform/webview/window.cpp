@@ -116,6 +116,7 @@ WindowImpl::WindowImpl(App::Impl& app, WindowOptions options, WebKitWebContext* 
 
 WindowImpl::~WindowImpl() {
   if (drag_.leave_source) g_source_remove(drag_.leave_source);
+  if (delivery_source_) g_source_remove(delivery_source_);
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (!closed_ && window_) {
     closed_ = true;
@@ -132,6 +133,8 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
   window->page_->live = false;
   if (window->drag_.leave_source) g_source_remove(window->drag_.leave_source);
   window->drag_.leave_source = 0;
+  if (window->delivery_source_) g_source_remove(window->delivery_source_);
+  window->delivery_source_ = 0;
   g_signal_handlers_disconnect_by_data(window->view_, window);
   window->app_.window_destroyed(window);  // may free nothing yet: freed on the next loop turn
 }
@@ -268,9 +271,33 @@ void WindowImpl::append(std::string_view item) {
 }
 
 void WindowImpl::flush() {
+  if (batch_.empty() || closed_ || delivery_source_) return;
+  // One delivery script per frame at most: a stream of small events (a
+  // terminal's output comes one read at a time) then costs one script run
+  // per frame, not one per event.
+  const gint64 since = g_get_monotonic_time() - last_delivery_;
+  if (since >= kDeliveryGapMicros) {
+    flush_now();
+    return;
+  }
+  const auto wait_ms = static_cast<guint>((kDeliveryGapMicros - since + 999) / 1000);
+  delivery_source_ = g_timeout_add(wait_ms, &WindowImpl::on_delivery_due, this);
+}
+
+gboolean WindowImpl::on_delivery_due(gpointer self) {
+  auto* window = static_cast<WindowImpl*>(self);
+  window->delivery_source_ = 0;
+  window->flush_now();
+  return G_SOURCE_REMOVE;
+}
+
+void WindowImpl::flush_now() {
+  if (delivery_source_) g_source_remove(delivery_source_);
+  delivery_source_ = 0;
   if (batch_.empty() || closed_) return;
   const std::string script = deliver_script(app_.config.page_global, batch_);
   batch_.clear();
+  last_delivery_ = g_get_monotonic_time();
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }

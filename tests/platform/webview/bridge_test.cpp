@@ -112,6 +112,47 @@ TEST_F(WebviewBridge, ChannelEventsArriveInOrderAndBeforeTheReply) {
   for (int i = 0; i < 300; ++i) EXPECT_EQ(r["got"][i], i);
 }
 
+TEST_F(WebviewBridge, AStreamOfEventsArrivesInAtMostOneDeliveryPerFrame) {
+  // Events sent one by one from a worker, as a terminal's reader sends its
+  // reads: each delivery script runs as one task of the page, so counting
+  // the tasks that received events counts the scripts.
+  app().on_command([this](CommandCall& call) {
+    auto channel = call.channels.channel(channel_of(call.args));
+    threads_.emplace_back([channel]() mutable {
+      for (int i = 0; i < 2000; ++i) {
+        channel.send(json{{"i", i}}.dump());
+        if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    call.reply.ok("null");
+    return true;
+  });
+  auto* w = open("main");
+  ASSERT_NE(w, nullptr);
+  auto out = eval(w, R"(
+    const got = [];
+    let deliveries = 0, inTask = false, first = 0, last = 0;
+    const onEvent = window.__quibos.channel((p) => {
+      if (!inTask) {
+        inTask = true;
+        deliveries += 1;
+        queueMicrotask(() => { inTask = false; });
+      }
+      if (got.length === 0) first = performance.now();
+      last = performance.now();
+      got.push(p.i);
+    });
+    await window.__quibos.invoke('stream', {onEvent});
+    while (got.length < 2000) await new Promise((r) => setTimeout(r, 20));
+    return {deliveries, span: last - first, inOrder: got.every((v, i) => v === i)};)");
+  ASSERT_TRUE(out) << out.error();
+  const json r = json::parse(*out);
+  EXPECT_TRUE(r["inOrder"].get<bool>());
+  // Deliveries are at least a frame (16 ms) apart: one at the start, then
+  // at most one per frame of the stream, with one frame of slack.
+  EXPECT_LE(r["deliveries"].get<double>(), r["span"].get<double>() / 16.0 + 2) << r.dump();
+}
+
 TEST_F(WebviewBridge, EventsForTheChannelsOfAReloadedPageAreDropped) {
   std::optional<quib::webview::Channel> held;
   app().on_command([&](CommandCall& call) {

@@ -9,9 +9,10 @@ import { AboutSection } from './sections/about';
 import { AppearanceSection } from './sections/appearance';
 import { Shimmer } from './sections/common';
 import { DesktopSection } from './sections/desktop';
-import { BackupSection, FilesSection, PluginsSection, TerminalSection } from './sections/interim';
+import { BackupSection, FilesSection, PluginsSection } from './sections/interim';
 import { PrivacySection } from './sections/privacy';
 import { StorageSection } from './sections/storage';
+import { Section as TerminalSection } from './sections/terminal';
 import { FIRST_SECTION, isSectionId, settingsSections, type SectionId } from './section-list';
 import './settings.css';
 

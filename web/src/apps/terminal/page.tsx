@@ -1,3 +1,4 @@
-import { interimPage } from '../interim';
+import { pageMount } from '../../shell/windows/page';
+import { TerminalApp } from './TerminalApp';
 
-export const mount = interimPage('Terminal');
+export const mount = pageMount(TerminalApp);

@@ -4,13 +4,11 @@
 import { InterimSection } from './common';
 
 export const interimHeadings = {
-  terminal: { title: 'Terminal', subtitle: 'A real terminal running your own shell, with your own permissions.' },
   files: { title: 'Files', subtitle: 'Browse your drive and this computer.' },
   plugins: { title: 'Plugins' },
   backup: { title: 'Backup & restore' },
 } as const;
 
-export const TerminalSection = () => <InterimSection {...interimHeadings.terminal} />;
 export const FilesSection = () => <InterimSection {...interimHeadings.files} />;
 export const PluginsSection = () => <InterimSection {...interimHeadings.plugins} />;
 export const BackupSection = () => <InterimSection {...interimHeadings.backup} />;
