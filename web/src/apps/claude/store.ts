@@ -1,8 +1,32 @@
-// The Claude store the Claude window and the Claude settings page share: the
-// key's status, the models on offer, and whether either is being loaded.
+// The Claude store `useClaude`, shared by the Claude window, the Claude
+// settings page and the windows that open a conversation: the key's status,
+// the models on offer, the conversations, the open one, and the reply being
+// streamed with the turn it belongs to.
+//
+// A streamed reply arrives as many small events. They change a draft kept
+// outside the signals, which is copied into `live` at most once per
+// animation frame, so a reply of thousands of events repaints once a frame.
 
 import { signal } from '@preact/signals';
+import type { NotificationLevel } from '../../api/notifications';
+import { openExternal } from '../../api/apps';
+import { chatCommands } from '../../api/chat';
 import { claudeCommands } from '../../api/claude';
+import { errorText } from '../../lib/bridge';
+import { showNotification } from '../../shell/notifications';
+import { regeneratePoint, sortConversations, texts } from './present';
+import type {
+  Attachment,
+  ChatEvent,
+  ChatMessage,
+  ChatMode,
+  Conversation,
+  ConversationDetail,
+  LiveBlock,
+  LiveReply,
+  Overrides,
+  TurnResult,
+} from './types';
 
 /** The vault's state as the core reports it. */
 export interface KeyStatus {
@@ -36,15 +60,69 @@ export interface ModelInfo {
   createdAt: string | null;
 }
 
+type EventSink = (event: ChatEvent) => void;
+
 export interface ClaudeStoreCommands {
   status: () => Promise<ClaudeStatus>;
   models: (refresh: boolean) => Promise<ModelInfo[]>;
+  lockKey: () => Promise<unknown>;
+  conversations: () => Promise<Conversation[]>;
+  create: () => Promise<Conversation>;
+  detail: (id: string) => Promise<ConversationDetail>;
+  update: (id: string, title: string | null, pinned: boolean | null) => Promise<unknown>;
+  remove: (id: string) => Promise<unknown>;
+  truncate: (id: string, fromMessageId: number) => Promise<unknown>;
+  send: (
+    conversationId: string,
+    text: string,
+    attachmentIds: string[],
+    overrides: Overrides,
+    onEvent: EventSink,
+  ) => Promise<TurnResult>;
+  regenerate: (conversationId: string, overrides: Overrides, onEvent: EventSink) => Promise<TurnResult>;
+  cancel: (conversationId: string) => Promise<boolean>;
+  openExternal: (url: string) => Promise<unknown>;
 }
 
 const defaultCommands: ClaudeStoreCommands = {
   status: () => claudeCommands.status<ClaudeStatus>(),
   models: (refresh) => claudeCommands.models<ModelInfo[]>(refresh),
+  lockKey: () => claudeCommands.keyLock(),
+  conversations: () => chatCommands.conversationsList<Conversation[]>(),
+  create: () => chatCommands.conversationNew<Conversation>(),
+  detail: (id) => chatCommands.conversationDetail<ConversationDetail>(id),
+  update: (id, title, pinned) => chatCommands.conversationUpdate(id, title, pinned),
+  remove: (id) => chatCommands.conversationDelete(id),
+  truncate: (id, fromMessageId) => chatCommands.conversationTruncate(id, fromMessageId),
+  send: (conversationId, text, attachmentIds, overrides, onEvent) =>
+    chatCommands.chatSend<TurnResult, ChatEvent>(conversationId, text, attachmentIds, { ...overrides }, onEvent),
+  regenerate: (conversationId, overrides, onEvent) =>
+    chatCommands.chatRegenerate<TurnResult, ChatEvent>(conversationId, { ...overrides }, onEvent),
+  cancel: (conversationId) => chatCommands.chatCancel(conversationId),
+  openExternal: (url) => openExternal(url),
 };
+
+/** Schedules work for the next animation frame; answers a function that cancels it. */
+export type FrameScheduler = (work: () => void) => () => void;
+
+const animationFrame: FrameScheduler = (work) => {
+  if (typeof requestAnimationFrame === 'function') {
+    const id = requestAnimationFrame(() => work());
+    return () => cancelAnimationFrame(id);
+  }
+  const id = setTimeout(work, 16);
+  return () => clearTimeout(id);
+};
+
+export interface ClaudeStoreOptions {
+  commands?: Partial<ClaudeStoreCommands>;
+  notify?: (title: string, body: string, level: NotificationLevel) => void;
+  frame?: FrameScheduler;
+  /** Unix milliseconds. */
+  now?: () => number;
+}
+
+const NO_OVERRIDES: Overrides = { model: null, effort: null };
 
 export class ClaudeStore {
   /** The last status read; null until the first one. */
@@ -52,8 +130,37 @@ export class ClaudeStore {
   readonly models = signal<readonly ModelInfo[]>([]);
   readonly statusLoading = signal(false);
   readonly modelsLoading = signal(false);
+  /** The error of the last models load, null after a good one. */
+  readonly modelsError = signal<string | null>(null);
+  readonly conversations = signal<readonly Conversation[]>([]);
+  readonly activeId = signal<string | null>(null);
+  readonly detail = signal<ConversationDetail | null>(null);
+  /** Attachments added but not yet sent. */
+  readonly pending = signal<readonly Attachment[]>([]);
+  readonly uploading = signal(0);
+  /** The reply being streamed, as of the last frame. */
+  readonly live = signal<LiveReply | null>(null);
+  /** A turn started from this window runs. */
+  readonly busy = signal(false);
+  readonly overrides = signal<Overrides>(NO_OVERRIDES);
+  readonly mode = signal<ChatMode>('chat');
+  /** Raised each time another conversation opens (the composer takes the focus). */
+  readonly opened = signal(0);
 
-  constructor(private readonly commands: ClaudeStoreCommands = defaultCommands) {}
+  private readonly commands: ClaudeStoreCommands;
+  private readonly notify: (title: string, body: string, level: NotificationLevel) => void;
+  private readonly frame: FrameScheduler;
+  private readonly now: () => number;
+  /** The reply as the events left it, ahead of `live`. */
+  private draft: LiveReply | null = null;
+  private cancelFrame: (() => void) | null = null;
+
+  constructor(options: ClaudeStoreOptions = {}) {
+    this.commands = { ...defaultCommands, ...options.commands };
+    this.notify = options.notify ?? showNotification;
+    this.frame = options.frame ?? animationFrame;
+    this.now = options.now ?? Date.now;
+  }
 
   /** Reads the status again; rejects with the command's error, keeping the last one. */
   async refreshStatus(): Promise<ClaudeStatus> {
@@ -79,11 +186,368 @@ export class ClaudeStore {
     try {
       const models = await this.commands.models(refresh);
       this.models.value = models;
+      this.modelsError.value = null;
       return models;
+    } catch (failure) {
+      this.modelsError.value = errorText(failure);
+      throw failure;
     } finally {
       this.modelsLoading.value = false;
     }
   }
+
+  /** The window's status read: a failure is a notification. */
+  async loadStatus(): Promise<ClaudeStatus | null> {
+    try {
+      return await this.refreshStatus();
+    } catch (failure) {
+      this.fail(texts.statusFailed, failure);
+      return null;
+    }
+  }
+
+  async loadConversations(): Promise<void> {
+    try {
+      this.conversations.value = await this.commands.conversations();
+    } catch (failure) {
+      this.fail(texts.listFailed, failure);
+    }
+  }
+
+  async lockKey(): Promise<void> {
+    try {
+      await this.commands.lockKey();
+    } catch (failure) {
+      this.fail(texts.lockFailed, failure);
+    }
+    await this.loadStatus();
+  }
+
+  /**
+   * Loads a conversation and makes it the open one; the conversation opener
+   * other windows call too. Pending attachments stay only when the same
+   * conversation is opened again.
+   */
+  async open(id: string): Promise<void> {
+    try {
+      const detail = await this.commands.detail(id);
+      if (this.activeId.value !== id) {
+        this.pending.value = [];
+        this.opened.value += 1;
+      }
+      this.activeId.value = id;
+      this.detail.value = detail;
+    } catch (failure) {
+      this.fail(texts.openFailed, failure);
+    }
+  }
+
+  /** Closes the open conversation, unless it has no messages yet. */
+  newChat(): void {
+    const detail = this.detail.value;
+    if (detail && detail.messages.length === 0) return;
+    this.activeId.value = null;
+    this.detail.value = null;
+    this.pending.value = [];
+    this.opened.value += 1;
+  }
+
+  setModel(model: string): void {
+    this.overrides.value = { model, effort: null };
+  }
+
+  setEffort(effort: string | null): void {
+    this.overrides.value = { ...this.overrides.value, effort: effort === '' ? null : effort };
+  }
+
+  /** Sends a message: nothing while a turn runs, or for blank text with nothing pending. */
+  async send(text: string): Promise<void> {
+    if (this.busy.value) return;
+    if (text.trim() === '' && this.pending.value.length === 0) return;
+    const conversationId = await this.ensureConversation();
+    if (conversationId === null) return;
+    const attachmentIds = this.pending.value.map((attachment) => attachment.id);
+    this.pending.value = [];
+    await this.runTurn(conversationId, (onEvent) =>
+      this.commands.send(conversationId, text, attachmentIds, this.overrides.value, onEvent),
+    );
+  }
+
+  /** Asks again for the last reply of the open conversation. */
+  async regenerate(): Promise<void> {
+    const detail = this.detail.value;
+    const conversationId = this.activeId.value;
+    if (!detail || conversationId === null || this.busy.value) return;
+    const point = regeneratePoint(detail.messages);
+    if (point < 0) return;
+    this.detail.value = { ...detail, messages: detail.messages.slice(0, point + 1) };
+    await this.runTurn(conversationId, (onEvent) =>
+      this.commands.regenerate(conversationId, this.overrides.value, onEvent),
+    );
+  }
+
+  /** Stops the running reply. */
+  async stop(): Promise<void> {
+    const conversationId = this.draft?.conversationId ?? null;
+    if (conversationId === null) return;
+    try {
+      await this.commands.cancel(conversationId);
+    } catch {
+      // The turn's own end says what happened.
+    }
+  }
+
+  /** Replaces a message of the open conversation and everything after it with a new text. */
+  async editAndResend(messageId: number, text: string): Promise<void> {
+    const detail = this.detail.value;
+    const conversationId = this.activeId.value;
+    if (!detail || conversationId === null || this.busy.value || text.trim() === '') return;
+    const at = detail.messages.findIndex((message) => message.id === messageId);
+    if (at < 0) return;
+    const ids = new Set(
+      detail.messages[at]!.content.filter((block) => block.type === 'quibos_attachment').map((block) => block.id),
+    );
+    const attachments = detail.attachments.filter((attachment) => ids.has(attachment.id));
+    try {
+      await this.commands.truncate(conversationId, messageId);
+    } catch (failure) {
+      this.fail(texts.editFailed, failure);
+      return;
+    }
+    const current = this.detail.value;
+    if (current && this.activeId.value === conversationId) {
+      this.detail.value = { ...current, messages: current.messages.filter((message) => message.id < messageId) };
+    }
+    this.pending.value = attachments;
+    await this.send(text);
+  }
+
+  /** Renames a conversation to a trimmed, non-empty title. */
+  async rename(id: string, title: string): Promise<void> {
+    const trimmed = title.trim();
+    if (trimmed === '') return;
+    try {
+      await this.commands.update(id, trimmed, null);
+      this.patchConversation(id, { title: trimmed });
+    } catch (failure) {
+      this.fail(texts.renameFailed, failure);
+    }
+  }
+
+  async togglePin(id: string): Promise<void> {
+    const conversation = this.conversations.value.find((candidate) => candidate.id === id) ?? this.detail.value?.conversation;
+    if (!conversation || conversation.id !== id) return;
+    try {
+      await this.commands.update(id, null, !conversation.pinned);
+      this.patchConversation(id, { pinned: !conversation.pinned });
+    } catch (failure) {
+      this.fail(texts.pinFailed, failure);
+      return;
+    }
+    await this.loadConversations();
+  }
+
+  async remove(id: string): Promise<void> {
+    try {
+      await this.commands.remove(id);
+    } catch (failure) {
+      this.fail(texts.deleteFailed, failure);
+      return;
+    }
+    this.conversations.value = this.conversations.value.filter((conversation) => conversation.id !== id);
+    if (this.activeId.value === id) {
+      this.activeId.value = null;
+      this.detail.value = null;
+      this.pending.value = [];
+    }
+  }
+
+  /** Opens a link of Claude's text in the host's browser, when it is an https:// one. */
+  async openLink(url: string): Promise<void> {
+    if (!url.startsWith('https://')) {
+      this.notify(texts.linkRefused, texts.linkRefusedBody, 'warning');
+      return;
+    }
+    try {
+      await this.commands.openExternal(url);
+    } catch (failure) {
+      this.fail(texts.linkFailed, failure);
+    }
+  }
+
+  /** Tells the user of a failure the window met. */
+  notifyUser(title: string, body: string, level: NotificationLevel = 'error'): void {
+    this.notify(title, body, level);
+  }
+
+  private fail(title: string, failure: unknown): void {
+    this.notify(title, errorText(failure), 'error');
+  }
+
+  private patchConversation(id: string, change: Partial<Conversation>): void {
+    this.conversations.value = this.conversations.value.map((conversation) =>
+      conversation.id === id ? { ...conversation, ...change } : conversation,
+    );
+    const detail = this.detail.value;
+    if (detail && detail.conversation.id === id) {
+      this.detail.value = { ...detail, conversation: { ...detail.conversation, ...change } };
+    }
+  }
+
+  /** The open conversation's id, after creating one when none is open; null when that failed. */
+  private async ensureConversation(): Promise<string | null> {
+    const open = this.activeId.value;
+    if (open !== null) return open;
+    try {
+      const conversation = await this.commands.create();
+      this.activeId.value = conversation.id;
+      this.detail.value = { conversation, messages: [], attachments: [] };
+      this.conversations.value = [conversation, ...this.conversations.value.filter((c) => c.id !== conversation.id)];
+      this.opened.value += 1;
+      return conversation.id;
+    } catch (failure) {
+      this.fail(texts.startFailed, failure);
+      return null;
+    }
+  }
+
+  private async runTurn(conversationId: string, call: (onEvent: EventSink) => Promise<TurnResult>): Promise<void> {
+    this.draft = {
+      conversationId,
+      model: null,
+      blocks: [],
+      retrying: null,
+      fallback: null,
+      startedAt: this.now(),
+      phase: 'model',
+    };
+    this.busy.value = true;
+    this.publish();
+    try {
+      const result = await call((event) => this.onEvent(conversationId, event));
+      const detail = this.detail.value;
+      if (detail && this.activeId.value === conversationId) {
+        const reply = result.assistantMessage;
+        const shown = reply === null || detail.messages.some((message) => message.id === reply.id);
+        this.detail.value = {
+          ...detail,
+          conversation: result.conversation,
+          messages: shown ? detail.messages : [...detail.messages, reply],
+        };
+      }
+      const others = this.conversations.value.filter((conversation) => conversation.id !== conversationId);
+      this.conversations.value = sortConversations([result.conversation, ...others]);
+      if (result.error && this.activeId.value !== conversationId) {
+        this.notify(texts.replyFailed, result.error.message, 'error');
+      }
+    } catch (failure) {
+      this.fail(texts.sendFailed, failure);
+      if (this.activeId.value === conversationId) await this.reload(conversationId);
+    } finally {
+      this.cancelFrame?.();
+      this.cancelFrame = null;
+      this.draft = null;
+      this.live.value = null;
+      this.busy.value = false;
+    }
+  }
+
+  /** Shows the open conversation as stored. */
+  private async reload(id: string): Promise<void> {
+    try {
+      const detail = await this.commands.detail(id);
+      if (this.activeId.value === id) this.detail.value = detail;
+    } catch (failure) {
+      this.fail(texts.openFailed, failure);
+    }
+  }
+
+  private onEvent(conversationId: string, event: ChatEvent): void {
+    const draft = this.draft;
+    switch (event.type) {
+      case 'userMessage':
+      case 'message':
+        this.appendMessage(event.message);
+        if (event.type === 'message' && event.message.role === 'assistant' && draft?.conversationId === conversationId) {
+          draft.blocks = [];
+          draft.retrying = null;
+          draft.fallback = null;
+          draft.phase = 'acting';
+          this.schedule();
+        }
+        return;
+      case 'started':
+        if (!draft) return;
+        draft.model = event.model;
+        draft.retrying = null;
+        draft.phase = 'model';
+        break;
+      case 'blockStart':
+        if (!draft) return;
+        this.block(draft, event.index, event.kind);
+        break;
+      case 'text':
+      case 'thinking': {
+        if (!draft) return;
+        const block = this.block(draft, event.index, event.type);
+        block.text += event.text;
+        break;
+      }
+      case 'fallback':
+        if (!draft) return;
+        draft.fallback = { from: event.from, to: event.to };
+        break;
+      case 'retrying':
+        if (!draft) return;
+        draft.retrying = { attempt: event.attempt, reason: event.reason };
+        break;
+      default:
+        return;
+    }
+    this.schedule();
+  }
+
+  /** The draft's block of that index, added in index order when it is missing. */
+  private block(draft: LiveReply, index: number, kind: string): LiveBlock {
+    let at = draft.blocks.length;
+    while (at > 0 && draft.blocks[at - 1]!.index > index) at -= 1;
+    const existing = draft.blocks[at - 1];
+    if (existing && existing.index === index) return existing;
+    const block: LiveBlock = { index, kind, text: '' };
+    draft.blocks.splice(at, 0, block);
+    return block;
+  }
+
+  private appendMessage(message: ChatMessage): void {
+    const detail = this.detail.value;
+    if (!detail || detail.conversation.id !== message.conversationId || this.activeId.value !== message.conversationId) return;
+    if (detail.messages.some((shown) => shown.id === message.id)) return;
+    this.detail.value = { ...detail, messages: [...detail.messages, message] };
+  }
+
+  private schedule(): void {
+    if (this.cancelFrame) return;
+    this.cancelFrame = this.frame(() => {
+      this.cancelFrame = null;
+      this.publish();
+    });
+  }
+
+  /** Copies the draft into `live`. */
+  private publish(): void {
+    const draft = this.draft;
+    this.live.value = draft ? { ...draft, blocks: draft.blocks.map((block) => ({ ...block })) } : null;
+  }
 }
 
 export const claudeStore = new ClaudeStore();
+
+/** The Claude store of the page. */
+export function useClaude(): ClaudeStore {
+  return claudeStore;
+}
+
+/** Opens a conversation in the Claude store: for the windows that open the Claude window on one. */
+export function openConversation(id: string): Promise<void> {
+  return claudeStore.open(id);
+}
