@@ -8,6 +8,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../lib/bridge';
 import { classes } from '../../lib/controls';
 import { Markdown } from './Markdown';
+import { splitBlocks } from './markdown';
 import {
   FALLBACK_MODEL,
   SUGGESTIONS,
@@ -246,9 +247,12 @@ export function LiveView({ live, models, store }: { live: LiveReply; models: rea
   let run = '';
   const flush = (key: string, last: boolean) => {
     if (run === '' && !last) return;
+    // Piece by piece, so that only the growing end renders again.
     out.push(
       <div class="cl-live__text" key={key}>
-        <Markdown text={run} onLink={(url) => void store.openLink(url)} onCopyFailed={(t, b) => store.notifyUser(t, b)} />
+        {splitBlocks(run).map((piece, index) => (
+          <Markdown key={index} text={piece} onLink={(url) => void store.openLink(url)} onCopyFailed={(t, b) => store.notifyUser(t, b)} />
+        ))}
         {last && <span class="cl-caret" aria-hidden="true" />}
       </div>,
     );

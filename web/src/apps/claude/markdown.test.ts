@@ -3,7 +3,7 @@
 // of ordinary Markdown.
 
 import { describe, expect, it } from 'vitest';
-import { renderMarkdown } from './markdown';
+import { renderMarkdown, splitBlocks } from './markdown';
 
 function render(text: string, docId = 'm1'): HTMLElement {
   const root = document.createElement('div');
@@ -84,5 +84,25 @@ describe('Markdown', () => {
     const second = ids('m2');
     expect(first.length).toBeGreaterThan(0);
     expect(first.filter((id) => second.includes(id))).toEqual([]);
+  });
+});
+
+describe('splitBlocks', () => {
+  it('cuts a growing text only where its pieces render as within the whole', () => {
+    const cases: string[] = [
+      '# Title\n\nA paragraph\nover two lines.\n\n- one\n- two\n\n1. first\n\n2. second\n\nEnd.',
+      'Code:\n\n```python\nx = 1\n\ny = 2\n```\n\nAfter the fence.',
+      '~~~\nopen fence with a blank line\n\nstill code\n',
+      '| a | b |\n| - | - |\n| 1 | 2 |\n\nA *quote*:\n\n> quoted\n\n    indented code\n\n    more of it\n\ntext',
+      'A note.[^1]\n\n[^1]: The note.',
+      '',
+    ];
+    for (const text of cases) {
+      const pieces = splitBlocks(text);
+      expect(pieces.join(''), text).toBe(text);
+      expect(pieces.map((piece) => renderMarkdown(piece, 'd')).join(''), text).toBe(renderMarkdown(text, 'd'));
+    }
+    expect(splitBlocks('one\n\ntwo\n\nthree')).toEqual(['one\n\n', 'two\n\n', 'three']);
+    expect(splitBlocks('```\na\n\nb\n```')).toHaveLength(1);
   });
 });

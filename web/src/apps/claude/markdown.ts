@@ -100,3 +100,43 @@ export function markdownRenderer(): MarkdownIt {
 export function renderMarkdown(text: string, docId: string): string {
   return markdownRenderer().render(text, { docId });
 }
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+const LIST_ITEM = /^ {0,3}([-*+]|\d{1,9}[.)])(\s|$)/;
+/** Definitions that tie one part of a text to another (footnotes, link references). */
+const DEFINITION = /^ {0,3}\[[^\]]+\]:/m;
+
+/**
+ * Cuts a text that is still growing into pieces that render alone as they
+ * would within the whole: at blank lines outside fenced code, where the
+ * next line begins a new block at the margin (not a list item, which may
+ * belong to a loose list). Joined, the pieces are the
+ * text. A text with footnote or link definitions stays whole, since those
+ * reach across pieces. The stream's view renders each piece on its own, so
+ * a growing reply renders only its last piece again.
+ */
+export function splitBlocks(text: string): string[] {
+  if (DEFINITION.test(text)) return [text];
+  const lines = text.split('\n');
+  const pieces: string[] = [];
+  let start = 0;
+  let fence: string | null = null;
+  for (let i = 0; i < lines.length; i += 1) {
+    const line = lines[i]!;
+    const opener = FENCE.exec(line);
+    if (fence === null) {
+      if (opener) fence = opener[1]!;
+    } else if (opener && opener[1]![0] === fence[0] && opener[1]!.length >= fence.length && line.trim() === opener[1]) {
+      fence = null;
+    }
+    const next = lines[i + 1];
+    // A list item after a blank line may continue a loose list.
+    const cut = next !== undefined && next !== '' && !/^\s/.test(next) && !LIST_ITEM.test(next);
+    if (fence === null && line.trim() === '' && cut && i > start) {
+      pieces.push(lines.slice(start, i + 1).join('\n') + '\n');
+      start = i + 1;
+    }
+  }
+  pieces.push(lines.slice(start).join('\n'));
+  return pieces;
+}
