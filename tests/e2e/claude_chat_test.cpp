@@ -36,8 +36,9 @@ void click(WebDriver& d, const std::string& css) {
 // A reply that streams the start of its text, then holds the stream.
 StubReply held_reply() {
   return StubReply::events(
-             {sse(json{{"type", "message_start"},
-                       {"message", {{"id", "m"}, {"model", "claude-e2e-model"}, {"content", json::array()}}}}) +
+             {sse(json{
+                  {"type", "message_start"},
+                  {"message", {{"id", "m"}, {"model", "claude-e2e-model"}, {"content", json::array()}}}}) +
               sse(json{{"type", "content_block_start"},
                        {"index", 0},
                        {"content_block", {{"type", "text"}, {"text", ""}}}}) +
@@ -81,9 +82,9 @@ TEST(ClaudeChat, ATypedMessageStreamsFromTheStandInAndStopKeepsThePartialReply) 
                          std::chrono::seconds(90)))
       << run->stderr_text();
   // The key, set up through the page's bridge, is unlocked for the session.
-  const json setup = run->invoke(
-      "key_setup",
-      {{"apiKey", "sk-ant-api03-e2e-chat-key-0000-7781"}, {"passphrase", "chat passphrase 31"}, {"rememberHere", false}});
+  const json setup = run->invoke("key_setup", {{"apiKey", "sk-ant-api03-e2e-chat-key-0000-7781"},
+                                               {"passphrase", "chat passphrase 31"},
+                                               {"rememberHere", false}});
   ASSERT_TRUE(setup.contains("ok")) << setup.dump();
 
   click(d, ".dock [data-dock-key=\"claude\"]");
@@ -100,18 +101,21 @@ TEST(ClaudeChat, ATypedMessageStreamsFromTheStandInAndStopKeepsThePartialReply) 
   for (const StubRequest& request : stub.requests())
     sent |= request.path == "/v1/messages" && request.body.find(kMessage) != std::string::npos;
   EXPECT_TRUE(sent);
-  EXPECT_TRUE(d.wait_for("return document.querySelector('.cl-live')?.textContent.includes('Partial answer, still') "
-                         "?? false",
-                         true, std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      d.wait_for("return document.querySelector('.cl-live')?.textContent.includes('Partial answer, still') "
+                 "?? false",
+                 true, std::chrono::seconds(30)))
       << d.execute("return document.body.innerText").dump();
 
   click(d, "button[aria-label=\"Stop\"]");
-  EXPECT_TRUE(d.wait_for("return document.querySelector('.cl-error')?.textContent.includes('Stopped.') ?? false",
-                         true, std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      d.wait_for("return document.querySelector('.cl-error')?.textContent.includes('Stopped.') ?? false",
+                 true, std::chrono::seconds(30)))
       << d.execute("return document.body.innerText").dump();
-  EXPECT_TRUE(d.wait_for("return document.querySelector('.cl-live') === null && "
-                         "document.querySelector('button[aria-label=\"Send\"]') !== null",
-                         true, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      d.wait_for("return document.querySelector('.cl-live') === null && "
+                 "document.querySelector('button[aria-label=\"Send\"]') !== null",
+                 true, std::chrono::seconds(10)));
   EXPECT_EQ(assistant_complete_flags(Layout(run->root()).database_file()), std::vector<int>{0});
   stub.release();
 }
