@@ -241,7 +241,7 @@ function AssistantMessageView({ message, store, models, canRetry }: AssistantPro
 const AssistantMessage = memo(AssistantMessageView);
 
 export function LiveView({ live, models, store }: { live: LiveReply; models: readonly ModelInfo[]; store: ClaudeStore }) {
-  const hasText = live.blocks.some((block) => block.text !== '');
+  const hasText = live.blocks.some((block) => block.kind === 'text' && block.text !== '');
   const name = modelName(live.model, models);
   const out: preact.JSX.Element[] = [];
   let run = '';
@@ -268,7 +268,7 @@ export function LiveView({ live, models, store }: { live: LiveReply; models: rea
     }
     flush(`t${block.index}`, false);
     if (block.kind === 'thinking') {
-      out.push(<Thought key={`k${block.index}`} text={block.text} label={block.text === '' || !hasText ? texts.thinking : texts.thoughtProcess} />);
+      out.push(<Thought key={`k${block.index}`} text={block.text} label={hasText ? texts.thoughtProcess : texts.thinking} />);
     } else if (block.kind === 'tool_use') {
       out.push(<p class="cl-note" key={`k${block.index}`}>{newest ? texts.preparingTool : texts.preparedTool}</p>);
     } else if (block.kind === 'server_tool_use') {
