@@ -126,6 +126,7 @@ function script() {
     failNext: false,
     /** How many turns the script has taken. */
     taken: 0,
+    answers: 0,
   };
   w.__turn = turn;
   const result = (conversationId: string, assistantMessage: unknown) => ({
@@ -182,6 +183,8 @@ function script() {
       return null;
     },
     conversation_truncate: () => null,
+    // The first answer finds its question waiting, later ones do not.
+    chat_tool_answer: () => (turn.answers += 1) === 1,
     chat_send: (args: Json, emit: (value: unknown) => void) => {
       if (turn.failNext) {
         turn.failNext = false;
@@ -405,6 +408,65 @@ describe('a turn', { timeout: 60_000 }, () => {
     expect((await callsOf('chat_regenerate'))[0]?.args).toMatchObject({ conversationId: 'today', overrides: { model: null, effort: null } });
     expect(await page.getByText('Claude declined to answer this', { exact: false }).count()).toBe(0);
     await page.getByText('Risky one').waitFor();
+  });
+});
+
+describe('a question before a tool runs', { timeout: 60_000 }, () => {
+  it('waits for its chat, holds its buttons 600 ms, and sends each answer', async () => {
+    await claude('&chat=week');
+    await page.getByText('First question').waitFor();
+    await page.locator('.cl-composer__field').fill('Save a note');
+    await page.locator('.cl-composer__field').press('Enter');
+    await page.waitForFunction(() => (window as unknown as { __turn: { taken: number } }).__turn.taken === 1);
+    await row('Today chat').click();
+    await page.getByText('Long one').waitFor();
+    const question = (requestId: string) => ({
+      type: 'toolApproval',
+      requestId,
+      toolUseId: 't1',
+      title: 'Save “note.txt”',
+      detail: 'My files/Claude',
+      preview: '<b>not bold</b>',
+      canAllowChat: false,
+    });
+    await emit(question('ask1'));
+    await page.waitForFunction(() =>
+      (window as unknown as { __previewCalls: Call[] }).__previewCalls.some((c) => c.name === 'notification_add' && c.args.title === 'Claude is waiting for your OK'),
+    );
+    expect(await notes()).toContainEqual(['Claude is waiting for your OK', 'Save “note.txt”']);
+    expect(await page.locator('.cl-approval').count()).toBe(0);
+
+    // Whether "Allow once" could be pressed as the card came in.
+    await page.evaluate(() => {
+      const w = window as unknown as { __allowAtFirst?: boolean };
+      new MutationObserver((_records, observer) => {
+        const button = [...document.querySelectorAll('.cl-approval button')].find((b) => b.textContent === 'Allow once');
+        if (!button) return;
+        w.__allowAtFirst = !(button as HTMLButtonElement).disabled;
+        observer.disconnect();
+      }).observe(document.body, { subtree: true, childList: true });
+    });
+    await row('Week chat').click();
+    const card = page.locator('.cl-approval');
+    await card.waitFor();
+    const allow = card.getByRole('button', { name: 'Allow once' });
+    expect(await page.evaluate(() => (window as unknown as { __allowAtFirst?: boolean }).__allowAtFirst)).toBe(false);
+    expect(await card.getByRole('button', { name: 'Allow for this chat' }).count()).toBe(0);
+    await card.getByText('Saves a new file. Nothing is overwritten.').waitFor();
+    expect(await card.locator('.cl-approval__preview').textContent()).toBe('<b>not bold</b>');
+    await allow.click();
+    await page.waitForFunction(() => (window as unknown as { __previewCalls: Call[] }).__previewCalls.some((c) => c.name === 'chat_tool_answer'));
+    expect((await callsOf('chat_tool_answer')).map((c) => c.args)).toEqual([{ requestId: 'ask1', value: { decision: 'allow' } }]);
+    await card.waitFor();
+    await emit({ type: 'approvalDone', requestId: 'ask1' });
+    await card.waitFor({ state: 'detached' });
+
+    // The next answer finds nothing waiting: the card goes at once.
+    await emit(question('ask2'));
+    await card.getByRole('textbox', { name: 'Optional: tell Claude why not' }).fill('not now');
+    await card.getByRole('button', { name: "Don't allow" }).click();
+    await card.waitFor({ state: 'detached' });
+    expect((await callsOf('chat_tool_answer')).map((c) => c.args)[1]).toEqual({ requestId: 'ask2', value: { decision: 'deny', reason: 'not now' } });
   });
 });
 

@@ -5,6 +5,7 @@
 import { useEffect } from 'preact/hooks';
 import { insideProgram } from '../../lib/bridge';
 import { Spinner } from '../../shell/windows/page';
+import { ApprovalCard } from './ApprovalCard';
 import { Composer } from './Composer';
 import { KeySetupForm, KeyUnlockForm } from './KeyForms';
 import { Header, MessageList } from './Messages';
@@ -95,6 +96,7 @@ export function ClaudeApp() {
         <ModelsBanner store={store} />
         <Header store={store} />
         <MessageList store={store} />
+        <ApprovalCard store={store} />
         <Composer store={store} />
       </section>
     </div>

@@ -76,7 +76,21 @@ export const texts = {
   linkRefused: 'Link not opened',
   linkRefusedBody: 'Only https:// links open from chats.',
   linkFailed: "Couldn't open link",
+  answerFailed: "Couldn't send your answer",
+  waitingForOk: 'Claude is waiting for your OK',
+  asksTo: 'Claude asks to:',
+  pluginNote: 'The plugin runs this with only the permissions you gave it.',
+  saveNote: 'Saves a new file. Nothing is overwritten.',
+  allowOnce: 'Allow once',
+  allowChat: 'Allow for this chat',
+  allowChatTip: "Calls like this one won't ask again in this conversation.",
+  denyReason: 'Optional: tell Claude why not',
+  deny: "Don't allow",
+  stopTip: "Stop Claude's reply here",
 } as const;
+
+/** How long a new question's buttons stay disabled, so that a click meant for something else does not answer it. */
+export const APPROVAL_GUARD_MS = 600;
 
 /** The cards of an empty chat: each puts its prompt into the composer. */
 export const SUGGESTIONS: readonly { title: string; prompt: string }[] = [

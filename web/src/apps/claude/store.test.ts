@@ -250,3 +250,86 @@ describe('ClaudeStore', () => {
     expect(notes[0]).toEqual(['Link not opened', 'Only https:// links open from chats.', 'warning']);
   });
 });
+
+describe('ClaudeStore questions', () => {
+  const question = (requestId: string) =>
+    ({ type: 'toolApproval', requestId, toolUseId: 't1', title: 'Save “a.txt”', detail: 'My files/Claude', preview: 'hi', canAllowChat: true }) as const;
+
+  it("keeps a question with its turn's conversation, says so when the user looks elsewhere, and clears it", async () => {
+    const turn = heldTurn();
+    const answers: [string, unknown][] = [];
+    let pending = true;
+    const { store, notes } = setUp({
+      send: turn.send,
+      answerTool: async (id, value) => {
+        answers.push([id, value]);
+        return pending;
+      },
+    });
+    await store.open('a');
+    const sent = store.send('hello');
+    await tick();
+    await store.open('b');
+    turn.emit(question('ask1'));
+    expect(store.toolApproval.value).toMatchObject({ requestId: 'ask1', conversationId: 'a' });
+    expect(notes).toEqual([['Claude is waiting for your OK', 'Save “a.txt”', 'warning']]);
+
+    await store.answerTool({ decision: 'allow' });
+    expect(store.toolApproval.value?.requestId).toBe('ask1');
+    turn.emit({ type: 'approvalDone', requestId: 'other' });
+    expect(store.toolApproval.value?.requestId).toBe('ask1');
+    turn.emit({ type: 'approvalDone', requestId: 'ask1' });
+    expect(store.toolApproval.value).toBeNull();
+
+    // An answer the core no longer waits for clears the card at once.
+    pending = false;
+    turn.emit(question('ask2'));
+    await store.answerTool({ decision: 'deny', reason: 'not now' });
+    expect(store.toolApproval.value).toBeNull();
+    expect(answers).toEqual([
+      ['ask1', { decision: 'allow' }],
+      ['ask2', { decision: 'deny', reason: 'not now' }],
+    ]);
+
+    turn.emit({ type: 'toolStep', id: 'done', name: 'read_my_file', title: 'Read a file', detail: '', status: 'done', result: null });
+    turn.emit({ type: 'toolStep', id: 'stuck', name: 'read_my_file', title: 'Read a file', detail: '', status: 'running', result: null });
+    turn.emit(question('ask3'));
+    turn.finish({ conversation: conversation('a'), userMessage: null, assistantMessage: null, error: null, costUsd: null });
+    await sent;
+    expect(Object.keys(store.toolSteps.value)).toEqual(['done']);
+    expect(store.toolApproval.value).toBeNull();
+  });
+
+  it("answers a plugin call with what the runner yields, or the runner's error", async () => {
+    const cases: [runner: ClaudeStoreCommands['runPluginTool'] | undefined, answer: unknown][] = [
+      [undefined, { ok: false, error: 'That plugin is turned off.' }],
+      [async () => ({ ok: true, result: { n: 1 } }), { ok: true, result: { n: 1 } }],
+      [
+        async () => {
+          throw new Error('no answer in time');
+        },
+        { ok: false, error: 'no answer in time' },
+      ],
+    ];
+    for (const [runner, expected] of cases) {
+      const turn = heldTurn();
+      const answers: unknown[] = [];
+      const { store } = setUp({
+        send: turn.send,
+        answerTool: async (id, value) => {
+          answers.push([id, value]);
+          return true;
+        },
+        ...(runner ? { runPluginTool: runner } : {}),
+      });
+      await store.open('a');
+      const sent = store.send('hello');
+      await tick();
+      turn.emit({ type: 'pluginCall', requestId: 'ask9', pluginId: 'notes', tool: 'add', input: {} });
+      await tick();
+      expect(answers).toEqual([['ask9', expected]]);
+      turn.finish({ conversation: conversation('a'), userMessage: null, assistantMessage: null, error: null, costUsd: null });
+      await sent;
+    }
+  });
+});

@@ -13,6 +13,7 @@ import { openExternal } from '../../api/apps';
 import { chatCommands } from '../../api/chat';
 import { claudeCommands } from '../../api/claude';
 import { errorText } from '../../lib/bridge';
+import type { Json } from '../../lib/host';
 import { showNotification } from '../../shell/notifications';
 import { regeneratePoint, sortConversations, texts } from './present';
 import type {
@@ -25,6 +26,8 @@ import type {
   LiveBlock,
   LiveReply,
   Overrides,
+  ToolApproval,
+  ToolStep,
   TurnResult,
 } from './types';
 
@@ -81,8 +84,17 @@ export interface ClaudeStoreCommands {
   ) => Promise<TurnResult>;
   regenerate: (conversationId: string, overrides: Overrides, onEvent: EventSink) => Promise<TurnResult>;
   cancel: (conversationId: string) => Promise<boolean>;
+  answerTool: (requestId: string, value: Json) => Promise<boolean>;
   openExternal: (url: string) => Promise<unknown>;
+  /** Runs a plugin's tool for Claude; what it yields goes back as the tool's answer. */
+  runPluginTool: (pluginId: string, tool: string, input: Json) => Promise<PluginToolAnswer>;
 }
+
+/** What a plugin tool yields for Claude. */
+export type PluginToolAnswer = { ok: true; result: Json } | { ok: false; error: string };
+
+/** The answer of a plugin tool while the plugin host cannot run plugin tools. */
+export const PLUGIN_OFF_TEXT = 'That plugin is turned off.';
 
 const defaultCommands: ClaudeStoreCommands = {
   status: () => claudeCommands.status<ClaudeStatus>(),
@@ -99,7 +111,9 @@ const defaultCommands: ClaudeStoreCommands = {
   regenerate: (conversationId, overrides, onEvent) =>
     chatCommands.chatRegenerate<TurnResult, ChatEvent>(conversationId, { ...overrides }, onEvent),
   cancel: (conversationId) => chatCommands.chatCancel(conversationId),
+  answerTool: (requestId, value) => chatCommands.chatToolAnswer(requestId, value),
   openExternal: (url) => openExternal(url),
+  runPluginTool: async () => ({ ok: false, error: PLUGIN_OFF_TEXT }),
 };
 
 /** Schedules work for the next animation frame; answers a function that cancels it. */
@@ -146,6 +160,12 @@ export class ClaudeStore {
   readonly mode = signal<ChatMode>('chat');
   /** Raised each time another conversation opens (the composer takes the focus). */
   readonly opened = signal(0);
+  /** Tool steps of the turns, by tool_use id. */
+  readonly toolSteps = signal<Readonly<Record<string, ToolStep>>>({});
+  /** The question waiting for the user's OK, with its conversation. */
+  readonly toolApproval = signal<ToolApproval | null>(null);
+  /** An answer to the question is on its way. */
+  readonly answering = signal(false);
 
   private readonly commands: ClaudeStoreCommands;
   private readonly notify: (title: string, body: string, level: NotificationLevel) => void;
@@ -362,6 +382,21 @@ export class ClaudeStore {
     }
   }
 
+  /** Answers the waiting question; one the core no longer waits for is cleared at once. */
+  async answerTool(value: Json): Promise<void> {
+    const approval = this.toolApproval.value;
+    if (!approval || this.answering.value) return;
+    this.answering.value = true;
+    try {
+      const pending = await this.commands.answerTool(approval.requestId, value);
+      if (!pending && this.toolApproval.value?.requestId === approval.requestId) this.toolApproval.value = null;
+    } catch (failure) {
+      this.fail(texts.answerFailed, failure);
+    } finally {
+      this.answering.value = false;
+    }
+  }
+
   /** Opens a link of Claude's text in the host's browser, when it is an https:// one. */
   async openLink(url: string): Promise<void> {
     if (!url.startsWith('https://')) {
@@ -373,6 +408,11 @@ export class ClaudeStore {
     } catch (failure) {
       this.fail(texts.linkFailed, failure);
     }
+  }
+
+  /** The store's clock, in unix milliseconds. */
+  clock(): number {
+    return this.now();
   }
 
   /** Tells the user of a failure the window met. */
@@ -449,6 +489,9 @@ export class ClaudeStore {
       this.draft = null;
       this.live.value = null;
       this.busy.value = false;
+      const steps = Object.entries(this.toolSteps.value).filter(([, step]) => step.status !== 'waiting' && step.status !== 'running');
+      this.toolSteps.value = Object.fromEntries(steps);
+      if (this.toolApproval.value?.conversationId === conversationId) this.toolApproval.value = null;
     }
   }
 
@@ -501,10 +544,43 @@ export class ClaudeStore {
         if (!draft) return;
         draft.retrying = { attempt: event.attempt, reason: event.reason };
         break;
+      case 'toolStep': {
+        const { id, name, title, detail, status, result } = event;
+        this.toolSteps.value = { ...this.toolSteps.value, [id]: { name, title, detail, status, result } };
+        return;
+      }
+      case 'toolApproval': {
+        const { requestId, toolUseId, title, detail, preview, canAllowChat } = event;
+        const owner = draft?.conversationId ?? this.activeId.value ?? conversationId;
+        this.toolApproval.value = { requestId, toolUseId, title, detail, preview, canAllowChat, conversationId: owner };
+        if (this.activeId.value !== owner) this.notify(texts.waitingForOk, event.title, 'warning');
+        return;
+      }
+      case 'approvalDone':
+        if (this.toolApproval.value?.requestId === event.requestId) this.toolApproval.value = null;
+        return;
+      case 'pluginCall':
+        void this.runPlugin(event.requestId, event.pluginId, event.tool, event.input);
+        return;
       default:
         return;
     }
     this.schedule();
+  }
+
+  /** Runs a plugin tool Claude called and sends its answer; a runner that throws answers its error. */
+  private async runPlugin(requestId: string, pluginId: string, tool: string, input: Json): Promise<void> {
+    let answer: PluginToolAnswer;
+    try {
+      answer = await this.commands.runPluginTool(pluginId, tool, input);
+    } catch (failure) {
+      answer = { ok: false, error: errorText(failure) };
+    }
+    try {
+      await this.commands.answerTool(requestId, answer as unknown as Json);
+    } catch {
+      // The turn goes on without it: the core's own wait ends it.
+    }
   }
 
   /** The draft's block of that index, added in index order when it is missing. */

@@ -87,6 +87,26 @@ export type ChatEvent =
   | { type: 'approvalDone'; requestId: string }
   | { type: 'pluginCall'; requestId: string; pluginId: string; tool: string; input: Json };
 
+/** A tool call of a turn as its `toolStep` events left it. */
+export interface ToolStep {
+  name: string;
+  title: string;
+  detail: string;
+  status: string;
+  result: string | null;
+}
+
+/** The question of a `toolApproval` event, with the conversation it belongs to. */
+export interface ToolApproval {
+  requestId: string;
+  toolUseId: string;
+  title: string;
+  detail: string;
+  preview: string | null;
+  canAllowChat: boolean;
+  conversationId: string;
+}
+
 /** One block of the reply being streamed. */
 export interface LiveBlock {
   index: number;
