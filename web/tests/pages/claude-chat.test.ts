@@ -109,6 +109,29 @@ function script() {
       message('today', 'user', [text('Risky one')]),
       message('today', 'assistant', [], { stopReason: 'refusal', stopDetails: { category: 'cyber', explanation: null } }),
     ],
+    month: [
+      message('month', 'user', [text('Look around')]),
+      message('month', 'assistant', [
+        { type: 'tool_use', id: 'read1', name: 'read_my_file', input: { path: 'docs/a.md' } },
+        { type: 'tool_use', id: 'save1', name: 'save_to_my_files', input: { name: 'b.txt', content: 'hi' } },
+        { type: 'tool_use', id: 'list1', name: 'list_my_files', input: {} },
+      ], { stopReason: 'tool_use' }),
+      message('month', 'user', [
+        { type: 'tool_result', tool_use_id: 'read1', content: [{ type: 'text', text: '# A' }] },
+        { type: 'tool_result', tool_use_id: 'save1', content: 'The user declined this (they said: no).', is_error: true },
+      ]),
+      message('month', 'assistant', [
+        { type: 'server_tool_use', id: 'ws1', name: 'web_search', input: { query: 'weather' } },
+        {
+          type: 'web_search_tool_result',
+          tool_use_id: 'ws1',
+          content: [{ url: 'https://a.example/1', title: 'A' }, { url: 'https://b.example/2' }, { url: 'https://c.example/3' }],
+        },
+        { type: 'server_tool_use', id: 'wf1', name: 'web_fetch', input: { url: 'https://down.example/x' } },
+        { type: 'web_fetch_tool_result', tool_use_id: 'wf1', content: { error_code: 'url_not_accessible' } },
+        { type: 'text', text: 'It is sunny.', citations: [{ url: 'HTTPS://www.example.com/sun', title: 'Sun', cited_text: 'sunny' }] },
+      ]),
+    ],
     pin: [
       message('pin', 'user', [text('Use the computer')]),
       message('pin', 'assistant', [{ type: 'tool_use', id: 't1', name: 'computer', input: {}, toolset_name: 'computer' }], {
@@ -345,7 +368,7 @@ describe('a turn', { timeout: 60_000 }, () => {
     expect(await notes()).toContainEqual(["Couldn't send to Claude", 'Claude is already working in this conversation.']);
   });
 
-  it('shows the lines under stored replies, the context, the details on hover, and picks a model without its effort', async () => {
+  it('shows the tool, web and citation rows and the lines under stored replies, the context, the details on hover, and picks a model without its effort', async () => {
     await claude('&chat=today');
     await page.getByText('The reply hit the length limit.').waitFor();
     await page.getByText('Claude declined to answer this (cyber). Try rephrasing, or pick a different model.').waitFor();
@@ -358,6 +381,26 @@ describe('a turn', { timeout: 60_000 }, () => {
     // A chat that used the computer offers neither.
     expect(await page.getByRole('button', { name: 'Try again' }).count()).toBe(0);
     expect(await page.getByRole('button', { name: 'Regenerate' }).count()).toBe(0);
+
+    await row('Month chat').click();
+    const tool = (id: string) => page.locator(`.cl-tool[data-tool="${id}"]`);
+    await tool('read1').waitFor();
+    const line = (id: string) =>
+      tool(id).evaluate((element) => [...element.querySelectorAll('.cl-tool__title, .cl-tool__detail, .cl-tool__status')].map((e) => e.textContent));
+    expect(await line('read1')).toEqual(['Read a file', 'My files/docs/a.md', 'Done']);
+    expect(await line('save1')).toEqual(['Save a file', 'My files/Claude/b.txt (2 B)', 'Declined']);
+    expect(await tool('save1').locator('.cl-tool__result').textContent()).toBe('The user declined this (they said: no).');
+    expect(await line('list1')).toEqual(['List files', 'My files', 'Not run']);
+    await tool('read1').getByRole('button', { name: 'Result' }).click();
+    expect(await tool('read1').locator('.cl-tool__result').textContent()).toBe('# A');
+    const web = page.locator('.cl-web');
+    expect(await web.first().locator('.cl-tool__title').textContent()).toBe('Searched the web for “weather”');
+    await web.first().getByRole('button', { name: '3 sources' }).click();
+    expect(await web.first().locator('.cl-source').allTextContents()).toEqual(['A', 'b.example', 'c.example']);
+    expect(await web.nth(1).locator('.cl-tool__status').textContent()).toBe('Failed: url not accessible');
+    await page.locator('.cl-chip', { hasText: 'example.com' }).click();
+    await page.waitForFunction(() => (window as unknown as { __previewCalls: Call[] }).__previewCalls.some((c) => c.name === 'open_external'));
+    expect((await callsOf('open_external')).map((c) => c.args.url)).toEqual(['https://www.example.com/sun']);
 
     await row('Week chat').click();
     await page.getByText('Context 1.0K / 200.0K').waitFor();

@@ -2,7 +2,9 @@
 // menu, the stored messages, the reply being streamed, and the empty state
 // with its suggestions. Everything but Claude's Markdown goes in as text.
 
-import { Check, ChevronRight, Copy, MoreHorizontal, Pencil, RotateCcw, Sparkles } from 'lucide-preact';
+import { Fragment } from 'preact';
+import { Check, ChevronRight, Copy, FileText, FolderOpen, Globe, MoreHorizontal, Pencil, Puzzle, RotateCcw, Save, Search, Sparkles, Wrench } from 'lucide-preact';
+import { pluginStore } from '../../shell/plugins';
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../lib/bridge';
@@ -22,6 +24,7 @@ import {
   texts,
   usedComputer,
 } from './present';
+import { STATUS_LABELS, citations, toolRow, webRow } from './rows';
 import type { ClaudeStore, ModelInfo } from './store';
 import type { ChatMessage, ContentBlock, LiveReply } from './types';
 
@@ -163,21 +166,107 @@ function Thought({ text, label = texts.thoughtProcess }: { text: string; label?:
   );
 }
 
-/** The pieces of a reply's content: consecutive text blocks joined. */
-function pieces(content: readonly ContentBlock[]): ({ kind: 'text'; text: string } | { kind: 'block'; block: ContentBlock })[] {
-  const out: ({ kind: 'text'; text: string } | { kind: 'block'; block: ContentBlock })[] = [];
+type Piece = { kind: 'text'; text: string; blocks: ContentBlock[] } | { kind: 'block'; block: ContentBlock };
+
+/** The pieces of a reply's content: consecutive text blocks joined, with their citations. */
+function pieces(content: readonly ContentBlock[]): Piece[] {
+  const out: Piece[] = [];
   for (const block of content) {
     if (typeof block !== 'object' || block === null) continue;
     if (block.type === 'text') {
       const text = typeof block.text === 'string' ? block.text : '';
       const last = out[out.length - 1];
-      if (last && last.kind === 'text') last.text += text;
-      else out.push({ kind: 'text', text });
+      if (last && last.kind === 'text') {
+        last.text += text;
+        last.blocks.push(block);
+      } else out.push({ kind: 'text', text, blocks: [block] });
     } else {
       out.push({ kind: 'block', block });
     }
   }
   return out;
+}
+
+const TOOL_ICONS: Record<string, typeof FileText> = {
+  read_my_file: FileText,
+  list_my_files: FolderOpen,
+  search_my_files: Search,
+  save_to_my_files: Save,
+};
+
+function ToolRowView({ block, store }: { block: ContentBlock; store: ClaudeStore }) {
+  const [open, setOpen] = useState(false);
+  const messages = store.detail.value?.messages ?? [];
+  const row = toolRow(block, messages, store.toolSteps.value, pluginStore.plugins.value);
+  const name = typeof block.name === 'string' ? block.name : '';
+  const Icon = TOOL_ICONS[name] ?? (name.includes('__') ? Puzzle : Wrench);
+  const shown = row.result !== null && row.result !== '';
+  return (
+    <div class={classes('cl-tool', `cl-tool--${row.status}`)} data-tool={typeof block.id === 'string' ? block.id : ''}>
+      <div class="cl-tool__line">
+        <Icon size={13} aria-hidden="true" class={classes(row.status === 'running' && 'cl-mark--pulse')} />
+        <span class="cl-tool__title">{row.title}</span>
+        {row.detail !== '' && <span class="cl-tool__detail">{row.detail}</span>}
+        <span class="cl-tool__status">{STATUS_LABELS[row.status]}</span>
+        {row.status === 'done' && shown && (
+          <button type="button" class="cl-tool__toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+            Result
+          </button>
+        )}
+      </div>
+      {shown && (row.status === 'failed' || row.status === 'denied' || (row.status === 'done' && open)) && (
+        <pre class="cl-tool__result">{row.result}</pre>
+      )}
+    </div>
+  );
+}
+
+function WebRowView({ block, store }: { block: ContentBlock; store: ClaudeStore }) {
+  const [open, setOpen] = useState(false);
+  const row = webRow(block, store.detail.value?.messages ?? []);
+  const count = row.sources.length;
+  return (
+    <div class="cl-tool cl-web">
+      <div class="cl-tool__line">
+        <Globe size={13} aria-hidden="true" />
+        <span class="cl-tool__title">{row.label}</span>
+        {count > 0 ? (
+          <button type="button" class="cl-tool__toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+            {count === 1 ? '1 source' : `${count} sources`}
+          </button>
+        ) : (
+          row.outcome !== null && <span class="cl-tool__status">{row.outcome}</span>
+        )}
+      </div>
+      {open && (
+        <ul class="cl-sources">
+          {row.sources.map((source) => (
+            <li key={source.url}>
+              <button type="button" class="cl-source" onClick={() => void store.openSource(source.url)}>
+                {source.title}
+              </button>
+              {source.age !== null && <span class="cl-source__age">{source.age}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function Citations({ blocks, store }: { blocks: readonly ContentBlock[]; store: ClaudeStore }) {
+  const cited = citations(blocks);
+  if (cited.length === 0) return null;
+  return (
+    <div class="cl-citations">
+      {cited.map((citation, index) => (
+        <button type="button" class="cl-chip" key={citation.url} title={citation.tooltip} onClick={() => void store.openSource(citation.url)}>
+          <span class="cl-chip__n">{index + 1}</span>
+          {citation.label}
+        </button>
+      ))}
+    </div>
+  );
 }
 
 function fallbackNotice(content: readonly ContentBlock[], models: readonly ModelInfo[]): string | null {
@@ -207,10 +296,21 @@ function AssistantMessageView({ message, store, models, canRetry }: AssistantPro
     <article class="cl-msg cl-msg--assistant" data-message={message.id}>
       {notice !== null && <p class="cl-note">{notice}</p>}
       {pieces(message.content).map((piece, index) => {
-        if (piece.kind === 'text') return <Markdown key={index} text={piece.text} onLink={onLink} onCopyFailed={onCopyFailed} />;
+        if (piece.kind === 'text') {
+          return (
+            <Fragment key={index}>
+              <Markdown text={piece.text} onLink={onLink} onCopyFailed={onCopyFailed} />
+              <Citations blocks={piece.blocks} store={store} />
+            </Fragment>
+          );
+        }
         const { block } = piece;
         if (block.type === 'thinking') return <Thought key={index} text={typeof block.thinking === 'string' ? block.thinking : ''} />;
         if (block.type === 'compaction') return <p key={index} class="cl-note cl-note--center">{texts.compaction}</p>;
+        if (block.type === 'tool_use' && (block.toolset_name === undefined || block.toolset_name === null)) {
+          return <ToolRowView key={index} block={block} store={store} />;
+        }
+        if (block.type === 'server_tool_use') return <WebRowView key={index} block={block} store={store} />;
         return null;
       })}
       {closing !== null && <p class="cl-closing">{closing}</p>}

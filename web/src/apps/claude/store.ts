@@ -382,6 +382,15 @@ export class ClaudeStore {
     }
   }
 
+  /**
+   * Opens a citation or a source: an https:// address, case aside, goes to
+   * the host's browser with its scheme in lower case (the opener's own
+   * check is exact).
+   */
+  async openSource(url: string): Promise<void> {
+    await this.openLink(/^https:\/\//i.test(url) ? `https://${url.slice('https://'.length)}` : url);
+  }
+
   /** Answers the waiting question; one the core no longer waits for is cleared at once. */
   async answerTool(value: Json): Promise<void> {
     const approval = this.toolApproval.value;
