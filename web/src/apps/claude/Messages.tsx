@@ -81,6 +81,9 @@ export function Header({ store }: { store: ClaudeStore }) {
             <button type="button" role="menuitem" onClick={() => void store.togglePin(conversation.id)}>
               {conversation.pinned ? texts.unpin : texts.pin}
             </button>
+            <button type="button" role="menuitem" onClick={() => void store.exportConversation(conversation.id)}>
+              {texts.exportMarkdown}
+            </button>
             <button type="button" role="menuitem" class="cl-menu__danger" onClick={() => void store.remove(conversation.id)}>
               {texts.deleteChat}
             </button>

@@ -239,6 +239,23 @@ describe('ClaudeStore', () => {
     expect(store.activeId.value).toBe('fresh');
   });
 
+  it('says where an export went, or that it failed', async () => {
+    let fail = false;
+    const { store, notes } = setUp({
+      exportConversation: async () => {
+        if (fail) throw new Error('Your QuibOS drive is disconnected.');
+        return '/media/QUIBOS/QuibOS/files/Claude exports/Week chat.md';
+      },
+    });
+    await store.exportConversation('a');
+    fail = true;
+    await store.exportConversation('a');
+    expect(notes).toEqual([
+      ['Conversation exported', '/media/QUIBOS/QuibOS/files/Claude exports/Week chat.md', 'success'],
+      ['Export failed', 'Your QuibOS drive is disconnected.', 'error'],
+    ]);
+  });
+
   it('opens only https:// links, exactly by that prefix', async () => {
     const opened: string[] = [];
     const { store, notes } = setUp({ openExternal: async (url) => void opened.push(url) });

@@ -75,6 +75,7 @@ export interface ClaudeStoreCommands {
   update: (id: string, title: string | null, pinned: boolean | null) => Promise<unknown>;
   remove: (id: string) => Promise<unknown>;
   truncate: (id: string, fromMessageId: number) => Promise<unknown>;
+  exportConversation: (id: string) => Promise<string>;
   send: (
     conversationId: string,
     text: string,
@@ -106,6 +107,7 @@ const defaultCommands: ClaudeStoreCommands = {
   update: (id, title, pinned) => chatCommands.conversationUpdate(id, title, pinned),
   remove: (id) => chatCommands.conversationDelete(id),
   truncate: (id, fromMessageId) => chatCommands.conversationTruncate(id, fromMessageId),
+  exportConversation: (id) => chatCommands.conversationExport<string>(id),
   send: (conversationId, text, attachmentIds, overrides, onEvent) =>
     chatCommands.chatSend<TurnResult, ChatEvent>(conversationId, text, attachmentIds, { ...overrides }, onEvent),
   regenerate: (conversationId, overrides, onEvent) =>
@@ -365,6 +367,16 @@ export class ClaudeStore {
       return;
     }
     await this.loadConversations();
+  }
+
+  /** Writes the conversation as Markdown into My files and says where. */
+  async exportConversation(id: string): Promise<void> {
+    try {
+      const path = await this.commands.exportConversation(id);
+      this.notify(texts.exported, path, 'success');
+    } catch (failure) {
+      this.fail(texts.exportFailed, failure);
+    }
   }
 
   async remove(id: string): Promise<void> {
