@@ -109,6 +109,10 @@ function script() {
       message('today', 'user', [text('Risky one')]),
       message('today', 'assistant', [], { stopReason: 'refusal', stopDetails: { category: 'cyber', explanation: null } }),
     ],
+    old: [
+      message('old', 'user', [{ type: 'quibos_attachment', id: 'gone', name: 'gone.png', kind: 'image' }, text('See this')]),
+      message('old', 'assistant', [text('I cannot.')]),
+    ],
     month: [
       message('month', 'user', [text('Look around')]),
       message('month', 'assistant', [
@@ -206,6 +210,19 @@ function script() {
       return null;
     },
     conversation_truncate: () => null,
+    attachment_add: (args: Json) => {
+      if (args.name === 'notes.txt') throw new Error("That file can't be attached.");
+      const data = String(args.data);
+      return {
+        id: `att${(id += 1)}`,
+        conversationId: args.conversationId,
+        kind: String(args.mediaType).startsWith('image/') ? 'image' : 'text',
+        mediaType: args.mediaType,
+        name: args.name,
+        size: Math.floor((data.length * 3) / 4),
+        createdAt: now,
+      };
+    },
     // The first answer finds its question waiting, later ones do not.
     chat_tool_answer: () => (turn.answers += 1) === 1,
     chat_send: (args: Json, emit: (value: unknown) => void) => {
@@ -510,6 +527,78 @@ describe('a question before a tool runs', { timeout: 60_000 }, () => {
     await card.getByRole('button', { name: "Don't allow" }).click();
     await card.waitFor({ state: 'detached' });
     expect((await callsOf('chat_tool_answer')).map((c) => c.args)[1]).toEqual({ requestId: 'ask2', value: { decision: 'deny', reason: 'not now' } });
+  });
+});
+
+describe('attachments', { timeout: 60_000 }, () => {
+  it('shrinks big images to JPEG on white, sends GIFs as they are, and sends an attachment alone', async () => {
+    await claude('&chat=week');
+    await page.getByText('First question').waitFor();
+    // Files made in the page: a 4,000 × 3,000 PNG, a 3,000 × 100 GIF stand-in, a clear 3,000 × 10 PNG, a text file.
+    await page.evaluate(async () => {
+      const png = async (width: number, height: number, fill: string | null) => {
+        const canvas = document.createElement('canvas');
+        canvas.width = width;
+        canvas.height = height;
+        const context = canvas.getContext('2d')!;
+        if (fill) {
+          context.fillStyle = fill;
+          context.fillRect(0, 0, width, height);
+        }
+        return new Promise<Blob>((done) => canvas.toBlob((blob) => done(blob!), 'image/png'));
+      };
+      const files = [
+        new File([await png(4000, 3000, '#336699')], 'big.png', { type: 'image/png' }),
+        new File([await png(3000, 100, '#000000')], 'wide.gif', { type: 'image/gif' }),
+        new File([await png(3000, 10, null)], 'clear.png', { type: 'image/png' }),
+        new File(['hello'], 'notes.txt', { type: 'text/plain' }),
+      ];
+      (window as unknown as { __gifBytes: number }).__gifBytes = files[1]!.size;
+      const input = document.querySelector<HTMLInputElement>('.cl-composer input[type="file"]')!;
+      const transfer = new DataTransfer();
+      for (const file of files) transfer.items.add(file);
+      input.files = transfer.files;
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await page.waitForFunction(() => document.querySelectorAll('.cl-pending__tile[data-attachment]').length === 3, null, { timeout: 30_000 });
+    const added = await page.evaluate(async () => {
+      const calls = (window as unknown as { __previewCalls: Call[] }).__previewCalls.filter((c) => c.name === 'attachment_add');
+      return Promise.all(
+        calls.map(async ({ args }) => {
+          const url = `data:${args.mediaType};base64,${args.data}`;
+          let size: number[] = [];
+          let corner: number[] = [];
+          if (args.mediaType === 'image/jpeg') {
+            const bitmap = await createImageBitmap(await (await fetch(url)).blob());
+            size = [bitmap.width, bitmap.height];
+            const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+            const context = canvas.getContext('2d')!;
+            context.drawImage(bitmap, 0, 0);
+            corner = [...context.getImageData(2, 2, 1, 1).data];
+          }
+          return { name: args.name, mediaType: args.mediaType, bytes: atob(String(args.data)).length, size, corner };
+        }),
+      );
+    });
+    const byName = Object.fromEntries(added.map((a) => [a.name, a]));
+    expect(byName['big.jpg']).toMatchObject({ mediaType: 'image/jpeg', size: [2576, 1932] });
+    expect(byName['wide.gif']?.bytes).toBe(await page.evaluate(() => (window as unknown as { __gifBytes: number }).__gifBytes));
+    expect(byName['clear.jpg']?.size).toEqual([2576, 9]);
+    expect(byName['clear.jpg']?.corner.slice(0, 3).every((channel) => channel > 245)).toBe(true);
+    expect(await notes()).toContainEqual(["Couldn't attach notes.txt", "That file can't be attached."]);
+
+    // A tile's remove button drops it; Enter with attachments only sends them with no text.
+    await page.getByRole('button', { name: 'Remove wide.gif' }).click();
+    expect(await page.locator('.cl-pending__tile[data-attachment]').count()).toBe(2);
+    const kept = await page.locator('.cl-pending__tile[data-attachment]').evaluateAll((tiles) => tiles.map((t) => t.getAttribute('data-attachment')));
+    await page.locator('.cl-composer__field').press('Enter');
+    await page.waitForFunction(() => (window as unknown as { __turn: { taken: number } }).__turn.taken === 1);
+    const [send] = await callsOf('chat_send');
+    expect([send?.args.text, send?.args.attachmentIds]).toEqual(['', kept]);
+    expect(await page.locator('.cl-pending__tile').count()).toBe(0);
+
+    await row('Old chat').click();
+    await page.getByText('missing attachment').waitFor();
   });
 });
 

@@ -2,8 +2,9 @@
 // middle, the composer below. Until the status is known it shows a spinner;
 // while the key is locked, the key form instead of the chat.
 
-import { useEffect } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { insideProgram } from '../../lib/bridge';
+import { registerFileDrop } from '../../shell/filedrop';
 import { Spinner } from '../../shell/windows/page';
 import { ApprovalCard } from './ApprovalCard';
 import { Composer } from './Composer';
@@ -52,15 +53,47 @@ function ModelsBanner({ store }: { store: ClaudeStore }) {
   );
 }
 
+/** Outside the program files dropped on the window attach through the page; inside, through the host's drop. */
+function useDrop(store: ClaudeStore) {
+  const [over, setOver] = useState(false);
+  if (insideProgram) return { over: false, handlers: {} };
+  const carriesFiles = (event: DragEvent) => [...(event.dataTransfer?.types ?? [])].includes('Files');
+  return {
+    over,
+    handlers: {
+      onDragOver: (event: DragEvent) => {
+        if (!carriesFiles(event)) return;
+        event.preventDefault();
+        setOver(true);
+      },
+      onDragLeave: (event: DragEvent) => {
+        if (event.currentTarget === event.target) setOver(false);
+      },
+      onDrop: (event: DragEvent) => {
+        if (!carriesFiles(event)) return;
+        event.preventDefault();
+        setOver(false);
+        void store.addFiles([...(event.dataTransfer?.files ?? [])]);
+      },
+    },
+  };
+}
+
 export function ClaudeApp() {
   const store = useClaude();
+  const drop = useDrop(store);
   const status = store.status.value;
   const unlocked = status?.key.unlocked === true;
 
   useEffect(() => {
     void store.loadStatus();
     void store.loadConversations();
-    return installNewChatKey(store);
+    const removeKey = installNewChatKey(store);
+    const removeDrop = registerFileDrop('claude', (paths) => void store.addPaths(paths, false));
+    return () => {
+      removeKey();
+      removeDrop();
+    };
   }, [store]);
   useEffect(() => {
     if (!unlocked) return;
@@ -90,7 +123,13 @@ export function ClaudeApp() {
     );
   }
   return (
-    <div class="cl-app">
+    <div class="cl-app" data-file-drop="claude" {...drop.handlers}>
+      {drop.over && (
+        <div class="cl-drop" aria-hidden="true">
+          <strong>{texts.dropTitle}</strong>
+          <span>{texts.dropText}</span>
+        </div>
+      )}
       <Sidebar store={store} />
       <section class="cl-main">
         <ModelsBanner store={store} />

@@ -1,7 +1,9 @@
 // The composer at the foot of the Claude window: the text area, the mode
 // switch, the model and effort selectors, and send or stop.
 
-import { ArrowUp, Square } from 'lucide-preact';
+import { ArrowUp, FileText, Loader2, Paperclip, Square, X } from 'lucide-preact';
+import { formatBytes } from '../../lib/format';
+import { ACCEPT } from './attach';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { classes } from '../../lib/controls';
 import { COMPOSE_EVENT, shownModel } from './Messages';
@@ -47,8 +49,43 @@ export function Composer({ store }: { store: ClaudeStore }) {
     void store.send(typed);
   };
 
+  const pending = store.pending.value;
+  const previews = store.previews.value;
+  const uploading = store.uploading.value;
+  const picker = useRef<HTMLInputElement>(null);
+
   return (
     <div class="cl-composer">
+      {(pending.length > 0 || uploading > 0) && (
+        <div class="cl-pending">
+          {pending.map((attachment) => (
+            <div class="cl-pending__tile" key={attachment.id} data-attachment={attachment.id}>
+              {previews[attachment.id] ? (
+                <img src={previews[attachment.id]!} alt={attachment.name} />
+              ) : (
+                <span class="cl-pending__file">
+                  <FileText size={14} aria-hidden="true" />
+                  <span>{attachment.name}</span>
+                  <small>{formatBytes(attachment.size)}</small>
+                </span>
+              )}
+              <button
+                type="button"
+                class="cl-icon cl-pending__remove"
+                aria-label={`${texts.removeAttachment} ${attachment.name}`}
+                onClick={() => store.removePending(attachment.id)}
+              >
+                <X size={12} aria-hidden="true" />
+              </button>
+            </div>
+          ))}
+          {uploading > 0 && (
+            <div class="cl-pending__tile cl-pending__tile--busy" role="status" aria-label="Uploading">
+              <Loader2 size={16} aria-hidden="true" class="q-key-spin" />
+            </div>
+          )}
+        </div>
+      )}
       <textarea
         ref={field}
         class="cl-composer__field"
@@ -57,6 +94,12 @@ export function Composer({ store }: { store: ClaudeStore }) {
         aria-label="Message"
         value={text}
         onInput={(event) => setText(event.currentTarget.value)}
+        onPaste={(event) => {
+          const files = [...(event.clipboardData?.files ?? [])];
+          if (files.length === 0) return;
+          event.preventDefault();
+          void store.addFiles(files);
+        }}
         onKeyDown={(event) => {
           if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
           event.preventDefault();
@@ -72,6 +115,22 @@ export function Composer({ store }: { store: ClaudeStore }) {
             {texts.computerMode}
           </button>
         </div>
+        <button type="button" class="cl-icon" aria-label={texts.attachTip} title={texts.attachTip} onClick={() => picker.current?.click()}>
+          <Paperclip size={14} aria-hidden="true" />
+        </button>
+        <input
+          ref={picker}
+          type="file"
+          multiple
+          accept={ACCEPT}
+          hidden
+          name="attach"
+          onChange={(event) => {
+            const files = [...(event.currentTarget.files ?? [])];
+            event.currentTarget.value = '';
+            void store.addFiles(files);
+          }}
+        />
         <span class="cl-composer__gap" />
         <select
           class="cl-select"

@@ -8,6 +8,7 @@ import { pluginStore } from '../../shell/plugins';
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../lib/bridge';
+import { formatBytes } from '../../lib/format';
 import { classes } from '../../lib/controls';
 import { Markdown } from './Markdown';
 import { splitBlocks } from './markdown';
@@ -113,6 +114,26 @@ function CopyButton({ text, store }: { text: string; store: ClaudeStore }) {
   );
 }
 
+function AttachmentTile({ id, store }: { id: string; store: ClaudeStore }) {
+  const attachment = store.detail.value?.attachments.find((candidate) => candidate.id === id);
+  const image = attachment?.kind === 'image';
+  useEffect(() => {
+    if (image) void store.loadPreview(id);
+  }, [id, image, store]);
+  if (!attachment) return <span class="cl-tile cl-tile--missing">{texts.missingAttachment}</span>;
+  const preview = store.previews.value[id];
+  if (image && preview) return <img class="cl-tile cl-tile--image" src={preview} alt={attachment.name} />;
+  return (
+    <span class="cl-tile">
+      <FileText size={13} aria-hidden="true" />
+      <span>{attachment.name}</span>
+      <small>
+        {attachment.kind} · {formatBytes(attachment.size)}
+      </small>
+    </span>
+  );
+}
+
 function UserMessage({ message, store, busy }: { message: ChatMessage; store: ClaudeStore; busy: boolean }) {
   const [editing, setEditing] = useState<string | null>(null);
   const text = messageText(message);
@@ -141,8 +162,16 @@ function UserMessage({ message, store, busy }: { message: ChatMessage; store: Cl
       </article>
     );
   }
+  const attached = message.content.filter((block) => block.type === 'quibos_attachment' && typeof block.id === 'string');
   return (
     <article class="cl-msg cl-msg--user" data-message={message.id}>
+      {attached.length > 0 && (
+        <div class="cl-attached">
+          {attached.map((block) => (
+            <AttachmentTile key={String(block.id)} id={String(block.id)} store={store} />
+          ))}
+        </div>
+      )}
       {text !== '' && <div class="cl-bubble">{text}</div>}
       <div class="cl-msg__hover">
         <CopyButton text={text} store={store} />

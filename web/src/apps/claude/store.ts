@@ -15,6 +15,7 @@ import { claudeCommands } from '../../api/claude';
 import { errorText } from '../../lib/bridge';
 import type { Json } from '../../lib/host';
 import { showNotification } from '../../shell/notifications';
+import { prepareFile, type PreparedFile } from './attach';
 import { regeneratePoint, sortConversations, texts } from './present';
 import type {
   Attachment,
@@ -76,6 +77,11 @@ export interface ClaudeStoreCommands {
   remove: (id: string) => Promise<unknown>;
   truncate: (id: string, fromMessageId: number) => Promise<unknown>;
   exportConversation: (id: string) => Promise<string>;
+  addAttachment: (conversationId: string, name: string, mediaType: string, data: string) => Promise<Attachment>;
+  addAttachmentPath: (conversationId: string, path: string) => Promise<Attachment>;
+  preview: (id: string) => Promise<string | null>;
+  /** Reads a browser file for sending. */
+  prepareFile: (file: File) => Promise<PreparedFile>;
   send: (
     conversationId: string,
     text: string,
@@ -108,6 +114,11 @@ const defaultCommands: ClaudeStoreCommands = {
   remove: (id) => chatCommands.conversationDelete(id),
   truncate: (id, fromMessageId) => chatCommands.conversationTruncate(id, fromMessageId),
   exportConversation: (id) => chatCommands.conversationExport<string>(id),
+  addAttachment: (conversationId, name, mediaType, data) =>
+    chatCommands.attachmentAdd<Attachment>(conversationId, name, mediaType, data),
+  addAttachmentPath: (conversationId, path) => chatCommands.attachmentAddPath<Attachment>(conversationId, path),
+  preview: (id) => chatCommands.attachmentPreview<string | null>(id),
+  prepareFile,
   send: (conversationId, text, attachmentIds, overrides, onEvent) =>
     chatCommands.chatSend<TurnResult, ChatEvent>(conversationId, text, attachmentIds, { ...overrides }, onEvent),
   regenerate: (conversationId, overrides, onEvent) =>
@@ -154,6 +165,8 @@ export class ClaudeStore {
   /** Attachments added but not yet sent. */
   readonly pending = signal<readonly Attachment[]>([]);
   readonly uploading = signal(0);
+  /** Attachment id to a data address of its image; null while it loads. */
+  readonly previews = signal<Readonly<Record<string, string | null>>>({});
   /** The reply being streamed, as of the last frame. */
   readonly live = signal<LiveReply | null>(null);
   /** A turn started from this window runs. */
@@ -344,6 +357,71 @@ export class ClaudeStore {
     await this.send(text);
   }
 
+  /** Attaches files picked, pasted or dropped in the page to the open conversation (one is made when none is open). */
+  async addFiles(files: readonly File[]): Promise<void> {
+    if (files.length === 0) return;
+    const conversationId = await this.ensureConversation(texts.attachFailed);
+    if (conversationId === null) return;
+    await Promise.all(
+      files.map(async (file) => {
+        this.uploading.value += 1;
+        try {
+          const prepared = await this.commands.prepareFile(file);
+          const added = await this.commands.addAttachment(conversationId, prepared.name, prepared.mediaType, prepared.data);
+          if (prepared.preview !== null) this.previews.value = { ...this.previews.value, [added.id]: prepared.preview };
+          this.addPending(conversationId, added);
+        } catch (failure) {
+          this.fail(texts.attachOneFailed(file.name), failure);
+        } finally {
+          this.uploading.value -= 1;
+        }
+      }),
+    );
+  }
+
+  /** Attaches host files by path; with `fresh`, to a new chat. */
+  async addPaths(paths: readonly string[], fresh: boolean): Promise<void> {
+    if (paths.length === 0) return;
+    if (fresh) this.newChat();
+    const conversationId = await this.ensureConversation(texts.attachFailed);
+    if (conversationId === null) return;
+    for (const path of paths) {
+      this.uploading.value += 1;
+      try {
+        this.addPending(conversationId, await this.commands.addAttachmentPath(conversationId, path));
+      } catch (failure) {
+        this.fail(texts.attachOneFailed(path.slice(path.lastIndexOf('/') + 1)), failure);
+      } finally {
+        this.uploading.value -= 1;
+      }
+    }
+  }
+
+  removePending(id: string): void {
+    this.pending.value = this.pending.value.filter((attachment) => attachment.id !== id);
+  }
+
+  /** Loads an image attachment's preview once. */
+  async loadPreview(id: string): Promise<void> {
+    if (Object.prototype.hasOwnProperty.call(this.previews.value, id)) return;
+    this.previews.value = { ...this.previews.value, [id]: null };
+    try {
+      const url = await this.commands.preview(id);
+      if (url !== null) this.previews.value = { ...this.previews.value, [id]: url };
+    } catch {
+      // The tile shows the file without its picture.
+    }
+  }
+
+  private addPending(conversationId: string, attachment: Attachment): void {
+    if (this.activeId.value !== conversationId) return;
+    this.pending.value = [...this.pending.value, attachment];
+    const detail = this.detail.value;
+    if (detail && detail.conversation.id === conversationId) {
+      this.detail.value = { ...detail, attachments: [...detail.attachments, attachment] };
+    }
+  }
+
   /** Renames a conversation to a trimmed, non-empty title. */
   async rename(id: string, title: string): Promise<void> {
     const trimmed = title.trim();
@@ -456,7 +534,7 @@ export class ClaudeStore {
   }
 
   /** The open conversation's id, after creating one when none is open; null when that failed. */
-  private async ensureConversation(): Promise<string | null> {
+  private async ensureConversation(failureTitle: string = texts.startFailed): Promise<string | null> {
     const open = this.activeId.value;
     if (open !== null) return open;
     try {
@@ -467,7 +545,7 @@ export class ClaudeStore {
       this.opened.value += 1;
       return conversation.id;
     } catch (failure) {
-      this.fail(texts.startFailed, failure);
+      this.fail(failureTitle, failure);
       return null;
     }
   }
