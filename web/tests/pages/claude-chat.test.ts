@@ -584,7 +584,7 @@ describe('attachments', { timeout: 60_000 }, () => {
     expect(byName['big.jpg']).toMatchObject({ mediaType: 'image/jpeg', size: [2576, 1932] });
     expect(byName['wide.gif']?.bytes).toBe(await page.evaluate(() => (window as unknown as { __gifBytes: number }).__gifBytes));
     expect(byName['clear.jpg']?.size).toEqual([2576, 9]);
-    expect(byName['clear.jpg']?.corner.slice(0, 3).every((channel) => channel > 245)).toBe(true);
+    expect(byName['clear.jpg']?.corner.slice(0, 3).every((channel: number) => channel > 245)).toBe(true);
     expect(await notes()).toContainEqual(["Couldn't attach notes.txt", "That file can't be attached."]);
 
     // A tile's remove button drops it; Enter with attachments only sends them with no text.
