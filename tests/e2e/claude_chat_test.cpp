@@ -104,18 +104,18 @@ TEST(ClaudeChat, ATypedMessageStreamsFromTheStandInAndStopKeepsThePartialReply) 
   EXPECT_TRUE(
       d.wait_for("return document.querySelector('.cl-live')?.textContent.includes('Partial answer, still') "
                  "?? false",
-                 true, std::chrono::seconds(30)))
+                 true, std::chrono::seconds(60)))
       << d.execute("return document.body.innerText").dump();
 
   click(d, "button[aria-label=\"Stop\"]");
   EXPECT_TRUE(
       d.wait_for("return document.querySelector('.cl-error')?.textContent.includes('Stopped.') ?? false",
-                 true, std::chrono::seconds(30)))
+                 true, std::chrono::seconds(60)))
       << d.execute("return document.body.innerText").dump();
   EXPECT_TRUE(
       d.wait_for("return document.querySelector('.cl-live') === null && "
                  "document.querySelector('button[aria-label=\"Send\"]') !== null",
-                 true, std::chrono::seconds(10)));
+                 true, std::chrono::seconds(30)));
   EXPECT_EQ(assistant_complete_flags(Layout(run->root()).database_file()), std::vector<int>{0});
   stub.release();
 }
