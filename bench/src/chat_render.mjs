@@ -167,30 +167,10 @@ function script({ stored, deltas, perFrame }) {
 async function busySeconds(page, go) {
   const session = await page.context().newCDPSession(page);
   await session.send('Performance.enable');
-  if (process.env.PROFILE) {
-    await session.send('Profiler.enable');
-    await session.send('Profiler.start');
-  }
   const read = async () => (await session.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
   const before = await read();
   await page.evaluate(go);
   const after = await read();
-  if (process.env.PROFILE) {
-    const { profile } = await session.send('Profiler.stop');
-    const self = new Map();
-    const dt = profile.timeDeltas;
-    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-    profile.samples.forEach((id, i) => {
-      const n = byId.get(id);
-      const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
-      self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0));
-    });
-    console.log([...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${(v / 1000).toFixed(0)}ms ${k}`).join('\n'));
-    const top = [...profile.nodes].sort((a, b) => (self.get(`${b.callFrame.functionName || '(anon)'} ${b.callFrame.url.split('/').pop()}:${b.callFrame.lineNumber}`) ?? 0) - (self.get(`${a.callFrame.functionName || '(anon)'} ${a.callFrame.url.split('/').pop()}:${a.callFrame.lineNumber}`) ?? 0)).find((n) => n.callFrame.url);
-    const source = await page.evaluate((url) => fetch(url).then((r) => r.text()), top.callFrame.url);
-    const line = source.split('\n')[top.callFrame.lineNumber];
-    console.log('TOP', top.callFrame.url, line.slice(Math.max(0, top.callFrame.columnNumber - 200), top.callFrame.columnNumber + 400));
-  }
   await session.detach();
   return after - before;
 }
