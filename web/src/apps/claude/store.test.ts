@@ -239,6 +239,48 @@ describe('ClaudeStore', () => {
     expect(store.activeId.value).toBe('fresh');
   });
 
+  it('attaches host paths to a new chat when fresh, and puts an edited message\'s attachments back as pending', async () => {
+    const added: string[] = [];
+    const attachment = (id: string, conversationId: string) => ({
+      id,
+      conversationId,
+      kind: 'text',
+      mediaType: 'text/plain',
+      name: `${id}.txt`,
+      size: 1,
+      createdAt: 1,
+    });
+    const { store, notes } = setUp({
+      create: async () => conversation('fresh', { messageCount: 0 }),
+      addAttachmentPath: async (conversationId, path) => {
+        if (path.endsWith('bad.bin')) throw new Error('That file type is not supported.');
+        added.push(`${conversationId}:${path}`);
+        return attachment(path.slice(path.lastIndexOf('/') + 1), conversationId);
+      },
+      truncate: async () => null,
+      send: async (id, _text, attachmentIds) => {
+        added.push(`send ${id} ${attachmentIds.join(',')}`);
+        return { conversation: conversation(id), userMessage: null, assistantMessage: null, error: null, costUsd: null };
+      },
+    });
+    await store.open('a');
+    await store.addPaths(['/home/u/one', '/home/u/bad.bin'], true);
+    expect(store.activeId.value).toBe('fresh');
+    expect(added).toEqual(['fresh:/home/u/one']);
+    expect(notes).toEqual([["Couldn't attach bad.bin", 'That file type is not supported.', 'error']]);
+    expect(store.pending.value.map((a) => a.id)).toEqual(['one']);
+
+    added.length = 0;
+    store.activeId.value = 'a';
+    store.detail.value = {
+      conversation: conversation('a'),
+      messages: [{ ...message(1, 'a', 'user'), content: [{ type: 'quibos_attachment', id: 'kept' }, { type: 'text', text: 'hi' }] }],
+      attachments: [attachment('kept', 'a'), attachment('other', 'a')],
+    };
+    await store.editAndResend(1, 'again');
+    expect(added).toEqual(['send a kept']);
+  });
+
   it('says where an export went, or that it failed', async () => {
     let fail = false;
     const { store, notes } = setUp({
