@@ -5,6 +5,7 @@
 import { activityHandlers } from './handlers/activity';
 import { appsHandlers } from './handlers/apps';
 import { backupHandlers } from './handlers/backup';
+import { chatHandlers } from './handlers/chat';
 import { claudeHandlers } from './handlers/claude';
 import { driveHandlers } from './handlers/drive';
 import { notificationsHandlers } from './handlers/notifications';
@@ -72,6 +73,7 @@ const domains: ((context: PreviewContext) => Handlers)[] = [
   pluginsHandlers,
   backupHandlers,
   claudeHandlers,
+  chatHandlers,
 ];
 
 declare global {

@@ -17,7 +17,7 @@ export const chatCommands = {
   conversationUpdate: <T = unknown>(id: string, title: string | null, pinned: boolean | null) =>
     callCommand<T>('conversation_update', { id, title, pinned }),
   conversationDelete: (id: string) => callCommand('conversation_delete', { id }),
-  conversationTruncate: (id: string, fromMessageId: string) =>
+  conversationTruncate: (id: string, fromMessageId: number) =>
     callCommand('conversation_truncate', { id, fromMessageId }),
   conversationExport: <T = unknown>(id: string) => callCommand<T>('conversation_export', { id }),
   attachmentAdd: <T = unknown>(conversationId: string, name: string, mediaType: string, data: string) =>

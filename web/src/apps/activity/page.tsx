@@ -11,6 +11,7 @@ import { Badge, Button, EmptyState, NoticeBox, SegmentedChoice } from '../../lib
 import { timeAgo } from '../../lib/format';
 import { pageMount } from '../../shell/windows/page';
 import { windowStore } from '../../shell/windows/store';
+import { openConversation } from '../claude/store';
 import { ACTOR_FILTERS, entryGlyph, entryLabel, filterEntries, outcomeTone, showsDetail, type ActorFilter, type EntryGlyph } from './entries';
 import './activity.css';
 
@@ -89,7 +90,14 @@ function Entry({ entry, onEnlarge }: { entry: ActionLogEntry; onEnlarge: (source
         {showsDetail(entry) && <div class="act-entry__detail">{entry.detail}</div>}
         {entry.conversationId && entry.thumb && <Picture conversationId={entry.conversationId} shotId={entry.thumb} onEnlarge={onEnlarge} />}
         {entry.action === 'computer.task' && entry.conversationId && (
-          <button type="button" class="act-entry__link" onClick={() => windowStore.open('claude')}>
+          <button
+            type="button"
+            class="act-entry__link"
+            onClick={() => {
+              windowStore.open('claude');
+              if (entry.conversationId) void openConversation(entry.conversationId);
+            }}
+          >
             <MessageCircle size={12} aria-hidden="true" />
             {activityTexts.openConversation}
           </button>

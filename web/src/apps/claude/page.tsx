@@ -1,3 +1,4 @@
-import { interimPage } from '../interim';
+import { pageMount } from '../../shell/windows/page';
+import { ClaudeApp } from './ClaudeApp';
 
-export const mount = interimPage('Claude');
+export const mount = pageMount(() => <ClaudeApp />);
