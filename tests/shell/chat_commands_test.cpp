@@ -356,18 +356,20 @@ TEST_F(ChatCommandsSession, WhileAReplyStreamsTruncateIsRefusedAndDeleteEndsTheT
             quibos::Reply::error("Claude is already working in this conversation."));
   EXPECT_EQ(roles(db(), conversation), (std::vector<std::string>{"user"}));
 
-  // Delete answers while the reply still runs; the turn then finds nothing
-  // to store its partial reply in, ends and gives the conversation back.
+  // Delete answers while the reply still runs, and stops it.
   EXPECT_EQ(call("conversation_delete", json{{"id", conversation}}.dump()), quibos::Reply::value("null"));
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_EQ(call("conversation_detail", json{{"id", conversation}}.dump()),
             quibos::Reply::error("Not found: conversation"));
   const CallResult result = send.wait();
   stub.release();
-  // Which step of the turn meets the missing conversation first depends on
-  // where the stream stood when the delete ended it: storing the partial
-  // reply, or reloading the conversation after it.
-  EXPECT_TRUE(result.reply == quibos::Reply::error("Database error: FOREIGN KEY constraint failed") ||
+  // The delete stops the turn without waiting for it, so the turn ends in
+  // one of three ways, by where it stood when the rows went: its partial
+  // reply stored just before, or the conversation found gone while storing
+  // that reply or reloading the conversation after it. Either way nothing of
+  // it is left.
+  EXPECT_TRUE(result.reply.ok ||
+              result.reply == quibos::Reply::error("Database error: FOREIGN KEY constraint failed") ||
               result.reply == quibos::Reply::error("Not found: conversation"))
       << result.reply.text;
   EXPECT_FALSE(harness->runtime()->running_replies().is_running(conversation));
