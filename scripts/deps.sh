@@ -23,6 +23,8 @@ packages=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # the terminal's tests run zsh as well as bash
   zsh
+  # a drive whose flush fails, for the copy tests: an ext2 image on a loop device
+  e2fsprogs
 )
 
 # Node.js for the front-end build: the machine's own when it has one.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,43 +192,87 @@ void copy_link(TransferProgress& progress, const fs::path& source, const fs::pat
   note_copied(progress, source);
 }
 
-void copy_folder(TransferProgress& progress, const fs::path& source, const struct stat& source_st,
-                 const fs::path& target, bool replace) {
+// A folder of a copy whose entries are still to be copied.
+struct CopyFrame {
+  fs::path source;
+  fs::path target;
+  mode_t mode = 0;
+  bool created = false;  // made by this copy, so it gets the source's mode at the end
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+// Makes or merges into the target folder and lists the source; the frame
+// to walk, or none when the folder is done with (its failure recorded).
+std::optional<CopyFrame> start_folder(TransferProgress& progress, const fs::path& source,
+                                      const struct stat& source_st, const fs::path& target, bool replace) {
   struct stat target_st {};
   bool created = false;
   if (::lstat(target.c_str(), &target_st) != 0) {
-    if (!may_write(progress, target)) return;
+    if (!may_write(progress, target)) return std::nullopt;
     if (::mkdir(target.c_str(), 0777) != 0) {
-      return progress.record_io_failure(target, IoError::from_errno(errno));
+      progress.record_io_failure(target, IoError::from_errno(errno));
+      return std::nullopt;
     }
     created = true;
   } else if (!replace || !S_ISDIR(target_st.st_mode)) {
-    return progress.record_failure(target, kSomethingInTheWay);
+    progress.record_failure(target, kSomethingInTheWay);
+    return std::nullopt;
   } else if (!may_write(progress, target)) {
-    return;
+    return std::nullopt;
   }
   ++progress.counts.done_items;
   auto names = list_names(source);
-  if (!names) return progress.record_io_failure(source, names.error());
-  for (const std::string& name : *names) {
-    if (progress.is_cancelled()) return;
-    copy_entry(progress, source / name, target / name, replace);
+  if (!names) {
+    progress.record_io_failure(source, names.error());
+    return std::nullopt;
   }
-  if (created) (void)::chmod(target.c_str(), source_st.st_mode & 07777);
-  note_copied(progress, source);
+  return CopyFrame{source, target, source_st.st_mode, created, std::move(*names)};
+}
+
+// Copies one item; a folder is only started and comes back as the frame
+// whose entries the caller goes on with.
+std::optional<CopyFrame> copy_one(TransferProgress& progress, const fs::path& source, const fs::path& target,
+                                  bool replace) {
+  if (progress.is_cancelled()) return std::nullopt;
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) {
+    progress.record_io_failure(source, IoError::from_errno(errno));
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) return start_folder(progress, source, st, target, replace);
+  if (S_ISREG(st.st_mode)) {
+    copy_file(progress, source, st, target, replace);
+  } else if (S_ISLNK(st.st_mode)) {
+    copy_link(progress, source, target, replace);
+  } else {
+    progress.record_failure(source, kSpecialFileSkipped);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
+// The tree is walked with a stack of its own, not on the call stack, so no
+// depth of folders can exhaust the thread's stack. A folder's entries are
+// copied in listing order, and the folder gets its final mode after them.
 void copy_entry(TransferProgress& progress, const fs::path& source, const fs::path& target, bool replace) {
-  if (progress.is_cancelled()) return;
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0)
-    return progress.record_io_failure(source, IoError::from_errno(errno));
-  if (S_ISDIR(st.st_mode)) return copy_folder(progress, source, st, target, replace);
-  if (S_ISREG(st.st_mode)) return copy_file(progress, source, st, target, replace);
-  if (S_ISLNK(st.st_mode)) return copy_link(progress, source, target, replace);
-  progress.record_failure(source, kSpecialFileSkipped);
+  std::vector<CopyFrame> stack;
+  if (auto top = copy_one(progress, source, target, replace)) stack.push_back(std::move(*top));
+  while (!stack.empty()) {
+    CopyFrame& frame = stack.back();
+    if (frame.next < frame.names.size()) {
+      // A cancelled copy leaves at once: no folder gets its final mode.
+      if (progress.is_cancelled()) return;
+      const std::string& name = frame.names[frame.next++];
+      auto child = copy_one(progress, frame.source / name, frame.target / name, replace);
+      if (child) stack.push_back(std::move(*child));
+      continue;
+    }
+    if (frame.created) (void)::chmod(frame.target.c_str(), frame.mode & 07777);
+    note_copied(progress, frame.source);
+    stack.pop_back();
+  }
 }
 
 std::string original_not_removed(const IoError& error) {
@@ -244,40 +289,64 @@ IoOutcome remove_copied(const std::vector<fs::path>& copied) {
   return {};
 }
 
-void move_entry(TransferProgress& progress, const fs::path& source, const fs::path& target) {
-  if (progress.is_cancelled()) return;
+namespace {
+
+// A folder of a merging move whose entries are still to be moved.
+struct MoveFrame {
+  fs::path source;
+  fs::path target;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+// Moves one item; a folder merged into an existing folder is only listed and
+// comes back as the frame whose entries the caller goes on with.
+std::optional<MoveFrame> move_one(TransferProgress& progress, const fs::path& source,
+                                  const fs::path& target) {
+  if (progress.is_cancelled()) return std::nullopt;
   struct stat target_st {};
   const bool target_exists = ::lstat(target.c_str(), &target_st) == 0;
   struct stat source_st {};
   if (::lstat(source.c_str(), &source_st) != 0) {
-    return progress.record_io_failure(source, IoError::from_errno(errno));
+    progress.record_io_failure(source, IoError::from_errno(errno));
+    return std::nullopt;
   }
-  if (!may_write(progress, target)) return;
+  if (!may_write(progress, target)) return std::nullopt;
   if (target_exists) {
     const bool source_dir = S_ISDIR(source_st.st_mode);
     const bool target_dir = S_ISDIR(target_st.st_mode);
     if (source_dir && target_dir) {
       auto names = list_names(source);
-      if (!names) return progress.record_io_failure(source, names.error());
-      for (const std::string& name : *names) move_entry(progress, source / name, target / name);
-      (void)::rmdir(source.c_str());
-      return;
+      if (!names) {
+        progress.record_io_failure(source, names.error());
+        return std::nullopt;
+      }
+      return MoveFrame{source, target, std::move(*names)};
     }
-    if (source_dir != target_dir) return progress.record_failure(source, kFolderFileClash);
+    if (source_dir != target_dir) {
+      progress.record_failure(source, kFolderFileClash);
+      return std::nullopt;
+    }
   }
   int rename_error = 0;
   if (target_exists) {
     if (::rename(source.c_str(), target.c_str()) != 0) rename_error = errno;
   } else if (IoOutcome renamed = rename_no_replace(source, target); !renamed) {
-    if (renamed.error().os_code == EEXIST) return progress.record_failure(target, kAlreadyExists);
+    if (renamed.error().os_code == EEXIST) {
+      progress.record_failure(target, kAlreadyExists);
+      return std::nullopt;
+    }
     rename_error = renamed.error().os_code;
   }
   if (rename_error == 0) {
     ++progress.counts.done_items;
     progress.progress_tick("moving", source);
-    return;
+    return std::nullopt;
   }
-  if (rename_error != EXDEV) return progress.record_io_failure(source, IoError::from_errno(rename_error));
+  if (rename_error != EXDEV) {
+    progress.record_io_failure(source, IoError::from_errno(rename_error));
+    return std::nullopt;
+  }
 
   // Across file systems: copy, then remove exactly what was copied, and only
   // when every part of the copy went through.
@@ -287,9 +356,31 @@ void move_entry(TransferProgress& progress, const fs::path& source, const fs::pa
   progress.copied_sources = &copied;
   copy_entry(progress, source, target, target_exists);
   progress.copied_sources = outer;
-  if (progress.is_cancelled() || progress.failures.size() != failures_before) return;
+  if (progress.is_cancelled() || progress.failures.size() != failures_before) return std::nullopt;
   if (IoOutcome removed = remove_copied(copied); !removed) {
     progress.record_failure(source, original_not_removed(removed.error()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A merge is walked with a stack of its own, like a copy; each merged source
+// folder is removed once its entries were handled, unless something stayed
+// in it.
+void move_entry(TransferProgress& progress, const fs::path& source, const fs::path& target) {
+  std::vector<MoveFrame> stack;
+  if (auto top = move_one(progress, source, target)) stack.push_back(std::move(*top));
+  while (!stack.empty()) {
+    MoveFrame& frame = stack.back();
+    if (frame.next < frame.names.size()) {
+      const std::string& name = frame.names[frame.next++];
+      auto child = move_one(progress, frame.source / name, frame.target / name);
+      if (child) stack.push_back(std::move(*child));
+      continue;
+    }
+    (void)::rmdir(frame.source.c_str());
+    stack.pop_back();
   }
 }
 
