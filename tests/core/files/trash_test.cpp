@@ -243,13 +243,14 @@ TEST(Trash, ItemsOfAVolumeWithoutATrashAreCopiedToTheHomeTrash) {
     fs::create_directories(volume / "album");
     write_file(volume / "album/small.txt", "small");
     write_file(volume / "album/big.bin", std::string(2 * 1024 * 1024, 'b'));
+    write_file(volume / "note.txt", "note");
 
     std::string out;
     auto note = [&](const std::string& what, const std::string& value) { out += what + "=" + value + "\n"; };
     const fs::path trash = *f.host.home_trash;
-    note("trash", f.trash({volume / "photos"}));
-    note("source", fs::exists(volume / "photos") ? "kept" : "gone");
-    note("copy", read_file(trash / "files/photos/2024/p.jpg"));
+    note("trash", f.trash({volume / "photos", volume / "note.txt"}));
+    note("source", fs::exists(volume / "photos") || fs::exists(volume / "note.txt") ? "kept" : "gone");
+    note("copy", read_file(trash / "files/photos/2024/p.jpg") + " " + read_file(trash / "files/note.txt"));
     note("mode", std::to_string(fs::status(trash / "files/photos").permissions() == fs::perms(0750)));
     const std::string info = read_file(trash / "info/photos.trashinfo");
     note("info", info.substr(0, info.find("\nDeletionDate=")));
@@ -261,10 +262,10 @@ TEST(Trash, ItemsOfAVolumeWithoutATrashAreCopiedToTheHomeTrash) {
                                   ? "something"
                                   : "nothing");
 
-    const std::vector<TrashItem> items = f.items();
-    if (items.size() != 1) return out + "listed " + std::to_string(items.size());
-    note("restore", f.restore({items.front().id}));
-    note("back", read_file(volume / "photos/2024/p.jpg") + " " +
+    std::vector<std::string> ids;
+    for (const TrashItem& item : f.items()) ids.push_back(item.id);
+    note("restore", f.restore(ids));
+    note("back", read_file(volume / "photos/2024/p.jpg") + " " + read_file(volume / "note.txt") + " " +
                      std::to_string(fs::status(volume / "photos").permissions() == fs::perms(0750)));
     note("listed", std::to_string(f.items().size()));
     // The volume's paths, which only the child knows, as VOLUME.
@@ -276,16 +277,16 @@ TEST(Trash, ItemsOfAVolumeWithoutATrashAreCopiedToTheHomeTrash) {
   });
   if (outcome.starts_with(test::kNoNamespace)) GTEST_SKIP() << outcome;
   EXPECT_EQ(outcome,
-            "trash=1\n"
+            "trash=2\n"
             "source=gone\n"
-            "copy=jpeg\n"
+            "copy=jpeg note\n"
             "mode=1\n"
             "info=[Trash Info]\nPath=VOLUME/photos\n"
             "too big=error: Trash: big.bin: the drive is full.\n"
             "album=small 2097152\n"
             "left in the Trash=nothing\n"
-            "restore=1\n"
-            "back=jpeg 1\n"
+            "restore=2\n"
+            "back=jpeg note 1\n"
             "listed=0\n");
 }
 
