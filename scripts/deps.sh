@@ -30,6 +30,8 @@ packages=(
   zsh
   # plugin package fixtures are made and checked with zip, unzip and zipinfo
   zip unzip
+  # a drive whose flush fails, for the copy tests: an ext2 image on a loop device
+  e2fsprogs
 )
 
 # Node.js for the front-end build: the machine's own when it has one.

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,6 +66,13 @@ class Fd {
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      (void)reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() { reset(); }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
@@ -92,10 +101,28 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Gives a file made with O_TMPFILE the name `at`, never over anything
+// (EEXIST when something is there): through the descriptor itself where
+// this process may do that, else through its /proc link.
+IoOutcome link_unnamed(TransferProgress& progress, int fd, const fs::path& at) {
+  if (progress.link_by_descriptor) {
+    if (::linkat(fd, "", AT_FDCWD, at.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (errno != ENOENT && errno != EPERM) return std::unexpected(IoError::from_errno(errno));
+    // Refused (or no such thing on this system): /proc from now on.
+    progress.link_by_descriptor = false;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  return std::unexpected(IoError::from_errno(errno));
+}
+
+// `fresh`: the target's folder was made by this copy, so nothing can be in
+// the way unless something appeared there since, which the final naming,
+// never over anything, still finds.
 void copy_file(TransferProgress& progress, const fs::path& source, const struct stat& source_st,
-               const fs::path& target, bool replace) {
+               const fs::path& target, bool replace, bool fresh) {
   struct stat target_st {};
-  const bool target_exists = ::lstat(target.c_str(), &target_st) == 0;
+  const bool target_exists = !fresh && ::lstat(target.c_str(), &target_st) == 0;
   if (target_exists && S_ISDIR(target_st.st_mode)) return progress.record_failure(target, kFolderInTheWay);
   if (target_exists && !replace) return progress.record_failure(target, kAlreadyExists);
   const fs::path parent = target.parent_path();
@@ -105,18 +132,26 @@ void copy_file(TransferProgress& progress, const fs::path& source, const struct 
   }
   if (!may_write(progress, target)) return;
 
-  const fs::path temp = parent / next_temp_name();
+  // The new file is made without a name in the target's folder where the
+  // file system can (nothing half-written ever has a name, and a crash
+  // leaves nothing behind) and is named once complete; elsewhere it is
+  // written under a temporary name beside the target and renamed.
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return progress.record_io_failure(source, IoError::from_errno(errno));
+  Fd out(::open(parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  const bool unnamed = static_cast<bool>(out);
+  fs::path temp;
   bool temp_made = false;
   auto error_path = [&](int code) {
     if (temp_made) (void)::unlink(temp.c_str());
     progress.record_io_failure(source, IoError::from_errno(code));
   };
-
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) return error_path(errno);
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!out) return error_path(errno);
-  temp_made = true;
+  if (!unnamed) {
+    temp = parent / next_temp_name();
+    out = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!out) return error_path(errno);
+    temp_made = true;
+  }
 
   // The kernel copies each chunk itself where it can (no trip through this
   // process, and a clone where the file system shares blocks); elsewhere the
@@ -127,7 +162,7 @@ void copy_file(TransferProgress& progress, const fs::path& source, const struct 
     if (progress.is_cancelled()) {
       in.reset();
       out.reset();
-      (void)::unlink(temp.c_str());
+      if (temp_made) (void)::unlink(temp.c_str());
       return;
     }
     ssize_t n = 0;
@@ -158,7 +193,39 @@ void copy_file(TransferProgress& progress, const fs::path& source, const struct 
     const struct timespec times[2] = {{0, UTIME_OMIT}, source_st.st_mtim};
     (void)::futimens(out.get(), times);
   }
-  if (!out.reset()) return error_path(errno);
+  if (unnamed) {
+    // Named at the target when nothing is there; a target to replace gets
+    // the new file through a temporary name and a rename.
+    bool named = false;
+    if (!target_exists) {
+      if (IoOutcome linked = link_unnamed(progress, out.get(), target); linked) {
+        named = true;
+      } else if (linked.error().os_code != EEXIST) {
+        return error_path(linked.error().os_code);
+      } else if (!replace) {
+        return progress.record_failure(target, kAlreadyExists);
+      }
+    }
+    if (!named) {
+      temp = parent / next_temp_name();
+      if (IoOutcome linked = link_unnamed(progress, out.get(), temp); !linked)
+        return error_path(linked.error().os_code);
+      temp_made = true;
+    }
+    if (!out.reset()) {
+      const int code = errno;
+      if (named) (void)::unlink(target.c_str());
+      return error_path(code);
+    }
+    if (named) {
+      in.reset();
+      ++progress.counts.done_items;
+      note_copied(progress, source);
+      return;
+    }
+  } else if (!out.reset()) {
+    return error_path(errno);
+  }
   if (replace) {
     if (::rename(temp.c_str(), target.c_str()) != 0) return error_path(errno);
   } else if (IoOutcome renamed = rename_no_replace(temp, target); !renamed) {
@@ -171,13 +238,14 @@ void copy_file(TransferProgress& progress, const fs::path& source, const struct 
   note_copied(progress, source);
 }
 
-void copy_link(TransferProgress& progress, const fs::path& source, const fs::path& target, bool replace) {
+void copy_link(TransferProgress& progress, const fs::path& source, const fs::path& target, bool replace,
+               bool fresh) {
   std::string text(PATH_MAX, '\0');
   const ssize_t n = ::readlink(source.c_str(), text.data(), text.size());
   if (n < 0) return progress.record_io_failure(source, IoError::from_errno(errno));
   text.resize(static_cast<std::size_t>(n));
   struct stat target_st {};
-  if (::lstat(target.c_str(), &target_st) == 0) {
+  if (!fresh && ::lstat(target.c_str(), &target_st) == 0) {
     if (!replace || S_ISDIR(target_st.st_mode)) return progress.record_failure(target, kAlreadyExists);
     if (!may_write(progress, target)) return;
     if (::unlink(target.c_str()) != 0) return progress.record_io_failure(target, IoError::from_errno(errno));
@@ -191,43 +259,88 @@ void copy_link(TransferProgress& progress, const fs::path& source, const fs::pat
   note_copied(progress, source);
 }
 
-void copy_folder(TransferProgress& progress, const fs::path& source, const struct stat& source_st,
-                 const fs::path& target, bool replace) {
+// A folder of a copy whose entries are still to be copied.
+struct CopyFrame {
+  fs::path source;
+  fs::path target;
+  mode_t mode = 0;
+  bool created = false;  // made by this copy, so it gets the source's mode at the end
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+// Makes or merges into the target folder and lists the source; the frame
+// to walk, or none when the folder is done with (its failure recorded).
+std::optional<CopyFrame> start_folder(TransferProgress& progress, const fs::path& source,
+                                      const struct stat& source_st, const fs::path& target, bool replace,
+                                      bool fresh) {
   struct stat target_st {};
   bool created = false;
-  if (::lstat(target.c_str(), &target_st) != 0) {
-    if (!may_write(progress, target)) return;
+  if (fresh || ::lstat(target.c_str(), &target_st) != 0) {
+    if (!may_write(progress, target)) return std::nullopt;
     if (::mkdir(target.c_str(), 0777) != 0) {
-      return progress.record_io_failure(target, IoError::from_errno(errno));
+      progress.record_io_failure(target, IoError::from_errno(errno));
+      return std::nullopt;
     }
     created = true;
   } else if (!replace || !S_ISDIR(target_st.st_mode)) {
-    return progress.record_failure(target, kSomethingInTheWay);
+    progress.record_failure(target, kSomethingInTheWay);
+    return std::nullopt;
   } else if (!may_write(progress, target)) {
-    return;
+    return std::nullopt;
   }
   ++progress.counts.done_items;
   auto names = list_names(source);
-  if (!names) return progress.record_io_failure(source, names.error());
-  for (const std::string& name : *names) {
-    if (progress.is_cancelled()) return;
-    copy_entry(progress, source / name, target / name, replace);
+  if (!names) {
+    progress.record_io_failure(source, names.error());
+    return std::nullopt;
   }
-  if (created) (void)::chmod(target.c_str(), source_st.st_mode & 07777);
-  note_copied(progress, source);
+  return CopyFrame{source, target, source_st.st_mode, created, std::move(*names)};
+}
+
+// Copies one item; a folder is only started and comes back as the frame
+// whose entries the caller goes on with.
+std::optional<CopyFrame> copy_one(TransferProgress& progress, const fs::path& source, const fs::path& target,
+                                  bool replace, bool fresh) {
+  if (progress.is_cancelled()) return std::nullopt;
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) {
+    progress.record_io_failure(source, IoError::from_errno(errno));
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) return start_folder(progress, source, st, target, replace, fresh);
+  if (S_ISREG(st.st_mode)) {
+    copy_file(progress, source, st, target, replace, fresh);
+  } else if (S_ISLNK(st.st_mode)) {
+    copy_link(progress, source, target, replace, fresh);
+  } else {
+    progress.record_failure(source, kSpecialFileSkipped);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
+// The tree is walked with a stack of its own, not on the call stack, so no
+// depth of folders can exhaust the thread's stack. A folder's entries are
+// copied in listing order, and the folder gets its final mode after them.
 void copy_entry(TransferProgress& progress, const fs::path& source, const fs::path& target, bool replace) {
-  if (progress.is_cancelled()) return;
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0)
-    return progress.record_io_failure(source, IoError::from_errno(errno));
-  if (S_ISDIR(st.st_mode)) return copy_folder(progress, source, st, target, replace);
-  if (S_ISREG(st.st_mode)) return copy_file(progress, source, st, target, replace);
-  if (S_ISLNK(st.st_mode)) return copy_link(progress, source, target, replace);
-  progress.record_failure(source, kSpecialFileSkipped);
+  std::vector<CopyFrame> stack;
+  if (auto top = copy_one(progress, source, target, replace, false)) stack.push_back(std::move(*top));
+  while (!stack.empty()) {
+    CopyFrame& frame = stack.back();
+    if (frame.next < frame.names.size()) {
+      // A cancelled copy leaves at once: no folder gets its final mode.
+      if (progress.is_cancelled()) return;
+      const std::string& name = frame.names[frame.next++];
+      auto child = copy_one(progress, frame.source / name, frame.target / name, replace, frame.created);
+      if (child) stack.push_back(std::move(*child));
+      continue;
+    }
+    if (frame.created) (void)::chmod(frame.target.c_str(), frame.mode & 07777);
+    note_copied(progress, frame.source);
+    stack.pop_back();
+  }
 }
 
 std::string original_not_removed(const IoError& error) {
@@ -244,40 +357,64 @@ IoOutcome remove_copied(const std::vector<fs::path>& copied) {
   return {};
 }
 
-void move_entry(TransferProgress& progress, const fs::path& source, const fs::path& target) {
-  if (progress.is_cancelled()) return;
+namespace {
+
+// A folder of a merging move whose entries are still to be moved.
+struct MoveFrame {
+  fs::path source;
+  fs::path target;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+// Moves one item; a folder merged into an existing folder is only listed and
+// comes back as the frame whose entries the caller goes on with.
+std::optional<MoveFrame> move_one(TransferProgress& progress, const fs::path& source,
+                                  const fs::path& target) {
+  if (progress.is_cancelled()) return std::nullopt;
   struct stat target_st {};
   const bool target_exists = ::lstat(target.c_str(), &target_st) == 0;
   struct stat source_st {};
   if (::lstat(source.c_str(), &source_st) != 0) {
-    return progress.record_io_failure(source, IoError::from_errno(errno));
+    progress.record_io_failure(source, IoError::from_errno(errno));
+    return std::nullopt;
   }
-  if (!may_write(progress, target)) return;
+  if (!may_write(progress, target)) return std::nullopt;
   if (target_exists) {
     const bool source_dir = S_ISDIR(source_st.st_mode);
     const bool target_dir = S_ISDIR(target_st.st_mode);
     if (source_dir && target_dir) {
       auto names = list_names(source);
-      if (!names) return progress.record_io_failure(source, names.error());
-      for (const std::string& name : *names) move_entry(progress, source / name, target / name);
-      (void)::rmdir(source.c_str());
-      return;
+      if (!names) {
+        progress.record_io_failure(source, names.error());
+        return std::nullopt;
+      }
+      return MoveFrame{source, target, std::move(*names)};
     }
-    if (source_dir != target_dir) return progress.record_failure(source, kFolderFileClash);
+    if (source_dir != target_dir) {
+      progress.record_failure(source, kFolderFileClash);
+      return std::nullopt;
+    }
   }
   int rename_error = 0;
   if (target_exists) {
     if (::rename(source.c_str(), target.c_str()) != 0) rename_error = errno;
   } else if (IoOutcome renamed = rename_no_replace(source, target); !renamed) {
-    if (renamed.error().os_code == EEXIST) return progress.record_failure(target, kAlreadyExists);
+    if (renamed.error().os_code == EEXIST) {
+      progress.record_failure(target, kAlreadyExists);
+      return std::nullopt;
+    }
     rename_error = renamed.error().os_code;
   }
   if (rename_error == 0) {
     ++progress.counts.done_items;
     progress.progress_tick("moving", source);
-    return;
+    return std::nullopt;
   }
-  if (rename_error != EXDEV) return progress.record_io_failure(source, IoError::from_errno(rename_error));
+  if (rename_error != EXDEV) {
+    progress.record_io_failure(source, IoError::from_errno(rename_error));
+    return std::nullopt;
+  }
 
   // Across file systems: copy, then remove exactly what was copied, and only
   // when every part of the copy went through.
@@ -287,9 +424,31 @@ void move_entry(TransferProgress& progress, const fs::path& source, const fs::pa
   progress.copied_sources = &copied;
   copy_entry(progress, source, target, target_exists);
   progress.copied_sources = outer;
-  if (progress.is_cancelled() || progress.failures.size() != failures_before) return;
+  if (progress.is_cancelled() || progress.failures.size() != failures_before) return std::nullopt;
   if (IoOutcome removed = remove_copied(copied); !removed) {
     progress.record_failure(source, original_not_removed(removed.error()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A merge is walked with a stack of its own, like a copy; each merged source
+// folder is removed once its entries were handled, unless something stayed
+// in it.
+void move_entry(TransferProgress& progress, const fs::path& source, const fs::path& target) {
+  std::vector<MoveFrame> stack;
+  if (auto top = move_one(progress, source, target)) stack.push_back(std::move(*top));
+  while (!stack.empty()) {
+    MoveFrame& frame = stack.back();
+    if (frame.next < frame.names.size()) {
+      const std::string& name = frame.names[frame.next++];
+      auto child = move_one(progress, frame.source / name, frame.target / name);
+      if (child) stack.push_back(std::move(*child));
+      continue;
+    }
+    (void)::rmdir(frame.source.c_str());
+    stack.pop_back();
   }
 }
 

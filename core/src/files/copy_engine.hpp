@@ -1,10 +1,13 @@
 // The copy and move engine: one item (a file, a link or a whole folder tree)
 // copied or moved for a transfer job. It never stops at the first problem:
 // each item it cannot handle becomes one failure of the job and the work
-// goes on. A file is copied into a temporary file beside its target and then
-// renamed onto it, so a target is either the old file or the whole new one.
-// Links are copied as links and never followed. Plain synchronous work for
-// the blocking pool.
+// goes on. A file is copied into a temporary file in its target's folder,
+// made without a name where the file system can (else named
+// ".quibos-part-<pid>-<n>"), which gets the target's name, or replaces the
+// target by a rename, only once it is whole: a target is either the old file
+// or the whole new one. Links are copied as links and never followed. Trees
+// are walked with stacks of their own. Plain synchronous work for the
+// blocking pool.
 #pragma once
 
 #include <filesystem>

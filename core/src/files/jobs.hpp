@@ -77,6 +77,11 @@ struct TransferProgress {
   // what it copied.
   std::vector<std::filesystem::path>* copied_sources = nullptr;
 
+  // The engine's own: false once naming a finished file through its
+  // descriptor alone was refused here, so the job names the rest through
+  // /proc instead.
+  bool link_by_descriptor = true;
+
   bool is_cancelled() const { return cancel && cancel->load(); }
   // A progress event with `current` the path's last name, unless one was
   // sent less than kProgressInterval ago.

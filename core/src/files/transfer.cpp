@@ -1,5 +1,7 @@
 #include "files/transfer.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,26 +94,44 @@ Result<void> check_request(const FilesService& files, const TransferRequest& req
 }
 
 // Counts the items and bytes of a tree with a stack of its own; the size of
-// the largest file goes to largest.
+// the largest file goes to largest. Entries are examined from their
+// folder's descriptor; links are counted, never followed.
 void measure(TransferProgress& progress, const fs::path& root, std::uint64_t& largest) {
-  std::vector<fs::path> stack{root};
-  while (!stack.empty()) {
-    if (progress.is_cancelled()) return;
-    const fs::path path = std::move(stack.back());
-    stack.pop_back();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+  auto count = [&](const struct stat& st) {
     ++progress.counts.total_items;
-    if (S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        stack.push_back(it->path());
-      }
-    } else if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) {
       const auto size = static_cast<std::uint64_t>(st.st_size);
       progress.counts.total_bytes += size;
       largest = std::max(largest, size);
     }
+  };
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return;
+  count(st);
+  if (!S_ISDIR(st.st_mode)) return;
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    const fs::path folder = std::move(stack.back());
+    stack.pop_back();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      if (progress.is_cancelled()) {
+        ::closedir(dir);
+        return;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      count(st);
+      if (S_ISDIR(st.st_mode)) stack.push_back(folder / name);
+    }
+    ::closedir(dir);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "base/capped_read.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
+#include "files/copy_engine.hpp"
 #include "files/paths.hpp"
 #include "files/remove.hpp"
 #include "host/mounts.hpp"
@@ -263,32 +264,44 @@ std::int64_t parse_local_date(std::string_view text) {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-// Moves one item into an open Trash folder: the .trashinfo name is taken
-// first (O_EXCL), then the item goes to files/ under the same name, never
-// over anything; a name the Trash already holds gets ".2", ".3"...
-IoOutcome move_into(const OpenTrash& trash, const fs::path& item, std::time_t now) {
+// The .trashinfo text of an item moved into a Trash folder now.
+std::string info_text_for(const OpenTrash& trash, const fs::path& item, std::time_t now) {
   std::string recorded = item.native();
   if (trash.relative) {
     const std::string& top = trash.where.top.native();
     recorded = recorded.substr(top == "/" ? 1 : top.size() + 1);
   }
-  const std::string info_text = std::string(kInfoGroup) + "\nPath=" + percent_encode(recorded) +
-                                "\nDeletionDate=" + local_date(now) + "\n";
+  return std::string(kInfoGroup) + "\nPath=" + percent_encode(recorded) +
+         "\nDeletionDate=" + local_date(now) + "\n";
+}
+
+// Writes info/<info_name> of a Trash folder, exclusively: EEXIST when the
+// name is taken, and nothing left behind when the write fails.
+IoOutcome write_info(const OpenTrash& trash, const std::string& info_name, const std::string& text) {
+  UniqueFd info(::openat(trash.info.get(), info_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!info) return os_error(errno);
+  const ssize_t written = ::write(info.get(), text.data(), text.size());
+  const int write_error = errno;
+  if (written != static_cast<ssize_t>(text.size()) || info.close_now() != 0) {
+    ::unlinkat(trash.info.get(), info_name.c_str(), 0);
+    return os_error(written < 0 ? write_error : EIO);
+  }
+  return {};
+}
+
+// Moves one item into an open Trash folder: the .trashinfo name is taken
+// first (O_EXCL), then the item goes to files/ under the same name, never
+// over anything; a name the Trash already holds gets ".2", ".3"...
+IoOutcome move_into(const OpenTrash& trash, const fs::path& item, std::time_t now) {
+  const std::string info_text = info_text_for(trash, item, now);
   const std::string base = item.filename().native();
   for (int attempt = 1; attempt <= kMaxNameTries; ++attempt) {
     const std::string name = attempt == 1 ? base : base + "." + std::to_string(attempt);
     const std::string info_name = name + std::string(kInfoSuffix);
-    UniqueFd info(::openat(trash.info.get(), info_name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!info) {
-      if (errno == EEXIST) continue;
-      return os_error(errno);
-    }
-    const ssize_t written = ::write(info.get(), info_text.data(), info_text.size());
-    const int write_error = errno;
-    if (written != static_cast<ssize_t>(info_text.size()) || info.close_now() != 0) {
-      ::unlinkat(trash.info.get(), info_name.c_str(), 0);
-      return os_error(written < 0 ? write_error : EIO);
+    if (IoOutcome written = write_info(trash, info_name, info_text); !written) {
+      if (written.error().os_code == EEXIST) continue;
+      return written;
     }
     if (::renameat2(AT_FDCWD, item.c_str(), trash.files.get(), name.c_str(), RENAME_NOREPLACE) == 0)
       return {};
@@ -297,6 +310,80 @@ IoOutcome move_into(const OpenTrash& trash, const fs::path& item, std::time_t no
     if (error != EEXIST) return os_error(error);
   }
   return os_error(EEXIST);
+}
+
+// Makes the empty stand-in that reserves a name for an item of the given
+// type: a folder for a folder, an empty file otherwise; EEXIST when the
+// name is taken.
+IoOutcome reserve_name(int folder, const char* name, bool is_folder) {
+  if (is_folder) {
+    if (::mkdirat(folder, name, 0700) != 0) return os_error(errno);
+    return {};
+  }
+  UniqueFd fd(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return os_error(errno);
+  return {};
+}
+
+// Copies item with the copy engine onto target, a stand-in on another file
+// system made by reserve_name, and flushes that file system; gives what was
+// copied of item, children before their folder. A copy that fails anywhere,
+// its flush included, is taken away again, stand-in and all, and gives the
+// Trash's error for its first failure.
+Result<std::vector<fs::path>> copy_across(const fs::path& item, const struct stat& item_st,
+                                          const fs::path& target) {
+  TransferProgress progress(std::make_shared<std::atomic<bool>>(false), nullptr);
+  std::vector<fs::path> copied;
+  progress.copied_sources = &copied;
+  copy_entry(progress, item, target, true);
+  if (!progress.failures.empty()) {
+    (void)remove_path(target);
+    const FileFailure& first = progress.failures.front();
+    return fail(trash_error(display_name(fs::path(first.path)) + ": " + first.message));
+  }
+  // A copy into the stand-in folder leaves it with the stand-in's mode.
+  if (S_ISDIR(item_st.st_mode)) (void)::chmod(target.c_str(), item_st.st_mode & 07777);
+  // Nothing of the item goes before its copy is on the drive.
+  if (Result<void> synced = sync_filesystem(target.parent_path()); !synced) {
+    (void)remove_path(target);
+    return fail(trash_io_error(item, synced.error().io_error()));
+  }
+  return copied;
+}
+
+// Moves an item into a Trash folder on another file system: like move_into,
+// but the name in files/ is reserved and the item copied onto it, then
+// removed. A failed copy takes its .trashinfo file away again and leaves
+// the item where it was.
+Result<void> copy_into(const OpenTrash& trash, const fs::path& item, const struct stat& item_st,
+                       std::time_t now) {
+  const std::string info_text = info_text_for(trash, item, now);
+  const std::string base = item.filename().native();
+  for (int attempt = 1; attempt <= kMaxNameTries; ++attempt) {
+    const std::string name = attempt == 1 ? base : base + "." + std::to_string(attempt);
+    const std::string info_name = name + std::string(kInfoSuffix);
+    if (IoOutcome written = write_info(trash, info_name, info_text); !written) {
+      if (written.error().os_code == EEXIST) continue;
+      return fail(trash_io_error(item, written.error()));
+    }
+    if (IoOutcome reserved = reserve_name(trash.files.get(), name.c_str(), S_ISDIR(item_st.st_mode));
+        !reserved) {
+      ::unlinkat(trash.info.get(), info_name.c_str(), 0);
+      if (reserved.error().os_code == EEXIST) continue;
+      return fail(trash_io_error(item, reserved.error()));
+    }
+    auto copied = copy_across(item, item_st, trash.where.folder / "files" / name);
+    if (!copied) {
+      ::unlinkat(trash.info.get(), info_name.c_str(), 0);
+      return fail(copied.error());
+    }
+    // The item is in the Trash now; what of it could not be removed stays.
+    if (IoOutcome removed = remove_copied(*copied); !removed) {
+      return fail(trash_error(display_name(item) + ": " + original_not_removed(removed.error())));
+    }
+    return {};
+  }
+  return fail(trash_io_error(item, IoError::from_errno(EEXIST)));
 }
 
 Result<void> trash_one(const FilesService& files, const TrashHost& host, const fs::path& item,
@@ -322,10 +409,14 @@ Result<void> trash_one(const FilesService& files, const TrashHost& host, const f
   }
   // The drive's items never leave the drive.
   if (on_drive) return fail(no_usable_trash());
+  // Anything else falls back to the home trash, on another file system, so
+  // the item is copied there and then removed.
   if (!host.home_trash) return fail(trash_error(fmt::format(fmt::runtime(kCouldNotAccess), kNoHomeTrash)));
-  // The home trash is on another file system: that needs a copy, which the
-  // Trash does not make.
-  return fail(trash_io_error(item, IoError::from_errno(EXDEV)));
+  auto home = open_home_trash(*host.home_trash, host.uid);
+  if (!home) {
+    return fail(trash_error(fmt::format(fmt::runtime(kCouldNotAccess), display_path(*host.home_trash))));
+  }
+  return copy_into(*home, item, st, now);
 }
 
 // Every Trash folder of the user, each once: the home trash, then each
@@ -485,8 +576,9 @@ Result<void> check_restore_target(const FilesService& files, const std::unordere
 }
 
 // Puts one item back: its folder made again, the original path reserved (an
-// empty folder or a new empty file), then the item renamed onto it; a
-// failed rename takes the placeholder away again.
+// empty folder or a new empty file), then the item renamed onto it, or
+// copied onto it and removed from the Trash when it lies on another file
+// system; a failed rename or copy takes the placeholder away again.
 Result<void> restore_one(const Listed& listed) {
   struct stat st {};
   if (::lstat(listed.file.c_str(), &st) != 0)
@@ -513,12 +605,21 @@ Result<void> restore_one(const Listed& listed) {
   }
   if (::rename(listed.file.c_str(), original.c_str()) != 0) {
     const int error = errno;
-    if (folder) {
-      ::rmdir(original.c_str());
+    if (error == EXDEV) {
+      // From the home trash back to another file system: a copy onto the
+      // placeholder, then the trashed item removed.
+      auto copied = copy_across(listed.file, st, original);
+      if (!copied) return fail(copied.error());
+      if (IoOutcome removed = remove_copied(*copied); !removed)
+        return fail(trash_io_error(listed.file, removed.error()));
     } else {
-      ::unlink(original.c_str());
+      if (folder) {
+        ::rmdir(original.c_str());
+      } else {
+        ::unlink(original.c_str());
+      }
+      return fail(trash_io_error(original, IoError::from_errno(error)));
     }
-    return fail(trash_io_error(original, IoError::from_errno(error)));
   }
   if (::unlink(listed.info.c_str()) != 0 && errno != ENOENT) {
     return fail(trash_io_error(listed.info, IoError::from_errno(errno)));

@@ -9,10 +9,11 @@
 //
 // Trash folders count only as real folders (never a link) of the user; a
 // shared .Trash only with its sticky bit. An item of the QuibOS drive never
-// leaves the drive. A .trashinfo file is outside input: a Path with a ".."
-// name is never restored, a relative one never leaves its volume, and
-// nothing is restored into QuibOS's own data. Plain synchronous work for the
-// blocking pool.
+// leaves the drive; an item of any other volume whose Trash cannot be used
+// goes to the home trash, copied there and then removed (a copy that fails
+// is taken away again and the item stays), and comes back the same way. A .trashinfo file is outside input: a
+// Path with a ".." name is never restored, a relative one never leaves its volume, and nothing is restored
+// into QuibOS's own data. Plain synchronous work for the blocking pool.
 #pragma once
 
 #include <sys/types.h>

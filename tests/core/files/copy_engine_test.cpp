@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,69 @@ TEST(CopyEngine, AMoveAcrossFileSystemsRemovesTheSourceOnlyWhenAllWasCopied) {
   });
   if (outcome.starts_with(test::kNoNamespace)) GTEST_SKIP() << outcome;
   EXPECT_EQ(outcome, "source gone f\n1 source kept");
+}
+
+// Runs body on a thread of its own with a stack of `bytes`; false when the
+// thread could not be made.
+bool on_small_stack(std::size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  const bool sized = ::pthread_attr_setstacksize(&attr, bytes) == 0;
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  const bool started =
+      sized && ::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)) == 0;
+  ::pthread_attr_destroy(&attr);
+  return started && ::pthread_join(thread, nullptr) == 0;
+}
+
+// A chain of 500 folders is copied, then moved onto its copy (a merge at
+// every level), on a thread whose 64 KiB stack a walk on the call stack
+// would run out of long before the bottom. In a child, so that a walk that
+// does overflow shows as its signal. On a memory file system of its own,
+// which goes with the child.
+TEST(CopyEngine, TreesDeeperThanTheStackCopyAndMergeWhole) {
+  const std::string outcome = test::run_in_child({}, [] {
+    if (std::string problem = test::enter_private_mount_namespace(); !problem.empty()) return problem;
+    TempDir dir;
+    test::PrivateMounts mounts;
+    if (std::string problem = mounts.tmpfs(dir.path()); !problem.empty()) {
+      return std::string(test::kNoNamespace) + problem;
+    }
+    fs::path chain = "d";
+    for (int level = 1; level < 500; ++level) chain /= "d";
+    // Made a level at a time from the folder above.
+    fs::create_directory(dir.path() / "src");
+    int folder = ::open((dir.path() / "src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 500 && folder >= 0; ++level) {
+      const int next =
+          ::mkdirat(folder, "d", 0755) == 0 ? ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      ::close(folder);
+      folder = next;
+    }
+    if (folder < 0) return std::string("no chain");
+    ::close(folder);
+    write_file(dir.path() / "src" / chain / "bottom.txt", "deep");
+    std::string out;
+    const bool ran = on_small_stack(64 * 1024, [&] {
+      TransferProgress progress = reporter();
+      copy_entry(progress, dir.path() / "src", dir.path() / "dst", false);
+      out += "copy: " + failures_of(progress) + std::to_string(progress.counts.done_items) + " items\n";
+      write_file(dir.path() / "src" / chain / "bottom.txt", "moved");
+      TransferProgress moving = reporter();
+      move_entry(moving, dir.path() / "src", dir.path() / "dst");
+      out += "move: " + failures_of(moving) + std::to_string(moving.counts.done_items) + " items\n";
+    });
+    if (!ran) return std::string("no thread");
+    out += read_file(dir.path() / "dst" / chain / "bottom.txt");
+    out += fs::exists(dir.path() / "src") ? ", source kept" : ", source gone";
+    return out;
+  });
+  if (outcome.starts_with(test::kNoNamespace)) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "copy: 502 items\nmove: 1 items\nmoved, source gone");
 }
 
 TEST(CopyEngine, KeepBothNamesNumberBeforeTheLastExtension) {

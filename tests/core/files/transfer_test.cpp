@@ -9,12 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files_fixture.hpp"
 #include "mount_namespace.hpp"
 #include "root_child.hpp"
+#include "session_root.hpp"
 #include "temp_dir.hpp"
 
 namespace quib {
@@ -228,6 +231,102 @@ TEST(FileTransfer, ACancelledCopyLeavesNothingAndIsLoggedCancelled) {
   EXPECT_TRUE(fs::is_empty(f.work / "out"));
   EXPECT_FALSE(f.files->cancel_job(1));
   EXPECT_TRUE(f.logged().back().ends_with("|cancelled")) << f.logged().back();
+}
+
+// The session ends while a copy is in its first chunks: the end tells the
+// job to stop, the job takes its temporary file away and writes its record,
+// and only then does the end close the database.
+TEST(FileTransfer, AShutdownMidCopyLeavesNothingHalfWrittenAndLogsTheJobBeforeTheDatabaseCloses) {
+  test::SessionRoot session;
+  auto started = session.start();
+  ASSERT_TRUE(started) << started.error().display();
+  Runtime& runtime = **started;
+  const fs::path work = session.base / "work";
+  fs::create_directories(work / "out");
+  {
+    const int fd = ::open((work / "big.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 8 * 1024 * 1024), 0);
+    ::close(fd);
+  }
+  // A job of the test's own, stopped in the same sweep as the copy: once
+  // its flag is set, so is the copy's.
+  const std::shared_ptr<std::atomic<bool>> witness = runtime.files().start_job(99);
+  std::thread ender;
+  std::optional<ShutdownReply> ended;
+  auto now = std::chrono::steady_clock::now();
+  auto result = files_transfer(
+      runtime.files(), runtime.db(), {"copy", {(work / "big.bin").native()}, (work / "out").native(), "skip"},
+      [&](const nlohmann::ordered_json& event) {
+        if (event["type"] != "progress" || event["phase"] != "copying" || ender.joinable()) return;
+        ender = std::thread([&] { ended = runtime.end(false); });
+        while (!witness->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        runtime.files().finish_job(99);
+      },
+      [&] { return now += std::chrono::seconds(1); });
+  ASSERT_TRUE(ender.joinable());
+  ender.join();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(nlohmann::ordered_json(*result).dump(),
+            R"({"jobId":1,"op":"copy","done":0,"skipped":0,"failures":[],"cancelled":true,"created":[],)"
+            R"("bytes":1048576})");
+  EXPECT_TRUE(fs::is_empty(work / "out"));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->message, "Everything is saved to your drive.");
+  EXPECT_FALSE(runtime.db().lock().has_value());
+
+  // What reached the database file before it was closed.
+  auto db = open_db(Layout(session.root).database_file());
+  ASSERT_TRUE(db) << db.error().display();
+  auto guard = (*db)->lock();
+  ASSERT_TRUE(guard);
+  auto st = guard->prepare("SELECT action || '|' || outcome FROM action_log ORDER BY id");
+  ASSERT_TRUE(st);
+  std::vector<std::string> logged;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    logged.push_back(st->column_text(0));
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"session.start|ok", "session.end|ok", "file.copy|cancelled"}));
+}
+
+// A drive that takes the data and then cannot write it out: the flush's
+// failure is the job's, at the destination, and the record says "partial".
+TEST(FileTransfer, AFailedFlushIsAFailureAtTheDestination) {
+  const std::string outcome = test::run_in_child({}, [] {
+    if (std::string problem = test::enter_private_mount_namespace(); !problem.empty()) return problem;
+    FilesFixture f;
+    const fs::path drive = f.work / "drive";
+    const fs::path backing = f.base / "backing";
+    fs::create_directories(drive);
+    fs::create_directories(backing);
+    test::PrivateMounts mounts;
+    if (std::string problem = mounts.flush_failing_drive(drive, backing, 2 * 1024 * 1024); !problem.empty()) {
+      return std::string(test::kNoNamespace) + problem;
+    }
+    write_file(f.work / "data.bin", std::string(8 * 1024 * 1024, 'd'));
+    const TransferRun run = transfer(f, {"copy", {(f.work / "data.bin").native()}, drive.native(), "skip"});
+    // The work folder's own path, which only the child knows, as WORK.
+    std::string out = run.reply + "\n" + f.logged().back();
+    for (std::size_t at = out.find(f.work.native()); at != std::string::npos;
+         at = out.find(f.work.native())) {
+      out.replace(at, f.work.native().size(), "WORK");
+    }
+    return out;
+  });
+  if (outcome.starts_with(test::kNoNamespace)) GTEST_SKIP() << outcome;
+  // The loop device passes the full image file's error on as the kernel
+  // sees fit: as a full drive or as an I/O error.
+  auto expected = [](std::string_view reason) {
+    return R"({"jobId":1,"op":"copy","done":1,"skipped":0,"failures":[{"path":"WORK/drive","message":")" +
+           std::string(reason) +
+           R"("}],"cancelled":false,"created":["WORK/drive/data.bin"],"bytes":8388608})"
+           "\nfile.copy|WORK/data.bin → WORK/drive|partial";
+  };
+  EXPECT_TRUE(outcome == expected("the drive is full") ||
+              outcome == expected("Input/output error (os error 5)"))
+      << outcome;
 }
 
 TEST(FileTransfer, AReplaceNeverReachesIntoQuibOSOwnData) {

@@ -164,14 +164,14 @@ TEST(Trash, ForgedOriginalPathsAreNeverRestored) {
   EXPECT_FALSE(fs::exists(f.base / "x"));
 }
 
-// A restore that fails after its placeholder was made takes it away again:
-// here the trashed item sits on another file system than its origin.
-TEST(Trash, AFailedRestoreLeavesNoPlaceholder) {
+// An item of the home trash that came from another file system is copied
+// back and then removed from the Trash; a copy that fails takes its partial
+// copy and the placeholder away again, and the item stays in the Trash.
+TEST(Trash, ARestoreAcrossFileSystemsCopiesBackOrLeavesNothing) {
   TrashFixture f;
   const fs::path trash = f.home / ".local/share/Trash";
   fs::create_directories(trash / "info");
   fs::create_directories(trash / "files");
-  test::TempDir elsewhere;
   struct stat a {
   }, b{};
   ::stat(trash.c_str(), &a);
@@ -179,18 +179,115 @@ TEST(Trash, AFailedRestoreLeavesNoPlaceholder) {
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system as the temporary folder";
   const fs::path shm_work = "/dev/shm/quib-trash-" + std::to_string(::getpid());
   fs::create_directories(shm_work);
-  write_file(trash / "files/far.txt", "far");
-  write_file(trash / "info/far.txt.trashinfo", "[Trash Info]\nPath=" + (shm_work / "far.txt").native() +
-                                                   "\nDeletionDate=2020-01-02T03:04:05\n");
-  const std::string id = (trash / "info/far.txt.trashinfo").native();
-  const std::string first = f.restore({id});
-  const std::string second = f.restore({id});
-  const bool placeholder = fs::exists(shm_work / "far.txt");
+  auto trashed = [&](const std::string& name) {
+    write_file(trash / "info" / (name + ".trashinfo"),
+               "[Trash Info]\nPath=" + (shm_work / name).native() + "\nDeletionDate=2020-01-02T03:04:05\n");
+    return (trash / "info" / (name + ".trashinfo")).native();
+  };
+  fs::create_directories(trash / "files/album/inner");
+  write_file(trash / "files/album/inner/a.txt", "a");
+  ::chmod((trash / "files/album").c_str(), 0750);
+  const std::string album = trashed("album");
+  fs::create_directories(trash / "files/broken");
+  write_file(trash / "files/broken/f.txt", "f");
+  ::mkfifo((trash / "files/broken/pipe").c_str(), 0600);
+  const std::string broken = trashed("broken");
+
+  std::string out;
+  out += f.restore({album}) + "\n";
+  out += read_file(shm_work / "album/inner/a.txt") + " " +
+         std::to_string(fs::status(shm_work / "album").permissions() == fs::perms(0750)) + "\n";
+  out += f.restore({broken}) + "\n";
+  out += f.restore({broken}) + "\n";
+  out += fs::exists(shm_work / "broken") ? "placeholder left" : "nothing left";
   fs::remove_all(shm_work);
-  EXPECT_EQ(first, "error: Trash: far.txt: Invalid cross-device link (os error 18).");
-  EXPECT_EQ(second, first);
-  EXPECT_FALSE(placeholder);
-  EXPECT_TRUE(fs::exists(trash / "files/far.txt"));
+  EXPECT_EQ(out,
+            "1\n"
+            "a 1\n"
+            "error: Trash: pipe: special files (devices, sockets, pipes) are skipped.\n"
+            "error: Trash: pipe: special files (devices, sockets, pipes) are skipped.\n"
+            "nothing left");
+  EXPECT_FALSE(fs::exists(trash / "files/album"));
+  EXPECT_FALSE(fs::exists(album));
+  EXPECT_TRUE(fs::exists(trash / "files/broken/f.txt"));
+  EXPECT_TRUE(fs::exists(broken));
+}
+
+// A volume whose own Trash cannot be used (a file sits where it belongs):
+// its items go to the home trash on another file system, copied there and
+// then removed, and come back the same way. One that does not fit stays
+// where it is, and nothing of it is left in the Trash.
+TEST(Trash, ItemsOfAVolumeWithoutATrashAreCopiedToTheHomeTrash) {
+  const std::string outcome = test::run_in_child({}, [] {
+    if (std::string problem = test::enter_private_mount_namespace(); !problem.empty()) return problem;
+    test::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path volume = base / "volume";
+    const fs::path home = base / "home";
+    fs::create_directory(volume);
+    fs::create_directory(home);
+    test::PrivateMounts mounts;
+    if (std::string problem = mounts.tmpfs(volume); !problem.empty()) {
+      return std::string(test::kNoNamespace) + problem;
+    }
+    if (std::string problem = mounts.tmpfs(home, "size=1m"); !problem.empty()) {
+      return std::string(test::kNoNamespace) + problem;
+    }
+    TrashFixture f;
+    f.home = home;
+    f.host.home_trash = home / ".local/share/Trash";
+    write_file(volume / (".Trash-" + std::to_string(::getuid())), "not a folder");
+    fs::create_directories(volume / "photos/2024");
+    write_file(volume / "photos/2024/p.jpg", "jpeg");
+    ::chmod((volume / "photos").c_str(), 0750);
+    fs::create_directories(volume / "album");
+    write_file(volume / "album/small.txt", "small");
+    write_file(volume / "album/big.bin", std::string(2 * 1024 * 1024, 'b'));
+    write_file(volume / "note.txt", "note");
+
+    std::string out;
+    auto note = [&](const std::string& what, const std::string& value) { out += what + "=" + value + "\n"; };
+    const fs::path trash = *f.host.home_trash;
+    note("trash", f.trash({volume / "photos", volume / "note.txt"}));
+    note("source", fs::exists(volume / "photos") || fs::exists(volume / "note.txt") ? "kept" : "gone");
+    note("copy", read_file(trash / "files/photos/2024/p.jpg") + " " + read_file(trash / "files/note.txt"));
+    note("mode", std::to_string(fs::status(trash / "files/photos").permissions() == fs::perms(0750)));
+    const std::string info = read_file(trash / "info/photos.trashinfo");
+    note("info", info.substr(0, info.find("\nDeletionDate=")));
+
+    note("too big", f.trash({volume / "album"}));
+    note("album", read_file(volume / "album/small.txt") + " " +
+                      std::to_string(fs::file_size(volume / "album/big.bin")));
+    note("left in the Trash", fs::exists(trash / "files/album") || fs::exists(trash / "info/album.trashinfo")
+                                  ? "something"
+                                  : "nothing");
+
+    std::vector<std::string> ids;
+    for (const TrashItem& item : f.items()) ids.push_back(item.id);
+    note("restore", f.restore(ids));
+    note("back", read_file(volume / "photos/2024/p.jpg") + " " + read_file(volume / "note.txt") + " " +
+                     std::to_string(fs::status(volume / "photos").permissions() == fs::perms(0750)));
+    note("listed", std::to_string(f.items().size()));
+    // The volume's paths, which only the child knows, as VOLUME.
+    for (std::size_t at = out.find(volume.native()); at != std::string::npos;
+         at = out.find(volume.native())) {
+      out.replace(at, volume.native().size(), "VOLUME");
+    }
+    return out;
+  });
+  if (outcome.starts_with(test::kNoNamespace)) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome,
+            "trash=2\n"
+            "source=gone\n"
+            "copy=jpeg note\n"
+            "mode=1\n"
+            "info=[Trash Info]\nPath=VOLUME/photos\n"
+            "too big=error: Trash: big.bin: the drive is full.\n"
+            "album=small 2097152\n"
+            "left in the Trash=nothing\n"
+            "restore=2\n"
+            "back=jpeg note 1\n"
+            "listed=0\n");
 }
 
 // The host's own Trash tool as the peer: `gio trash` on a private session

@@ -5,6 +5,7 @@
 // one; where neither works the reason is given and the test skips.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ class PrivateMounts {
   std::string tmpfs(const std::filesystem::path& at, const std::string& options = "");
   // `from` bound at `at`. Empty on success, else why not.
   std::string bind(const std::filesystem::path& from, const std::filesystem::path& at);
+  // A drive at `at` that takes every write and then fails to flush it: an
+  // ext2 file system of 64 MiB on a loop device whose image lives in a
+  // tmpfs of `backing_bytes` at `backing`. Writes land in memory; once the
+  // image's tmpfs is full, writing them out fails, which the next flush
+  // (syncfs, fsync) reports. Needs mke2fs and a free loop device. Empty on
+  // success, else why not.
+  std::string flush_failing_drive(const std::filesystem::path& at, const std::filesystem::path& backing,
+                                  std::size_t backing_bytes);
 
  private:
   std::vector<std::filesystem::path> made_;
