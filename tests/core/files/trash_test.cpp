@@ -89,7 +89,18 @@ TEST(Trash, ItemsGoInComeBackAndAreDeletedForGood) {
     EXPECT_LE(std::abs(item.deleted_at - now), 60);
     EXPECT_EQ(item.original_path, (f.work / item.name).native());
   }
-  // Within one second: the folder's items by name.
+  // Items deleted in the same second are listed by name: the three are
+  // given one deletion time, so the order holds whenever the clock ticked.
+  for (const char* name : {"folder", "my file.txt", "my file.txt.2"}) {
+    const fs::path file = info / (std::string(name) + ".trashinfo");
+    std::string stored = read_file(file);
+    const std::size_t date = stored.find("DeletionDate=");
+    ASSERT_NE(date, std::string::npos) << stored;
+    stored.replace(date, stored.find('\n', date) - date, "DeletionDate=2026-12-19T10:00:00");
+    write_file(file, stored);
+  }
+  items = f.items();
+  ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].id, (info / "folder.trashinfo").native());
   EXPECT_EQ(items[0].is_dir, true);
   EXPECT_EQ(items[0].size, std::nullopt);
