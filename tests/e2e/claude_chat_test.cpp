@@ -1,13 +1,18 @@
-// The Claude window in the real program: a message typed into the composer
-// reaches the loopback Claude stand-in, the streamed part of the reply
-// shows while the stream is held, and Stop ends it with "Stopped." and the
-// partial reply stored as incomplete.
+// The Claude window in the real program, on the loopback Claude stand-in:
+// the locked window's unlock form takes the passphrase; a message typed into
+// the composer reaches the stand-in, the streamed part of the reply shows
+// while the stream is held, and Stop ends it with "Stopped." and the partial
+// reply stored as incomplete; a streamed save to My files asks first, and
+// "Allow once" writes the file and sends its result back; the chat menu
+// exports the conversation as Markdown.
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "base/layout.hpp"
@@ -21,6 +26,9 @@ using nlohmann::json;
 
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kMessage = "Hello from the composer";
+constexpr const char* kPassphrase = "chat passphrase 31";
+constexpr const char* kSaveMessage = "Please save a note";
+constexpr const char* kSavedText = "Saved through the window, line one\nand line two\n";
 
 std::string find_element(WebDriver& d, const std::string& css) {
   const json found = d.call("POST", "/element", {{"using", "css selector"}, {"value", css}});
@@ -48,6 +56,55 @@ StubReply held_reply() {
       .then(StubPiece::stall());
 }
 
+std::string message_start() {
+  return sse(json{{"type", "message_start"},
+                  {"message", {{"id", "m"}, {"model", "claude-e2e-model"}, {"content", json::array()}}}});
+}
+
+std::string message_end(const std::string& stop_reason) {
+  return sse(json{{"type", "message_delta"},
+                  {"delta", {{"stop_reason", stop_reason}}},
+                  {"usage", {{"input_tokens", 10}, {"output_tokens", 20}}}}) +
+         sse(json{{"type", "message_stop"}});
+}
+
+// A reply that calls save_to_my_files, its input streamed in pieces.
+StubReply save_reply() {
+  const std::string input = json{{"name", "e2e.txt"}, {"content", kSavedText}}.dump();  // no folder: "Claude"
+  std::string events = message_start() + sse(json{{"type", "content_block_start"},
+                                                  {"index", 0},
+                                                  {"content_block",
+                                                   {{"type", "tool_use"},
+                                                    {"id", "toolu_e2e_save"},
+                                                    {"name", "save_to_my_files"},
+                                                    {"input", json::object()}}}});
+  for (std::size_t at = 0; at < input.size(); at += 9)
+    events += sse(json{{"type", "content_block_delta"},
+                       {"index", 0},
+                       {"delta", {{"type", "input_json_delta"}, {"partial_json", input.substr(at, 9)}}}});
+  events += sse(json{{"type", "content_block_stop"}, {"index", 0}}) + message_end("tool_use");
+  return StubReply::events({events});
+}
+
+StubReply text_reply(const std::string& text) {
+  return StubReply::events({message_start() +
+                            sse(json{{"type", "content_block_start"},
+                                     {"index", 0},
+                                     {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+                            sse(json{{"type", "content_block_delta"},
+                                     {"index", 0},
+                                     {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
+                            sse(json{{"type", "content_block_stop"}, {"index", 0}}) +
+                            message_end("end_turn")});
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The `complete` flags of the stored assistant messages, in order.
 std::vector<int> assistant_complete_flags(const std::filesystem::path& database) {
   std::vector<int> flags;
@@ -64,7 +121,7 @@ std::vector<int> assistant_complete_flags(const std::filesystem::path& database)
   return flags;
 }
 
-TEST(ClaudeChat, ATypedMessageStreamsFromTheStandInAndStopKeepsThePartialReply) {
+TEST(ClaudeChat, UnlocksStreamsStopsAsksBeforeASaveAndExports) {
   QUIB_REQUIRE_E2E_TOOLS();
   ClaudeStub stub;
   stub.set_models_fallback(StubReply::error(
@@ -83,11 +140,22 @@ TEST(ClaudeChat, ATypedMessageStreamsFromTheStandInAndStopKeepsThePartialReply) 
       << run->stderr_text();
   // The key, set up through the page's bridge, is unlocked for the session.
   const json setup = run->invoke("key_setup", {{"apiKey", "sk-ant-api03-e2e-chat-key-0000-7781"},
-                                               {"passphrase", "chat passphrase 31"},
+                                               {"passphrase", kPassphrase},
                                                {"rememberHere", false}});
   ASSERT_TRUE(setup.contains("ok")) << setup.dump();
+  // Locked again, the window opens on the unlock form.
+  const json locked = run->invoke("key_lock");
+  ASSERT_TRUE(locked.contains("ok")) << locked.dump();
 
   click(d, ".dock [data-dock-key=\"claude\"]");
+  ASSERT_TRUE(d.wait_for("return document.querySelector('form[aria-label=\"Unlock the API key\"]') !== null",
+                         true, std::chrono::seconds(60)))
+      << d.execute("return document.body.innerText").dump();
+  const std::string passphrase =
+      find_element(d, "form[aria-label=\"Unlock the API key\"] input[name=\"passphrase\"]");
+  ASSERT_FALSE(passphrase.empty());
+  d.call("POST", "/element/" + passphrase + "/value", {{"text", kPassphrase}});
+  click(d, "form[aria-label=\"Unlock the API key\"] button[type=\"submit\"]");
   ASSERT_TRUE(d.wait_for("return document.querySelector('.cl-composer__field') !== null", true,
                          std::chrono::seconds(60)))
       << d.execute("return document.body.innerText").dump();
@@ -118,6 +186,60 @@ TEST(ClaudeChat, ATypedMessageStreamsFromTheStandInAndStopKeepsThePartialReply) 
                  true, std::chrono::seconds(30)));
   EXPECT_EQ(assistant_complete_flags(Layout(run->root()).database_file()), std::vector<int>{0});
   stub.release();
+
+  // A save to My files, streamed, waits for the card's "Allow once".
+  stub.push(save_reply());
+  stub.push(text_reply("Saved it."));
+  const std::size_t before_save = stub.request_count();
+  const std::string field_again = find_element(d, ".cl-composer__field");
+  ASSERT_FALSE(field_again.empty());
+  d.call("POST", "/element/" + field_again + "/value", {{"text", kSaveMessage}});
+  click(d, "button[aria-label=\"Send\"]");
+  ASSERT_TRUE(
+      d.wait_for("return document.querySelector('.cl-approval') !== null", true, std::chrono::seconds(60)))
+      << d.execute("return document.body.innerText").dump();
+  const std::filesystem::path saved = Layout(run->root()).files() / "Claude" / "e2e.txt";
+  EXPECT_FALSE(std::filesystem::exists(saved));
+  ASSERT_TRUE(
+      d.wait_for("return document.querySelector('.cl-approval .q-button--primary')?.disabled === false", true,
+                 std::chrono::seconds(30)));
+  click(d, ".cl-approval .q-button--primary");
+  EXPECT_TRUE(
+      d.wait_for("return document.querySelector('.cl-approval') === null && "
+                 "document.body.innerText.includes('Saved it.')",
+                 true, std::chrono::seconds(60)))
+      << d.execute("return document.body.innerText").dump();
+  EXPECT_EQ(read_text(saved), kSavedText);
+  // The request after the call carries its result.
+  const std::vector<StubRequest> requests = stub.requests();
+  std::vector<json> sent_after;
+  for (std::size_t i = before_save; i < requests.size(); ++i)
+    if (requests[i].path == "/v1/messages") sent_after.push_back(json::parse(requests[i].body));
+  ASSERT_EQ(sent_after.size(), 2u);
+  bool carries_result = false;
+  for (const json& block : sent_after[1]["messages"].back()["content"])
+    carries_result |=
+        block.value("type", "") == "tool_result" && block.value("tool_use_id", "") == "toolu_e2e_save";
+  EXPECT_TRUE(carries_result) << sent_after[1]["messages"].back().dump();
+
+  // The chat menu exports the conversation into "Claude exports".
+  click(d, "button[aria-label=\"Chat menu\"]");
+  const json item = d.call(
+      "POST", "/element",
+      {{"using", "xpath"}, {"value", "//button[@role='menuitem'][contains(., 'Export as Markdown')]"}});
+  ASSERT_TRUE(item.contains(kElementKey)) << item.dump();
+  d.call("POST", "/element/" + item[kElementKey].get<std::string>() + "/click");
+  EXPECT_TRUE(d.wait_for("return document.body.innerText.includes('Conversation exported')", true,
+                         std::chrono::seconds(30)))
+      << d.execute("return document.body.innerText").dump();
+  std::vector<std::filesystem::path> exports;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(Layout(run->root()).files() / "Claude exports", ec))
+    exports.push_back(entry.path());
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_EQ(exports[0].extension(), ".md");
+  EXPECT_NE(read_text(exports[0]).find(kSaveMessage), std::string::npos);
 }
 
 }  // namespace
