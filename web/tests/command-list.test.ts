@@ -74,6 +74,8 @@ afterEach(() => {
 });
 
 describe('page API and command registry', () => {
+  // It loads every module of the page API first, which takes more than the
+  // default 5 s on a busy machine.
   it('call the same commands with the same argument keys', async () => {
     const listed = new Map(commandList().map((c) => [c.name, c]));
     const calls = await pageCalls();
@@ -94,5 +96,5 @@ describe('page API and command registry', () => {
     }
     for (const name of listed.keys()) if (!calls.has(name)) problems.push(`${name} has no page API line`);
     expect(problems).toEqual([]);
-  });
+  }, 30_000);
 });
