@@ -41,3 +41,50 @@ std::string format_utc_timestamp(std::int64_t seconds) {
 }
 
 }  // namespace quib
+
+namespace quib {
+namespace {
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string replace_chars(std::string_view text, char32_t a, char32_t b, char32_t replacement) {
+  // UTF-8 is self-synchronising: the encoding of a whole character only ever
+  // matches at a character boundary of valid text.
+  const std::string first = utf8_of(a), second = utf8_of(b), with = utf8_of(replacement);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at).starts_with(first)) {
+      out += with;
+      at += first.size();
+    } else if (text.substr(at).starts_with(second)) {
+      out += with;
+      at += second.size();
+    } else {
+      out.push_back(text[at++]);
+    }
+  }
+  return out;
+}
+
+}  // namespace quib

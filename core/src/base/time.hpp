@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quib {
 
@@ -12,5 +13,15 @@ namespace quib {
 // "0000", "10000"); the other fields have two digits. Defined for every
 // 64-bit value.
 std::string format_utc_timestamp(std::int64_t seconds);
+
+}  // namespace quib
+
+namespace quib {
+
+// A copy of the UTF-8 text with every character `a` and every character `b`
+// replaced by `replacement` (whole characters: a byte of a longer sequence
+// never matches); the backup file-name stamp is
+// replace_chars(format_utc_timestamp(s), U' ', U':', U'-').
+std::string replace_chars(std::string_view text, char32_t a, char32_t b, char32_t replacement);
 
 }  // namespace quib

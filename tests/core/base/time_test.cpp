@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace quib {
 namespace {
@@ -42,6 +43,27 @@ TEST(UtcTime, FormatsSecondsAsUtcText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
     EXPECT_EQ(format_utc_timestamp(c.seconds), c.text);
+  }
+}
+
+TEST(UtcTime, ReplacesWholeCharactersOnly) {
+  struct Case {
+    std::string text;
+    char32_t a, b, with;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"2026-01-01 14:23:05", U' ', U':', U'-', "2026-01-01-14-23-05"},
+      {"config/secrets.vault", U'/', U'\\', U'_', "config_secrets.vault"},
+      {"a\\b/c", U'/', U'\\', U'_', "a_b_c"},
+      {"nothing here", U'/', U':', U'_', "nothing here"},
+      // U+00E9 is C3 A9 and U+00C3 is C3 83: a byte of one never matches the other.
+      {"caf\u00e9", U'\u00c3', U'x', U'-', "caf\u00e9"},
+      {"caf\u00e9!", U'\u00e9', U'!', U'\u2014', "caf\u2014\u2014"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(replace_chars(c.text, c.a, c.b, c.with), c.expected);
   }
 }
 

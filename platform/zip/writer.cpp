@@ -1,0 +1,320 @@
+#include "zip/writer.hpp"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+namespace quib::zip {
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint16_t kZip64Extra = 0x0001;
+constexpr std::uint16_t kVersionNeeded = 45;             // 4.5: ZIP64
+constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 45;  // Unix, 4.5
+constexpr std::uint16_t kUtf8Flag = 1 << 11;
+constexpr std::uint16_t kDosDate = 0x0021;  // 1980-01-01
+constexpr std::uint32_t kExternalMode = 0100644u << 16;
+constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
+constexpr std::uint16_t kMax16 = 0xFFFF;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kChunk = 64 * 1024;
+
+void put16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>(value >> 8));
+}
+
+void put32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+void put64(std::string& out, std::uint64_t value) {
+  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+std::uint32_t clamp32(std::uint64_t value) {
+  return value >= kMax32 ? kMax32 : static_cast<std::uint32_t>(value);
+}
+
+int pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    offset += static_cast<std::uint64_t>(wrote);
+  }
+  return 0;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct Writer::Deflater {
+  z_stream stream{};
+  bool ready = false;
+
+  Deflater() {
+    ready =
+        deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready) deflateEnd(&stream);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+};
+
+Writer::Writer(int fd) : fd_(fd) {}
+
+Writer::Writer(Writer&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      offset_(other.offset_),
+      records_(std::move(other.records_)),
+      open_entry_(other.open_entry_),
+      finished_(other.finished_),
+      failure_(std::move(other.failure_)),
+      deflater_(std::move(other.deflater_)) {}
+
+Writer& Writer::operator=(Writer&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    offset_ = other.offset_;
+    records_ = std::move(other.records_);
+    open_entry_ = other.open_entry_;
+    finished_ = other.finished_;
+    failure_ = std::move(other.failure_);
+    deflater_ = std::move(other.deflater_);
+  }
+  return *this;
+}
+
+Writer::~Writer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<void> Writer::fail(std::string reason, int os_error) {
+  failure_ = std::make_unique<Error>(Error{std::move(reason), os_error});
+  return std::unexpected(*failure_);
+}
+
+Expected<void> Writer::check_usable() const {
+  if (failure_) return std::unexpected(*failure_);
+  if (fd_ < 0) return std::unexpected(Error{"the archive is not open"});
+  if (finished_) return std::unexpected(Error{"the archive is already complete"});
+  return {};
+}
+
+Expected<void> Writer::emit(std::string_view bytes) {
+  if (const int error = write_all(fd_, bytes); error != 0)
+    return fail("the archive could not be written", error);
+  offset_ += bytes.size();
+  return {};
+}
+
+Expected<void> Writer::begin(std::string_view name, Method method) {
+  if (auto usable = check_usable(); !usable) return usable;
+  if (open_entry_) return std::unexpected(Error{"the entry before has not ended"});
+  if (name.empty() || name.size() > kMax16)
+    return std::unexpected(Error{"an entry name is empty or too long"});
+  if (method == Method::deflated) {
+    deflater_ = std::make_unique<Deflater>();
+    if (!deflater_->ready) return fail("the compressor could not be started");
+  } else {
+    deflater_.reset();
+  }
+  records_.push_back(Record{std::string(name), method, 0, 0, 0, offset_});
+
+  // The sizes are not known yet: the 32-bit fields say so and the ZIP64
+  // field gets them when the entry ends.
+  std::string header;
+  header.reserve(kLocalSize + name.size() + 20);
+  put32(header, kLocalSignature);
+  put16(header, kVersionNeeded);
+  put16(header, kUtf8Flag);
+  put16(header, static_cast<std::uint16_t>(method));
+  put16(header, 0);  // time
+  put16(header, kDosDate);
+  put32(header, 0);  // CRC-32, patched
+  put32(header, kMax32);
+  put32(header, kMax32);
+  put16(header, static_cast<std::uint16_t>(name.size()));
+  put16(header, 20);
+  header.append(name);
+  put16(header, kZip64Extra);
+  put16(header, 16);
+  put64(header, 0);  // uncompressed size, patched
+  put64(header, 0);  // compressed size, patched
+  if (auto wrote = emit(header); !wrote) return wrote;
+  open_entry_ = true;
+  return {};
+}
+
+Expected<void> Writer::write(std::string_view data) {
+  if (auto usable = check_usable(); !usable) return usable;
+  if (!open_entry_) return std::unexpected(Error{"no entry has begun"});
+  Record& record = records_.back();
+  // zlib's crc32 takes at most a uInt at a time.
+  for (std::string_view left = data; !left.empty();) {
+    const std::size_t step = std::min<std::size_t>(left.size(), std::numeric_limits<uInt>::max());
+    record.crc32 = static_cast<std::uint32_t>(
+        crc32(record.crc32, reinterpret_cast<const Bytef*>(left.data()), static_cast<uInt>(step)));
+    left.remove_prefix(step);
+  }
+  record.size += data.size();
+  if (record.method == Method::stored) {
+    const std::uint64_t before = offset_;
+    if (auto wrote = emit(data); !wrote) return wrote;
+    record.compressed_size += offset_ - before;
+    return {};
+  }
+  z_stream& stream = deflater_->stream;
+  std::string out(kChunk, '\0');
+  while (!data.empty()) {
+    const std::size_t step = std::min<std::size_t>(data.size(), kChunk);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(step);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(out.data());
+      stream.avail_out = static_cast<uInt>(out.size());
+      if (deflate(&stream, Z_NO_FLUSH) == Z_STREAM_ERROR) return fail("the data could not be compressed");
+      const std::size_t produced = out.size() - stream.avail_out;
+      if (auto wrote = emit(std::string_view(out.data(), produced)); !wrote) return wrote;
+      record.compressed_size += produced;
+    } while (stream.avail_out == 0);
+    data.remove_prefix(step);
+  }
+  return {};
+}
+
+Expected<void> Writer::end() {
+  if (auto usable = check_usable(); !usable) return usable;
+  if (!open_entry_) return std::unexpected(Error{"no entry has begun"});
+  Record& record = records_.back();
+  if (record.method == Method::deflated) {
+    z_stream& stream = deflater_->stream;
+    std::string out(kChunk, '\0');
+    stream.next_in = nullptr;
+    stream.avail_in = 0;
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+      stream.next_out = reinterpret_cast<Bytef*>(out.data());
+      stream.avail_out = static_cast<uInt>(out.size());
+      status = deflate(&stream, Z_FINISH);
+      if (status == Z_STREAM_ERROR) return fail("the data could not be compressed");
+      const std::size_t produced = out.size() - stream.avail_out;
+      if (auto wrote = emit(std::string_view(out.data(), produced)); !wrote) return wrote;
+      record.compressed_size += produced;
+    }
+    deflater_.reset();
+  }
+  std::string crc;
+  put32(crc, record.crc32);
+  std::string sizes;
+  put64(sizes, record.size);
+  put64(sizes, record.compressed_size);
+  if (int error = pwrite_all(fd_, crc, record.header_offset + 14); error != 0)
+    return fail("the archive could not be written", error);
+  if (int error = pwrite_all(fd_, sizes, record.header_offset + kLocalSize + record.name.size() + 4);
+      error != 0)
+    return fail("the archive could not be written", error);
+  open_entry_ = false;
+  return {};
+}
+
+Expected<void> Writer::finish() {
+  if (auto usable = check_usable(); !usable) return usable;
+  if (open_entry_) return std::unexpected(Error{"the last entry has not ended"});
+  const std::uint64_t directory_offset = offset_;
+  std::string directory;
+  for (const Record& record : records_) {
+    std::string extra;
+    if (record.size >= kMax32) put64(extra, record.size);
+    if (record.compressed_size >= kMax32) put64(extra, record.compressed_size);
+    if (record.header_offset >= kMax32) put64(extra, record.header_offset);
+    put32(directory, kCentralSignature);
+    put16(directory, kVersionMadeBy);
+    put16(directory, kVersionNeeded);
+    put16(directory, kUtf8Flag);
+    put16(directory, static_cast<std::uint16_t>(record.method));
+    put16(directory, 0);
+    put16(directory, kDosDate);
+    put32(directory, record.crc32);
+    put32(directory, clamp32(record.compressed_size));
+    put32(directory, clamp32(record.size));
+    put16(directory, static_cast<std::uint16_t>(record.name.size()));
+    put16(directory, static_cast<std::uint16_t>(extra.empty() ? 0 : extra.size() + 4));
+    put16(directory, 0);  // comment
+    put16(directory, 0);  // disk
+    put16(directory, 0);  // internal attributes
+    put32(directory, kExternalMode);
+    put32(directory, clamp32(record.header_offset));
+    directory.append(record.name);
+    if (!extra.empty()) {
+      put16(directory, kZip64Extra);
+      put16(directory, static_cast<std::uint16_t>(extra.size()));
+      directory.append(extra);
+    }
+    if (directory.size() >= kChunk) {
+      if (auto wrote = emit(directory); !wrote) return wrote;
+      directory.clear();
+    }
+  }
+  if (auto wrote = emit(directory); !wrote) return wrote;
+  const std::uint64_t directory_size = offset_ - directory_offset;
+  const std::uint64_t count = records_.size();
+
+  std::string end;
+  const bool zip64 = count >= kMax16 || directory_size >= kMax32 || directory_offset >= kMax32;
+  if (zip64) {
+    const std::uint64_t record_offset = offset_;
+    put32(end, kZip64EndSignature);
+    put64(end, 44);  // the size of the rest of this record
+    put16(end, kVersionMadeBy);
+    put16(end, kVersionNeeded);
+    put32(end, 0);  // this disk
+    put32(end, 0);  // the directory's disk
+    put64(end, count);
+    put64(end, count);
+    put64(end, directory_size);
+    put64(end, directory_offset);
+    put32(end, kZip64LocatorSignature);
+    put32(end, 0);
+    put64(end, record_offset);
+    put32(end, 1);  // disks
+  }
+  put32(end, kEndSignature);
+  put16(end, 0);
+  put16(end, 0);
+  put16(end, count >= kMax16 ? kMax16 : static_cast<std::uint16_t>(count));
+  put16(end, count >= kMax16 ? kMax16 : static_cast<std::uint16_t>(count));
+  put32(end, clamp32(directory_size));
+  put32(end, clamp32(directory_offset));
+  put16(end, 0);  // comment
+  if (auto wrote = emit(end); !wrote) return wrote;
+  finished_ = true;
+  return {};
+}
+
+}  // namespace quib::zip
