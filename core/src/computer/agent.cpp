@@ -490,6 +490,30 @@ ActionResult execute_computer_action(ComputerContext& context, std::string_view 
     return press_keys(context, input, action == "hold_key", sleep);
   }
   if (action == "wait") return wait(context, input, sleep);
+  if (action == "focus_window") {
+    const auto id = text_arg(input, "window_id");
+    if (!id) return std::string("`window_id` is required");
+    const DesktopConnection& connection = *context.connection;
+    Result<void> focused;
+    if (X11Backend* x11 = connection.x11())
+      focused = x11_focus_window(*x11, *id);
+    else if (connection.portal())
+      focused = fail(CoreError::unavailable("Wayland doesn't let apps switch windows; use alt+Tab"));
+    else if (const WlrootsTools* tools = connection.wlroots())
+      focused = wlr_focus_window(*tools, *id);
+    else
+      focused = fail(CoreError::unavailable(std::get<NoDesktop>(connection.value).reason));
+    if (auto error = error_of(focused)) return *error;
+    return ok_output();
+  }
+  if (action == "open_application") {
+    const auto name = text_arg(input, "name");
+    if (!name) return std::string("`name` is required");
+    if (!context.launcher) return CoreError::unavailable("starting applications").display();
+    auto started = context.launcher(*name);
+    if (!started) return started.error().display();
+    return text_output(fmt::format("Started {}. Take a screenshot to see it once it has opened.", *started));
+  }
   return fmt::format("QuibOS doesn't support the action “{}”.", action);
 }
 

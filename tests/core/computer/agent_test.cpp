@@ -28,6 +28,10 @@ class ComputerActions : public ::testing::Test {
     context_.screen_height = 1600;
     context_.shot_width = 1280;
     context_.shot_height = 800;
+    context_.launcher = [](std::string_view name) -> Result<std::string> {
+      if (name == "Text Editor") return std::string("Text Editor");
+      return fail(CoreError::plain("No installed application is called that."));
+    };
   }
 
   std::filesystem::path helper(const std::string& name) {
@@ -95,6 +99,11 @@ TEST_F(ComputerActions, RunTheHelpersOrRefuseWithTheirSentence) {
       {"key", R"({"text":"ctrl+ +c"})", "error: couldn't understand the key combination “ctrl+ +c”", "", ""},
       {"hold_key", R"({"text":"shift","duration":2.5})", "OK", "", "-M shift -s 2500 -m shift\n"},
       {"cursor_position", "{}", "X=1, Y=1", "", ""},
+      {"focus_window", R"({"window_id":7})", "error: `window_id` is required", "", ""},
+      {"open_application", R"({"name":"Text Editor"})",
+       "Started Text Editor. Take a screenshot to see it once it has opened.", "", ""},
+      {"open_application", R"({"name":"Nope"})", "error: No installed application is called that.", "", ""},
+      {"open_application", "{}", "error: `name` is required", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.input);
