@@ -113,6 +113,37 @@ TEST_F(ComputerActions, RunTheHelpersOrRefuseWithTheirSentence) {
   }
 }
 
+// Both helpers share one run counter and fail at the n-th run; whatever the
+// action pressed before is let up again, in reverse order.
+TEST_F(ComputerActions, AFailureAtAnyRunLeavesNothingPressed) {
+  for (const char* name : {"wlrctl", "wtype"})
+    write_file(dir_.path() / name,
+               "#!/bin/sh\nd=$(dirname \"$0\"); n=$(($(cat \"$d/count\" 2>/dev/null || echo 0) + 1))\n"
+               "echo $n > \"$d/count\"\necho \"$(basename \"$0\") $*\" >> \"$d/runs\"\n"
+               "[ \"$n\" != \"$(cat \"$d/fail_at\")\" ]\n");
+  const std::string all =
+      "wlrctl pointer move -100000 -100000\nwlrctl pointer move 2 2\nwtype -M shift\nwtype -M ctrl\n"
+      "wlrctl pointer click left\nwtype -m ctrl\nwtype -m shift\n";
+  const std::pair<int, std::string> cases[] = {
+      {3, "wlrctl pointer move -100000 -100000\nwlrctl pointer move 2 2\nwtype -M shift\n"},
+      {4,
+       "wlrctl pointer move -100000 -100000\nwlrctl pointer move 2 2\nwtype -M shift\nwtype -M ctrl\n"
+       "wtype -m shift\n"},
+      {5, all},
+      {6, all},
+      {99, all},
+  };
+  for (const auto& [fail_at, runs] : cases) {
+    SCOPED_TRACE(fail_at);
+    write_file(dir_.path() / "fail_at", std::to_string(fail_at));
+    std::filesystem::remove(dir_.path() / "count");
+    std::filesystem::remove(dir_.path() / "runs");
+    const auto result = run("left_click", R"({"coordinate":[1,1],"text":"shift+ctrl"})");
+    EXPECT_EQ(std::holds_alternative<ActionOutput>(result), fail_at >= 6);
+    EXPECT_EQ(read_file(dir_.path() / "runs"), runs);
+  }
+}
+
 TEST_F(ComputerActions, TypingCountsCharactersAndStopsBetweenBlocks) {
   std::string accents;
   for (int i = 0; i < 10'000; ++i) accents += "é";
