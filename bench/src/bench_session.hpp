@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -155,5 +157,18 @@ class WorkFolder {
   fs::path folder_;
   std::vector<fs::path> made_;
 };
+
+// Sends one line and reads its answer; the seconds it took, or -1 when the
+// answer is not `expected`.
+inline double timed_exchange(Child& child, const std::string& line, const std::string& expected) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = child.send(line) ? child.line() : std::nullopt;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (answer != expected) {
+    std::fprintf(stderr, "unexpected answer: %s\n", answer ? answer->c_str() : "none");
+    return -1;
+  }
+  return seconds;
+}
 
 }  // namespace quib::bench

@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using quib::bench::Child;
 using quib::bench::kTmpfsMagic;
 using quib::bench::remove_database;
+using quib::bench::timed_exchange;
 using quib::bench::WorkFolder;
 using Clock = std::chrono::steady_clock;
 
@@ -167,19 +168,6 @@ std::optional<Child> start_reference(const std::string& self, const fs::path& pa
     return std::nullopt;
   }
   return child;
-}
-
-// Sends one line and reads its answer; the seconds it took, or -1 when the
-// answer is not `expected`.
-double timed_exchange(Child& child, const std::string& line, const std::string& expected) {
-  const auto start = Clock::now();
-  const auto answer = child.send(line) ? child.line() : std::nullopt;
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (answer != expected) {
-    std::fprintf(stderr, "unexpected answer: %s\n", answer ? answer->c_str() : "none");
-    return -1;
-  }
-  return seconds;
 }
 
 struct RoundTimes {
