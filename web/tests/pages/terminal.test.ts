@@ -246,9 +246,11 @@ describe('the Terminal window', { timeout: 120_000 }, () => {
     await page.keyboard.down('Control');
     await page.mouse.click(box.x + 40, box.y + box.height / 2);
     await page.keyboard.up('Control');
+    // The first Ctrl+click's failure (the design preview's own) may still be
+    // showing: wait for the second one's text rather than the first toast.
     const toast = page.locator('.toasts', { hasText: "Couldn't open link" });
     await toast.waitFor();
-    expect(await toast.textContent()).toContain('No application on this computer opens web links.');
+    await expect.poll(() => toast.textContent()).toContain('No application on this computer opens web links.');
 
     // A terminal application from the launcher: a tab titled by its name that stays after a clean end.
     // Ctrl+Space reaches the desktop from the focused terminal.
