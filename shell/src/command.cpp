@@ -47,6 +47,8 @@ std::string_view arg_kind_name(ArgKind kind) {
       return "overrides";
     case ArgKind::Choice:
       return "choice";
+    case ArgKind::Theme:
+      return "theme";
   }
   return {};
 }

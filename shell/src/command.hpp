@@ -39,6 +39,7 @@
 #include "channel.hpp"
 #include "chat/turn_overrides.hpp"
 #include "reply.hpp"
+#include "themes/theme.hpp"
 
 namespace quib {
 class Runtime;
@@ -63,12 +64,25 @@ enum class StateUse : std::uint8_t {
 enum class ChannelKind : std::uint8_t { None, OnEvent, OnProgress };
 
 // The value types of JSON arguments, as the registry lists them.
-enum class ArgKind : std::uint8_t { Text, Flag, U16, U32, U64, I64, Number, Any, Texts, Overrides, Choice };
+enum class ArgKind : std::uint8_t {
+  Text,
+  Flag,
+  U16,
+  U32,
+  U64,
+  I64,
+  Number,
+  Any,
+  Texts,
+  Overrides,
+  Choice,
+  Theme
+};
 
 // "onEvent" or "onProgress"; empty for None.
 std::string_view channel_key(ChannelKind kind);
 // "text", "flag", "u16", "u32", "u64", "i64", "number", "any", "texts",
-// "overrides", "choice".
+// "overrides", "choice", "theme".
 std::string_view arg_kind_name(ArgKind kind);
 std::string_view run_mode_name(RunMode mode);   // "pool", "task", "immediate"
 std::string_view state_use_name(StateUse use);  // "none", "required", "own"
@@ -267,6 +281,11 @@ struct ArgType<quib::TurnOverrides> {
   static quib::json::Decoded<quib::TurnOverrides> read(const quib::json::Value& v) {
     return quib::read_turn_overrides(v);
   }
+};
+template <>
+struct ArgType<quib::Theme> {
+  static constexpr ArgKind kind = ArgKind::Theme;
+  static quib::json::Decoded<quib::Theme> read(const quib::json::Value& v) { return quib::read_theme(v); }
 };
 
 class Command;

@@ -18,6 +18,7 @@
 #include "commands/stores.hpp"
 #include "commands/system.hpp"
 #include "commands/terminal.hpp"
+#include "commands/themes.hpp"
 
 namespace quibos {
 
@@ -53,6 +54,7 @@ std::shared_ptr<const Registry> Registry::built_in() {
       apps_commands(),
       computer_commands(),
       plugins_commands(),
+      themes_commands(),
   });
   return registry;
 }

@@ -134,6 +134,7 @@ Runtime::Runtime(StartKey, Opened opened)
       plugins_(layout_),
       db_(std::move(opened.db)),
       cache_dir_(std::move(opened.cache_dir)),
+      themes_(layout_),
       instance_lock_(std::move(opened.lock)),
       drive_(std::move(opened.drive)) {}
 

@@ -36,6 +36,7 @@
 #include "session/shutdown.hpp"
 #include "store/db.hpp"
 #include "terminal/registry.hpp"
+#include "themes/store.hpp"
 
 namespace quib::claude {
 class ClaudeClient;
@@ -124,6 +125,8 @@ class Runtime {
   PluginsService& plugins() { return plugins_; }
   TerminalRegistry& terminals() { return terminals_; }
   const TerminalRegistry& terminals() const { return terminals_; }
+  // The user's themes on the drive and their exports.
+  ThemesService& themes() { return themes_; }
   ComputerAgent& computer() { return computer_; }
   // Running apps, the catalogue and the icon lookups.
   AppsService& apps() { return apps_; }
@@ -183,6 +186,7 @@ class Runtime {
   ChildReaper reaper_;
   ComputerAgent computer_;
   TerminalRegistry terminals_;
+  ThemesService themes_;
   InstanceLockHolder instance_lock_;
   Guarded<CpuSample> cpu_sample_;
   DriveRecord drive_;

@@ -3,20 +3,9 @@
 // desktop refers to. Dark and light themes share one style sheet: for a
 // light theme the engine redefines what "white" and "black" mean.
 
-/** A theme as `themes_list` gives it. */
-export interface Theme {
-  formatVersion: number;
-  id: string;
-  name: string;
-  mode: 'dark' | 'light' | string;
-  background: string;
-  text: string;
-  accent: string;
-  glassOpacity: number;
-  blur: number;
-  wallpaper: string | null;
-  builtin: boolean;
-}
+import type { Theme } from '../../api/themes';
+
+export type { Theme };
 
 /** Red, green and blue, each 0 to 255. */
 export type Rgb = readonly [number, number, number];

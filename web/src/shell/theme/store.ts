@@ -40,7 +40,7 @@ export class ThemeStore {
   private readonly apply: (theme: Theme, accent: string) => AppliedTheme;
 
   constructor(options: ThemeStoreOptions = {}) {
-    this.list = options.list ?? (() => themesCommands.list<Theme[]>());
+    this.list = options.list ?? (() => themesCommands.list());
     this.settings = options.settings ?? settingsStore;
     this.apply = options.apply ?? ((theme, accent) => applyToRoot(theme, accent));
   }
