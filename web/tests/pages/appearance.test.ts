@@ -83,6 +83,13 @@ describe('the theme editor', { timeout: 90_000 }, () => {
     await shot('appearance-page');
     await settings().locator('.appearance-wallpapers').scrollIntoViewIfNeeded();
     await shot('appearance-accent-wallpaper');
+    // The swatches and the wallpaper cards store their choice.
+    await settings().getByRole('radio', { name: 'Ion', exact: true }).click();
+    await settings().getByRole('radio', { name: 'Theme', exact: true }).click();
+    await expect.poll(() => savesOf('appearance.accent')).toEqual(['cyan', 'theme']);
+    await settings().locator('[data-wallpaper-choice="dune"]').click();
+    await settings().locator('[data-wallpaper-choice="theme"]').click();
+    await expect.poll(() => savesOf('appearance.wallpaper')).toEqual(['dune', 'theme']);
 
     await button('New theme').click();
     expect(await title().textContent()).toBe('New theme');
