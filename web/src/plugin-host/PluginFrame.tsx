@@ -1,7 +1,7 @@
 // Plugin pages in sandboxed frames: a panel in its desktop window, and the
 // invisible background pages of the plugins whose tools have been run.
 
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { pluginAssetUrl } from '../api/plugins';
 import type { Json } from '../lib/host';
 import { pluginIsOn, pluginStore, type PluginStore } from '../shell/plugins';
@@ -23,7 +23,9 @@ export function PluginFrame({ pluginId, entry, kind, winId, launch = null, title
   const element = useRef<HTMLIFrameElement>(null);
   const record = useRef<PluginFrameRecord | null>(null);
 
-  useEffect(() => {
+  // Registered in the task that inserts the frame, so that no message of
+  // its page can come before the host knows the frame.
+  useLayoutEffect(() => {
     const el = element.current;
     if (!el) return undefined;
     const frame: PluginFrameRecord = { el, ready: false, pluginId, kind, ...(winId ? { winId } : {}), launch };
