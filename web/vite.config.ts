@@ -1,3 +1,6 @@
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, relative, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 import preact from '@preact/preset-vite';
 
@@ -16,6 +19,60 @@ function designPreview(): Plugin {
   };
 }
 
+const here = fileURLToPath(new URL('.', import.meta.url));
+const previewPlugins = join(here, 'preview', 'plugins');
+const sdkFiles = ['quibos-sdk.js', 'quibos-ui.css'];
+
+/** Every file of a folder, as paths relative to it with "/" between the parts. */
+function filesUnder(folder: string): string[] {
+  const out: string[] = [];
+  const walk = (dir: string) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else out.push(relative(folder, path).split(sep).join('/'));
+    }
+  };
+  walk(folder);
+  return out;
+}
+
+/**
+ * The design preview's plugin files, where the program's plugin file server
+ * would serve them: preview-plugin/<id>/<file> from preview/plugins, and the
+ * script library and style sheet under every plugin's folder.
+ */
+function previewPluginFiles(): Plugin {
+  const bytes = (id: string, file: string): Buffer | undefined => {
+    if (sdkFiles.includes(file)) return readFileSync(join(here, 'sdk', file));
+    const path = join(previewPlugins, id, ...file.split('/'));
+    if (!path.startsWith(join(previewPlugins, id) + sep)) return undefined;
+    try {
+      return readFileSync(path);
+    } catch {
+      return undefined;
+    }
+  };
+  return {
+    name: 'quibos-preview-plugin-files',
+    configureServer(server) {
+      server.middlewares.use((request, response, next) => {
+        const match = /^\/preview-plugin\/([^/]+)\/([^?#]+)/.exec(request.url ?? '');
+        const body = match ? bytes(decodeURIComponent(match[1]!), decodeURIComponent(match[2]!)) : undefined;
+        if (!body) return next();
+        response.end(body);
+      });
+    },
+    generateBundle() {
+      for (const id of readdirSync(previewPlugins)) {
+        for (const file of [...filesUnder(join(previewPlugins, id)), ...sdkFiles]) {
+          this.emitFile({ type: 'asset', fileName: `preview-plugin/${id}/${file}`, source: bytes(id, file)! });
+        }
+      }
+    },
+  };
+}
+
 // The pages are embedded in the program and served from its own scheme, so
 // every asset path is relative and nothing is inlined as a script.
 //
@@ -24,7 +81,7 @@ function designPreview(): Plugin {
 // front of them, plus the controls gallery.
 export default defineConfig(({ mode }) => ({
   base: './',
-  plugins: [preact(), ...(mode === 'production' ? [] : [designPreview()])],
+  plugins: [preact(), ...(mode === 'production' ? [] : [designPreview(), previewPluginFiles()])],
   build: {
     outDir: process.env.QUIB_WEB_OUT ?? 'dist',
     emptyOutDir: true,

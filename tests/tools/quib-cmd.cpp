@@ -35,7 +35,8 @@
 // {keysym} → {keycode, shift}, @restore, @capture {ppm} (the screen as
 // binary PPM → {width, height, scale, shotWidth, shotHeight}), @thumb {x?,
 // y?, jpeg} (the latest capture's step thumbnail → {bytes}), @a11y (the
-// accessibility probe), @readui {maxItems} (the listing). An op starts once every line
+// accessibility probe), @readui {maxItems} (the listing). @scheme {window,
+// method, uri} is the plugin file server's answer {status, headers, body64}. An op starts once every line
 // before it has been answered, and the lines after it wait for it.
 //
 // Arguments that are not one JSON text (a value that is not an object still
@@ -65,6 +66,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "computer/atspi.hpp"
 #include "computer/capture.hpp"
@@ -74,6 +76,7 @@
 #include "json/decode.hpp"
 #include "key/key_state.hpp"
 #include "key/secret.hpp"
+#include "plugin_protocol.hpp"
 #include "registry.hpp"
 #include "session/drive_watch.hpp"
 #include "session/portable.hpp"
@@ -466,6 +469,45 @@ quibos::Reply answer(const std::shared_ptr<quib::Runtime>& runtime, std::string_
 
 }  // namespace desktop_ops
 
+// "@scheme {window, method, uri}": the plugin file server's answer to that
+// request, as the desktop's scheme handler would pass it on: {status,
+// headers (name and value pairs, in order), body64}.
+namespace scheme_op {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+quibos::Reply answer(const std::shared_ptr<quib::Runtime>& runtime, std::string_view text) {
+  const json args = json::parse(text, nullptr, false);
+  const auto member = [&args](const char* key) {
+    return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
+                                                                           : std::string();
+  };
+  quib::webview::SchemeRequest request;
+  request.window = member("window");
+  request.method = member("method");
+  request.uri = member("uri");
+  const std::size_t scheme_end = request.uri.find("://");
+  const std::size_t path_start =
+      scheme_end == std::string::npos ? std::string::npos : request.uri.find('/', scheme_end + 3);
+  request.path = path_start == std::string::npos ? std::string("/") : request.uri.substr(path_start);
+  const quibos::AppState state = runtime ? quibos::AppState::with_runtime(runtime)
+                                         : quibos::AppState::failed("the session didn't start");
+  const quib::webview::SchemeResponse response =
+      quibos::plugin_file_response(&state, request.window == "main", request);
+  ordered_json headers = ordered_json::array();
+  for (const auto& [name, value] : response.headers) headers.push_back(ordered_json::array({name, value}));
+  std::string body64;
+  quib::append_base64(body64, response.body);
+  ordered_json out;
+  out["status"] = response.status;
+  out["headers"] = std::move(headers);
+  out["body64"] = std::move(body64);
+  return quibos::Reply::value(out.dump());
+}
+
+}  // namespace scheme_op
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -531,7 +573,8 @@ int main(int argc, char** argv) {
     }
     if (name.starts_with('@')) {
       const auto op = [&] {
-        const quibos::Reply reply = desktop_ops::answer(runtime, name, json);
+        const quibos::Reply reply =
+            name == "@scheme" ? scheme_op::answer(runtime, json) : desktop_ops::answer(runtime, name, json);
         print_line(reply_line(reply));
         return reply.ok;
       };

@@ -99,6 +99,7 @@ Result<void> uninstall_plugin(PluginsService& plugins, Db& db, ToolRequests& app
   {
     const auto folder_lock = plugins.lock_plugins_folder();
     TRY(remove_tree(folder));
+    plugins.manifests().forget(id);
   }
   {
     const DbGuard guard = TRY(db.lock());

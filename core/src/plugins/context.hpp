@@ -15,6 +15,7 @@
 
 #include "base/guarded.hpp"
 #include "base/layout.hpp"
+#include "plugins/manifest_cache.hpp"
 
 namespace quib {
 
@@ -86,6 +87,9 @@ class PluginsService {
   // The rate limits of the plugin host methods.
   PluginRateLimits& rate_limits() { return rate_limits_; }
 
+  // The installed plugins' manifests, read again whenever their files change.
+  const PluginManifestCache& manifests() const { return manifests_; }
+
  private:
   std::filesystem::path plugins_dir_;
   std::filesystem::path my_files_;
@@ -94,6 +98,7 @@ class PluginsService {
   Guarded<std::map<std::string, std::filesystem::path>> staging_;
   Guarded<FileGrantMap> file_grants_;
   PluginRateLimits rate_limits_;
+  PluginManifestCache manifests_;
   std::mutex folder_mutex_;
 };
 

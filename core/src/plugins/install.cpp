@@ -72,6 +72,7 @@ Result<PluginInfo> install_staged(PluginsService& plugins, Db& db, const fs::pat
   {
     const auto folder_lock = plugins.lock_plugins_folder();
     TRY(replace_plugin_folder(plugins, staged, target, manifest.id));
+    plugins.manifests().forget(manifest.id);
     const std::int64_t now = unix_now();
     const std::optional<PluginRow> old = TRY(get_plugin_row(db, manifest.id));
     TRY(upsert_plugin_row(db, PluginRow{manifest.id, manifest.version, true, std::move(kept),

@@ -16,7 +16,7 @@ std::optional<std::size_t> plugin_permission_row(std::string_view id) {
 
 Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, Db& db, std::string_view id,
                                                std::optional<std::string_view> permission) {
-  PluginManifest manifest = TRY(load_installed_manifest(plugins.plugins_dir(), id));
+  PluginManifest manifest = TRY(plugins.manifests().installed(plugins.plugins_dir(), id));
   const std::optional<PluginRow> row = TRY(get_plugin_row(db, id));
   if (!row) return fail(CoreError::plain("this plugin hasn't been reviewed"));
   if (!row->enabled) return fail(CoreError::plain("this plugin is turned off"));

@@ -20,6 +20,7 @@ import { themeStore } from './theme/store';
 import { resolveWallpaper, Wallpaper } from './theme/Wallpaper';
 import { TopBar } from './topbar/TopBar';
 import { WindowLayer } from './windows/Frame';
+import { BackgroundPages } from '../plugin-host/PluginFrame';
 
 /** Where the web view keeps its own context menu: text fields, text areas and elements marked selectable. */
 export function keepsOwnMenu(target: EventTarget | null): boolean {
@@ -66,6 +67,7 @@ export function Desktop({ drive }: { drive: DriveWatch }) {
         {settingsStore.read('desktop.icons') === true && <DesktopIcons />}
         <WindowLayer />
       </div>
+      <BackgroundPages />
       <Dock />
       {overlay === 'notifications' && <NotificationCentre />}
       {overlay === 'power' && <PowerMenu />}

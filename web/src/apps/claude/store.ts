@@ -15,6 +15,7 @@ import { claudeCommands } from '../../api/claude';
 import { errorText } from '../../lib/bridge';
 import type { Json } from '../../lib/host';
 import { showNotification } from '../../shell/notifications';
+import { pluginHost } from '../../plugin-host/host';
 import { prepareFile, type PreparedFile } from './attach';
 import { regeneratePoint, sortConversations, texts } from './present';
 import type {
@@ -100,7 +101,7 @@ export interface ClaudeStoreCommands {
 /** What a plugin tool yields for Claude. */
 export type PluginToolAnswer = { ok: true; result: Json } | { ok: false; error: string };
 
-/** The answer of a plugin tool while the plugin host cannot run plugin tools. */
+/** The answer of a plugin tool of a plugin that is not running. */
 export const PLUGIN_OFF_TEXT = 'That plugin is turned off.';
 
 const defaultCommands: ClaudeStoreCommands = {
@@ -126,7 +127,7 @@ const defaultCommands: ClaudeStoreCommands = {
   cancel: (conversationId) => chatCommands.chatCancel(conversationId),
   answerTool: (requestId, value) => chatCommands.chatToolAnswer(requestId, value),
   openExternal: (url) => openExternal(url),
-  runPluginTool: async () => ({ ok: false, error: PLUGIN_OFF_TEXT }),
+  runPluginTool: (pluginId, tool, input) => pluginHost.runPluginTool(pluginId, tool, input),
 };
 
 /** Schedules work for the next animation frame; answers a function that cancels it. */

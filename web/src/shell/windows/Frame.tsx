@@ -9,6 +9,8 @@ import type { AppContext, AppManifest, Size } from '../../apps/manifest';
 import { Badge, Button } from '../../lib/controls';
 import { errorText } from '../../lib/bridge';
 import type { Disposable } from '../../lib/disposables';
+import type { Json } from '../../lib/host';
+import { PluginFrame } from '../../plugin-host/PluginFrame';
 import { pluginIsOn, pluginStore, type PluginStore } from '../plugins';
 import { appRegistry } from '../registry';
 import { AppTile, PluginTile } from '../tiles';
@@ -150,10 +152,27 @@ function PluginContent({ id, store, plugins }: { id: string; store: WindowStore;
   const pluginId = useComputed(() => String(record()?.props.pluginId ?? '')).value;
   const panelId = useComputed(() => String(record()?.props.panelId ?? '')).value;
   const title = useComputed(() => windowTitle(record() ?? { appId: PLUGIN_APP_ID })).value;
+  const launchCount = useComputed(() => record()?.props.launch).value;
+  const context = useComputed(() => record()?.props.context).value;
+  // A new object for every open, so that opening the panel again counts as a new launch.
+  const launch = useMemo(
+    () => ({ panel: panelId, ...(context && typeof context === 'object' ? (context as Record<string, Json>) : {}) }) as Json,
+    [panelId, context, launchCount],
+  );
   const plugin = plugins.plugins.value.find((p) => p.id === pluginId);
   const panel = plugin && pluginIsOn(plugin) ? plugin.panels.find((p) => p.id === panelId) : undefined;
   if (!panel) return <div class="wf-message">{frameTexts.pluginOff}</div>;
-  return <div class="wf-message">{`${title} isn't available in this version yet.`}</div>;
+  return (
+    <PluginFrame
+      pluginId={pluginId}
+      entry={panel.entry}
+      kind="panel"
+      winId={id}
+      launch={launch}
+      title={title}
+      onActivate={() => store.focus(id)}
+    />
+  );
 }
 
 function minSizeOf(record: WindowRecord): Size {

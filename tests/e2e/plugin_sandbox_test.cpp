@@ -1,0 +1,215 @@
+// Plugin pages in the real window: an installed plugin opened from the dock
+// runs in a sandboxed frame served by the plugin file server, gets the theme
+// and its launch context, shows a notification as a toast, and reaches
+// nothing of another plugin nor of the desktop outside its grants, whatever
+// its messages claim.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_run.hpp"
+#include "temp_dir.hpp"
+
+namespace quib::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+std::string permission_sentence(const std::string& title, const std::string& id) {
+  return "permission not granted: " + title + " (" + id + "). You can allow it in Settings \u203a Plugins.";
+}
+
+void write_plugin(const std::filesystem::path& plugins, const std::string& id, const json& permissions,
+                  const std::string& panel, const std::string& entry) {
+  const json action = {{"id", "open"}, {"title", "Open"}, {"panel", panel}, {"mimeTypes", {"*/*"}}};
+  write_file(plugins / id / "manifest.json",
+             json{{"manifestVersion", 1},
+                  {"id", id},
+                  {"name", id == "victim" ? "Victim" : "Hostile"},
+                  {"version", "1.0.0"},
+                  {"permissions", permissions},
+                  {"panels", {{{"id", panel}, {"title", "Main"}, {"entry", entry}}}},
+                  {"fileActions", {action}}}
+                 .dump());
+}
+
+// A loopback server that counts what reaches it.
+class Loopback {
+ public:
+  Loopback() {
+    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      hits_.push_back(request.path);
+      response.set_content("hit", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Loopback() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> hits() {
+    std::lock_guard lock(mutex_);
+    return hits_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> hits_;
+  int port_ = 0;
+};
+
+TEST(PluginSandbox, AnInstalledPanelIsThemedNotifiesAndReachesNothingUngranted) {
+  QUIB_REQUIRE_E2E_TOOLS();
+  Loopback loopback;
+  ASSERT_GT(loopback.port(), 0);
+  auto run = DesktopRun::start(/*window_manager=*/false);
+  ASSERT_NE(run, nullptr);
+  ASSERT_FALSE(run->open_error().has_value()) << *run->open_error();
+  WebDriver& d = run->driver();
+  ASSERT_TRUE(
+      d.wait_for("return document.querySelector('.desktop .dock') !== null", true, std::chrono::seconds(90)));
+
+  const std::filesystem::path plugins = run->root() / "plugins";
+  write_plugin(plugins, "victim", {"storage", "files.read"}, "vmain", "index.html");
+  write_file(plugins / "victim" / "index.html", "<p>victim</p>");
+  write_plugin(plugins, "hostile", {"storage", "notifications", "claude", "files.read", "files.folder"},
+               "main", "page.html");
+  std::filesystem::copy_file(std::filesystem::path(QUIB_SOURCE_DIR) / "tests/e2e/plugins/hostile/page.html",
+                             plugins / "hostile" / "page.html");
+  write_file(run->root() / "files" / "a.txt", "victim's file");
+  write_file(run->root() / "files" / "Plugins" / "victim" / "a.txt", "victim's note");
+  const auto ok = [&](const std::string& name, const json& args) {
+    const json reply = run->invoke(name, args);
+    EXPECT_TRUE(reply.contains("ok")) << name << ": " << reply.dump();
+    return reply.value("ok", json());
+  };
+  ok("plugin_set_permissions", {{"id", "victim"}, {"granted", {"storage", "files.read"}}, {"enabled", true}});
+  ok("plugin_set_permissions", {{"id", "hostile"},
+                                {"granted", {"storage", "notifications", "files.read", "files.folder"}},
+                                {"enabled", true}});
+  const json granted =
+      ok("plugin_grant_files",
+         {{"id", "victim"}, {"action", "open"}, {"paths", {(run->root() / "files" / "a.txt").string()}}});
+  ASSERT_TRUE(granted.is_array() && granted.size() == 1) << granted.dump();
+  const std::string token = granted[0]["token"];
+  ok("plugin_call",
+     {{"id", "victim"}, {"method", "storage.set"}, {"params", {{"key", "secret"}, {"value", 42}}}});
+  ok("plugin_call",
+     {{"id", "hostile"}, {"method", "storage.set"}, {"params", {{"key", "mine"}, {"value", 1}}}});
+  ok("settings_set", {{"key", "dock.items"}, {"value", {"plugin.hostile.main"}}});
+  ok("settings_set", {{"key", "notifications.toasts"}, {"value", true}});
+  d.execute("location.reload()");
+  const std::string dock_item = ".dock [data-dock-key=\"plugin.hostile.main\"]";
+  ASSERT_TRUE(d.wait_for("return document.querySelector('" + dock_item + "') !== null", true,
+                         std::chrono::seconds(60)));
+  const json item = d.call("POST", "/element", {{"using", "css selector"}, {"value", dock_item}});
+  ASSERT_TRUE(item.contains(kElementKey)) << item.dump();
+  d.call("POST", "/element/" + item[kElementKey].get<std::string>() + "/click");
+
+  const std::string frame_css = ".wf[data-window-key=\"plugin.hostile.main\"] iframe";
+  ASSERT_TRUE(d.wait_for("return document.querySelector('" + frame_css + "') !== null", true));
+  EXPECT_EQ(d.execute("const f = document.querySelector('" + frame_css +
+                      "'); return [f.getAttribute('sandbox'), f.getAttribute('referrerpolicy'), "
+                      "f.getAttribute('allow'), f.getAttribute('src')];"),
+            json({"allow-scripts", "no-referrer",
+                  "camera 'none'; microphone 'none'; geolocation 'none'; clipboard-read 'none'; "
+                  "clipboard-write 'none'; display-capture 'none'; fullscreen 'none'; payment 'none'; usb "
+                  "'none'; serial 'none'; hid 'none'; bluetooth 'none'",
+                  "quibos://localhost/plugin/hostile/page.html"}));
+
+  const json frame = d.call("POST", "/element", {{"using", "css selector"}, {"value", frame_css}});
+  ASSERT_TRUE(frame.contains(kElementKey)) << frame.dump();
+  d.call("POST", "/frame", {{"id", frame}});
+  ASSERT_TRUE(
+      d.wait_for("return !!window.quibos && window.quibos.ui.theme() !== null && "
+                 "window.quibos.launch() !== null",
+                 true, std::chrono::seconds(30)))
+      << d.execute(
+              "return [typeof window.quibos, window.quibos && window.quibos.ui.theme(), window.quibos && "
+              "window.quibos.launch(), location.href, self.origin]")
+             .dump();
+  const json report = d.execute_async(R"(
+    const [token, port, done] = arguments;
+    const base = 'http://127.0.0.1:' + port;
+    const q = window.quibos;
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: e.message }));
+    // A call posted by hand that names the other plugin: it is still this frame's.
+    const forged = new Promise((resolve) => {
+      window.addEventListener('message', (e) => {
+        if (e.source === parent && e.data && e.data.kind === 'reply' && e.data.id === 9999) resolve(e.data.result);
+      });
+      parent.postMessage({ quibos: 1, kind: 'call', id: 9999, method: 'storage.get',
+                           params: { key: 'secret', id: 'victim', pluginId: 'victim' } }, '*');
+    });
+    (async () => {
+      done({
+        vars: Object.keys(q.ui.theme().vars).length,
+        launch: q.launch(),
+        secret: await settle(q.storage.get('secret')),
+        keys: await settle(q.storage.keys()),
+        forged: await forged,
+        claude: await settle(q.claude.ask('hi')),
+        system: await settle(q.system.info()),
+        panel: await settle(q.ui.openPanel('vmain')),
+        token: await settle(q.files.read(token)),
+        folder: await settle(q.folder.read('../victim/a.txt')),
+        fetch: await fetch(base + '/fetch').then(() => 'fetched', (e) => e.name),
+        image: await new Promise((resolve) => {
+          const image = new Image();
+          image.onload = () => resolve('loaded');
+          image.onerror = () => resolve('blocked');
+          image.src = base + '/image.png';
+        }),
+        notify: await settle(q.notify('Hello from a plugin', 'body')),
+        title: await settle(q.ui.setTitle('<img src=x id=pwn>')),
+        bridge: typeof window.__quibos,
+      });
+    })();)",
+                                      {token, loopback.port()});
+  d.call("POST", "/frame", {{"id", nullptr}});
+  EXPECT_EQ(report["vars"], 10) << report.dump();
+  EXPECT_EQ(report["launch"], json({{"panel", "main"}}));
+  EXPECT_EQ(report["secret"], json({{"ok", nullptr}}));
+  EXPECT_EQ(report["keys"], json({{"ok", {"mine"}}}));
+  EXPECT_EQ(report["forged"], nullptr);
+  EXPECT_EQ(report["claude"], json({{"error", permission_sentence("Ask Claude", "claude")}}));
+  EXPECT_EQ(report["system"], json({{"error", permission_sentence("Read system information", "system")}}));
+  EXPECT_EQ(report["panel"], json({{"error", "This plugin has no panel \u201cvmain\u201d."}}));
+  EXPECT_EQ(report["notify"], json({{"ok", nullptr}}));
+  EXPECT_EQ(report["bridge"], "undefined");
+  EXPECT_EQ(report["token"], json({{"error", "this plugin wasn't given that file"}}));
+  EXPECT_EQ(report["folder"],
+            json({{"error", "file names can't contain / \\ : * ? \" < > | or start with a dot"}}));
+  EXPECT_EQ(report["fetch"], "TypeError");
+  EXPECT_EQ(report["image"], "blocked");
+
+  EXPECT_TRUE(d.wait_for("return document.body.innerText.includes('Hello from a plugin')", true));
+  EXPECT_TRUE(
+      d.wait_for("return document.querySelector('.wf[data-window-key=\"plugin.hostile.main\"] "
+                 ".wf-titlebar__title').textContent",
+                 "<img src=x id=pwn>"));
+  EXPECT_EQ(d.execute("return document.getElementById('pwn') === null"), true);
+
+  // The page sends its frame to the loopback server: the frame goes nowhere
+  // outside the scheme, and the server sees nothing.
+  d.call("POST", "/frame", {{"id", frame}});
+  d.execute("location.href = arguments[0]", {"http://127.0.0.1:" + std::to_string(loopback.port()) + "/nav"});
+  d.call("POST", "/frame", {{"id", nullptr}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(loopback.hits(), std::vector<std::string>{});
+  EXPECT_EQ(d.call("GET", "/url"), "app://localhost/index.html");
+}
+
+}  // namespace
+}  // namespace quib::test
