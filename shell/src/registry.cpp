@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "commands/apps.hpp"
+#include "commands/backup.hpp"
 #include "commands/chat.hpp"
 #include "commands/claude.hpp"
 #include "commands/computer.hpp"
@@ -53,6 +54,7 @@ std::shared_ptr<const Registry> Registry::built_in() {
       apps_commands(),
       computer_commands(),
       plugins_commands(),
+      backup_commands(),
   });
   return registry;
 }

@@ -34,8 +34,7 @@ function commandList(): ListedCommand[] {
  * with the row that builds it.
  */
 const NOT_BUILT_YET = new Set([
-  'backup_auto_check', 'backup_copy_to_files', 'backup_create',
-  'backup_delete', 'backup_estimate', 'backup_restore', 'backups_list', 'computer_decide', 'computer_pause',
+  'backup_restore', 'computer_decide', 'computer_pause',
   'computer_run', 'computer_show_main', 'computer_state', 'computer_stop', 'theme_delete', 'theme_export',
   'theme_import',
   'theme_save', 'themes_list',
