@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quib_core::backup";
 constexpr std::int64_t kThrottleNs = 120'000'000;
 constexpr std::size_t kCopyChunk = 256 * 1024;
+constexpr std::uint64_t kWritebackStep = 8 << 20;
 
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -36,8 +37,24 @@ CoreError zip_error(const zip::Error& error) {
   return CoreError::plain("couldn't write the backup: " + error.reason);
 }
 
+// The archive's writer, which also starts the drive writing what it was
+// given every few megabytes, so that the final sync has little left to wait
+// for.
+struct ArchiveOut {
+  zip::Writer writer;
+  std::uint64_t flushed = 0;
+
+  void start_writeback() {
+    const std::uint64_t written = writer.offset();
+    if (written - flushed < kWritebackStep) return;
+    (void)::sync_file_range(writer.fd(), static_cast<off_t>(flushed), static_cast<off_t>(written - flushed),
+                            SYNC_FILE_RANGE_WRITE);
+    flushed = written;
+  }
+};
+
 // Copies the whole open file into the current entry.
-Result<void> copy_into(zip::Writer& writer, int fd) {
+Result<void> copy_into(ArchiveOut& out, int fd) {
   std::string buffer(kCopyChunk, '\0');
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
@@ -46,8 +63,9 @@ Result<void> copy_into(zip::Writer& writer, int fd) {
       return fail(CoreError::io_errno(errno));
     }
     if (got == 0) return {};
-    if (auto wrote = writer.write(std::string_view(buffer.data(), static_cast<std::size_t>(got))); !wrote)
+    if (auto wrote = out.writer.write(std::string_view(buffer.data(), static_cast<std::size_t>(got))); !wrote)
       return fail(zip_error(wrote.error()));
+    out.start_writeback();
   }
 }
 
@@ -134,7 +152,8 @@ Result<void> write_backup_archive(const fs::path& temp_path, const Manifest& man
                                   std::uint64_t total) {
   const int fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(CoreError::io_errno(errno));
-  zip::Writer writer(fd);
+  ArchiveOut out{zip::Writer(fd)};
+  zip::Writer& writer = out.writer;
 
   if (auto begun = writer.begin(kManifestEntry, zip::Method::deflated); !begun)
     return fail(zip_error(begun.error()));
@@ -146,7 +165,7 @@ Result<void> write_backup_archive(const fs::path& temp_path, const Manifest& man
     if (!copy) return fail(CoreError::io_errno(errno));
     if (auto begun = writer.begin(kDatabaseEntry, zip::Method::deflated); !begun)
       return fail(zip_error(begun.error()));
-    TRY(copy_into(writer, copy.get()));
+    TRY(copy_into(out, copy.get()));
     if (auto ended = writer.end(); !ended) return fail(zip_error(ended.error()));
   }
 
@@ -160,7 +179,7 @@ Result<void> write_backup_archive(const fs::path& temp_path, const Manifest& man
     }
     const auto method = stored_without_compression(file.name) ? zip::Method::stored : zip::Method::deflated;
     if (auto begun = writer.begin(file.name, method); !begun) return fail(zip_error(begun.error()));
-    TRY(copy_into(writer, in.get()));
+    TRY(copy_into(out, in.get()));
     if (auto ended = writer.end(); !ended) return fail(zip_error(ended.error()));
     done += file.size;
   }
