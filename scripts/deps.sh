@@ -32,6 +32,8 @@ packages=(
   zip unzip
   # a drive whose flush fails, for the copy tests: an ext2 image on a loop device
   e2fsprogs
+  # backup archives are also checked with 7-Zip's test
+  p7zip-full
 )
 
 # Node.js for the front-end build: the machine's own when it has one.

@@ -3,8 +3,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <future>
 #include <limits>
+#include <thread>
 #include <utility>
 
 namespace quib::zip {
@@ -24,7 +28,14 @@ constexpr std::uint32_t kExternalMode = 0100644u << 16;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint16_t kMax16 = 0xFFFF;
 constexpr std::size_t kLocalSize = 30;
+// Deflated data is compressed in pieces of this much input, several at once;
+// each piece starts with the 32 KiB before it as its dictionary and ends
+// byte-aligned (a sync flush), so the pieces laid end to end are one deflate
+// stream, compressed almost as tightly as in one go.
+constexpr std::size_t kPieceInput = 1 << 20;
+// The central directory is written in parts of about this size.
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kDictionary = 32 * 1024;
 
 void put16(std::string& out, std::uint16_t value) {
   out.push_back(static_cast<char>(value & 0xFF));
@@ -68,21 +79,50 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// One piece of deflated data; empty with ok false when zlib refused.
+struct Piece {
+  std::string data;
+  bool ok = false;
+};
+
+Piece deflate_piece(const std::string& input, const std::string& dictionary, bool last) {
+  Piece piece;
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return piece;
+  bool ok =
+      dictionary.empty() || deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                                 static_cast<uInt>(dictionary.size())) == Z_OK;
+  // Room for the whole output at once (and for the flush's empty block),
+  // grown should zlib need more.
+  piece.data.resize(deflateBound(&stream, static_cast<uLong>(input.size())) + 16);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = static_cast<uInt>(input.size());
+  std::size_t produced = 0;
+  while (ok) {
+    stream.next_out = reinterpret_cast<Bytef*>(piece.data.data() + produced);
+    stream.avail_out = static_cast<uInt>(piece.data.size() - produced);
+    const int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+    produced = piece.data.size() - stream.avail_out;
+    if (status == Z_STREAM_ERROR) ok = false;
+    if (last ? status == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out > 0) break;
+    piece.data.resize(piece.data.size() * 2);
+  }
+  piece.data.resize(produced);
+  deflateEnd(&stream);
+  piece.ok = ok;
+  return piece;
+}
+
 }  // namespace
 
+// The deflated entry's input not yet handed out, and the pieces being
+// compressed, oldest first.
 struct Writer::Deflater {
-  z_stream stream{};
-  bool ready = false;
-
-  Deflater() {
-    ready =
-        deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~Deflater() {
-    if (ready) deflateEnd(&stream);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
+  std::string input;
+  std::string dictionary;
+  std::deque<std::future<Piece>> pieces;
+  std::size_t most_at_once = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 };
 
 Writer::Writer(int fd) : fd_(fd) {}
@@ -138,12 +178,10 @@ Expected<void> Writer::begin(std::string_view name, Method method) {
   if (open_entry_) return std::unexpected(Error{"the entry before has not ended"});
   if (name.empty() || name.size() > kMax16)
     return std::unexpected(Error{"an entry name is empty or too long"});
-  if (method == Method::deflated) {
+  if (method == Method::deflated)
     deflater_ = std::make_unique<Deflater>();
-    if (!deflater_->ready) return fail("the compressor could not be started");
-  } else {
+  else
     deflater_.reset();
-  }
   records_.push_back(Record{std::string(name), method, 0, 0, 0, offset_});
 
   // The sizes are not known yet: the 32-bit fields say so and the ZIP64
@@ -189,21 +227,40 @@ Expected<void> Writer::write(std::string_view data) {
     record.compressed_size += offset_ - before;
     return {};
   }
-  z_stream& stream = deflater_->stream;
-  std::string out(kChunk, '\0');
+  Deflater& deflater = *deflater_;
   while (!data.empty()) {
-    const std::size_t step = std::min<std::size_t>(data.size(), kChunk);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(step);
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(out.data());
-      stream.avail_out = static_cast<uInt>(out.size());
-      if (deflate(&stream, Z_NO_FLUSH) == Z_STREAM_ERROR) return fail("the data could not be compressed");
-      const std::size_t produced = out.size() - stream.avail_out;
-      if (auto wrote = emit(std::string_view(out.data(), produced)); !wrote) return wrote;
-      record.compressed_size += produced;
-    } while (stream.avail_out == 0);
+    const std::size_t step = std::min(data.size(), kPieceInput - deflater.input.size());
+    deflater.input.append(data.substr(0, step));
     data.remove_prefix(step);
+    if (deflater.input.size() < kPieceInput) break;
+    if (auto handed = hand_out(false); !handed) return handed;
+  }
+  return {};
+}
+
+Expected<void> Writer::hand_out(bool last) {
+  Deflater& deflater = *deflater_;
+  std::string input = std::exchange(deflater.input, {});
+  std::string dictionary =
+      std::exchange(deflater.dictionary, input.substr(input.size() - std::min(input.size(), kDictionary)));
+  if (deflater.pieces.empty() && last) {
+    // A small entry, or the end of one with nothing else in work: no thread.
+    std::promise<Piece> done;
+    done.set_value(deflate_piece(input, dictionary, true));
+    deflater.pieces.push_back(done.get_future());
+  } else {
+    deflater.pieces.push_back(
+        std::async(std::launch::async, [input = std::move(input), dictionary = std::move(dictionary), last] {
+          return deflate_piece(input, dictionary, last);
+        }));
+  }
+  // At most so many pieces in memory: the oldest is written before another begins.
+  while (deflater.pieces.size() >= deflater.most_at_once || (last && !deflater.pieces.empty())) {
+    Piece piece = deflater.pieces.front().get();
+    deflater.pieces.pop_front();
+    if (!piece.ok) return fail("the data could not be compressed");
+    if (auto wrote = emit(piece.data); !wrote) return wrote;
+    records_.back().compressed_size += piece.data.size();
   }
   return {};
 }
@@ -213,20 +270,7 @@ Expected<void> Writer::end() {
   if (!open_entry_) return std::unexpected(Error{"no entry has begun"});
   Record& record = records_.back();
   if (record.method == Method::deflated) {
-    z_stream& stream = deflater_->stream;
-    std::string out(kChunk, '\0');
-    stream.next_in = nullptr;
-    stream.avail_in = 0;
-    int status = Z_OK;
-    while (status != Z_STREAM_END) {
-      stream.next_out = reinterpret_cast<Bytef*>(out.data());
-      stream.avail_out = static_cast<uInt>(out.size());
-      status = deflate(&stream, Z_FINISH);
-      if (status == Z_STREAM_ERROR) return fail("the data could not be compressed");
-      const std::size_t produced = out.size() - stream.avail_out;
-      if (auto wrote = emit(std::string_view(out.data(), produced)); !wrote) return wrote;
-      record.compressed_size += produced;
-    }
+    if (auto handed = hand_out(true); !handed) return handed;
     deflater_.reset();
   }
   std::string crc;

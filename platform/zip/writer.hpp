@@ -1,5 +1,6 @@
 // Writing ZIP archives over zlib, one entry after another and streamed: an
-// entry's data is stored or raw-deflated as it comes, and its CRC-32 and sizes
+// entry's data is stored or raw-deflated as it comes (large data in pieces
+// compressed on several threads at once), and its CRC-32 and sizes
 // are written into its local header when the entry ends, so the file must be
 // seekable (a regular file) but no entry is ever held whole in memory.
 //
@@ -62,6 +63,10 @@ class Writer {
   };
 
   Expected<void> emit(std::string_view bytes);
+  // Hands the input gathered so far to a compressing thread and writes the
+  // pieces that are done, in order; the last piece ends the deflate stream
+  // and is waited for with every piece before it.
+  Expected<void> hand_out(bool last);
   Expected<void> fail(std::string reason, int os_error = 0);
   Expected<void> check_usable() const;
 

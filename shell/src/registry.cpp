@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "commands/apps.hpp"
+#include "commands/backup.hpp"
 #include "commands/chat.hpp"
 #include "commands/claude.hpp"
 #include "commands/computer.hpp"
@@ -55,6 +56,7 @@ std::shared_ptr<const Registry> Registry::built_in() {
       computer_commands(),
       plugins_commands(),
       themes_commands(),
+      backup_commands(),
   });
   return registry;
 }

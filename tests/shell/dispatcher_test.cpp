@@ -177,7 +177,7 @@ TEST(Dispatcher, BuiltInCommandsReadTheirArgumentsBeforeTheStartUpError) {
        Reply::error("invalid args `newName` for command `files_rename`: command files_rename missing "
                     "required key newName")},
       // A command whose row is not built yet: nothing pretends.
-      {"backup_create", "{}", Reply::error("Command backup_create not found")},
+      {"backup_restore", "{}", Reply::error("Command backup_restore not found")},
       {"", "{}", Reply::error("Command  not found")},
   };
   expect_replies(harness, cases);

@@ -34,9 +34,8 @@ function commandList(): ListedCommand[] {
  * with the row that builds it.
  */
 const NOT_BUILT_YET = new Set([
-  'backup_auto_check', 'backup_copy_to_files', 'backup_create',
-  'backup_delete', 'backup_estimate', 'backup_restore', 'backups_list', 'computer_decide', 'computer_pause',
-  'computer_run', 'computer_show_main', 'computer_state', 'computer_stop',
+  'backup_restore', 'computer_decide', 'computer_pause', 'computer_run', 'computer_show_main', 'computer_state',
+  'computer_stop',
 ]);
 
 /** Page API members that call no command of their own. */

@@ -45,6 +45,8 @@ json::Decoded<T> field(const json::Value& object, std::string_view key, Read rea
   return read(*value);
 }
 
+}  // namespace
+
 json::Decoded<Include> read_include(const json::Value& value) {
   if (!value.is_object())
     return std::unexpected(json::wording::invalid_type(json::wording::found(value), "struct Include"));
@@ -61,6 +63,8 @@ json::Decoded<Include> read_include(const json::Value& value) {
   }
   return include;
 }
+
+namespace {
 
 json::Decoded<Manifest> read_manifest(const json::Value& value) {
   if (!value.is_object())

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "json/decode.hpp"
 
 namespace quib::backup {
 
@@ -65,6 +66,9 @@ nlohmann::ordered_json manifest_json(const Manifest& manifest);
 nlohmann::ordered_json backup_info_json(const BackupInfo& info);
 // The manifest entry's text: the pretty form, no line feed at the end.
 std::string manifest_text(const Manifest& manifest);
+
+// An `include` object: the five flags required, other keys skipped.
+json::Decoded<Include> read_include(const json::Value& value);
 
 // The manifest in `text`, or "the backup's description is damaged: {e}".
 Result<Manifest> parse_manifest(std::string_view text);

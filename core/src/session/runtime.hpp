@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -152,6 +153,10 @@ class Runtime {
   bool await_end(std::chrono::milliseconds limit = kExitWaitLimit) const;
   // end_session_before_exit over this session's parts.
   void end_before_exit();
+  // Held by a backup or a restore while it runs, so that one waits for the
+  // other (they share the database copy's name and the backup folder).
+  std::mutex& backup_lock() { return backup_lock_; }
+
   // The end has begun.
   bool shutting_down() const { return end_state_.begun(); }
   // busy_status of this session.
@@ -191,6 +196,7 @@ class Runtime {
   Guarded<CpuSample> cpu_sample_;
   DriveRecord drive_;
   SessionEndState end_state_;
+  std::mutex backup_lock_;
 };
 
 // Gives the session for one pass of the drive watch; null when there is none

@@ -70,6 +70,9 @@ TEST(ZipWriter, WritesArchivesCommonToolsAcceptWithFixedAttributes) {
       {"files/empty.txt", Method::deflated, ""},
       {"files/photo.jpg", Method::stored, noise},
       {"files/noise.bin", Method::deflated, noise},
+      // Longer than one piece of the parallel compression: several pieces,
+      // each primed with the end of the one before, make one stream.
+      {"files/long.txt", Method::deflated, text + noise + text + text + noise + text + text + text + text},
   };
   {
     Writer writer(create_file(path));
