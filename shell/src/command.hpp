@@ -50,7 +50,7 @@ namespace quibos {
 class AppState;
 
 enum class RunMode : std::uint8_t {
-  TaskWithPool,  // a task that hands its body to the blocking pool
+  TaskWithPool,  // runs on the blocking pool (disk, database, processes)
   Task,          // a task that does its work (awaiting network or bus calls) itself
   Immediate,     // runs at once on the thread that received the call
 };
@@ -458,9 +458,9 @@ class Command {
   // The JSON arguments in the order they are read; the channel comes after.
   std::span<const Param> params() const { return params_; }
 
-  // Everything of a call after the match, on the calling thread: reads the
-  // arguments, takes the state, runs the body (handing it to the blocking
-  // pool for TaskWithPool) and replies.
+  // Everything of a call after the match, on the calling thread (for
+  // TaskWithPool a blocking thread): reads the arguments, takes the state,
+  // runs the body and replies.
   void run(const detail::RunContext& ctx, CommandCall call) const { run_(ctx, std::move(call)); }
 
  private:
@@ -525,28 +525,12 @@ void run_row(const RunContext& ctx, CommandCall call, const F& body, const std::
     StartOutcome startup;
     if (!take_state(ctx, state, session, startup, respond)) return;
 
+    // A TaskWithPool row is already on a blocking thread here (the
+    // dispatcher put it there), so its body runs in place, as the others
+    // do: once started it runs to its end even if nobody waits for it any
+    // more.
     if constexpr (replies_itself<F, S>()) {
       body(*session, args, std::move(respond));
-    } else if (row.mode() == RunMode::TaskWithPool) {
-      // The body owns its arguments and its reference to the session; once
-      // started it runs to its end even if nobody waits for it any more.
-      auto responder = std::make_shared<Responder>(std::move(respond));
-      ctx.tasks.run_blocking<JsonText>(
-          [body, args = std::move(args), session = std::move(session),
-           startup = std::move(startup)]() mutable {
-            if constexpr (state == StateUse::Required)
-              return body(*session, args);
-            else if constexpr (state == StateUse::OwnRule)
-              return body(startup, args);
-            else
-              return body(args);
-          },
-          [responder](std::expected<JsonText, std::string> outcome) {
-            if (outcome)
-              responder->value(std::move(*outcome));
-            else
-              responder->error(std::move(outcome).error());
-          });
     } else {
       if constexpr (state == StateUse::Required)
         respond.result(body(*session, args));

@@ -23,16 +23,20 @@ bool Dispatcher::dispatch(CommandCall call) const {
     row->run({shared_->state, shared_->tasks, *row}, std::move(call));
     return true;
   }
-  // The call moves into its task unread. Should the run time stop before the
-  // task starts, the cancel path answers it.
+  // The call moves into its task unread; a TaskWithPool row goes straight to
+  // the blocking pool, where its body runs. Should the run time stop before
+  // the work starts, the cancel path answers it.
   auto box = std::make_shared<CommandCall>(std::move(call));
-  shared_->tasks.spawn(
-      [shared = shared_, row, box]() {
-        row->run({shared->state, shared->tasks, *row}, std::move(*box));
-      },
-      [row, box](std::string reason) {
-        Responder(row->name(), std::move(box->reply)).error(std::move(reason));
-      });
+  auto work = [shared = shared_, row, box]() {
+    row->run({shared->state, shared->tasks, *row}, std::move(*box));
+  };
+  auto cancelled = [row, box](std::string reason) {
+    Responder(row->name(), std::move(box->reply)).error(std::move(reason));
+  };
+  if (row->mode() == RunMode::TaskWithPool)
+    shared_->tasks.post_blocking(std::move(work), std::move(cancelled));
+  else
+    shared_->tasks.spawn(std::move(work), std::move(cancelled));
   return true;
 }
 

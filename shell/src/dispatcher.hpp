@@ -1,8 +1,9 @@
 // The command dispatcher: the one handler the web-view layer calls for every
 // command call of every window. It matches the name against the registry
 // and runs the command's row in the way its run mode says: an immediate
-// command at once on this thread, any other as a new task. Every call gets
-// exactly one reply, a JSON value or an error text, never an exception.
+// command at once on this thread, a pool command on the blocking pool, a
+// task command as a new task. Every call gets exactly one reply, a JSON
+// value or an error text, never an exception.
 //
 // It knows nothing of GTK or WebKit: a call is a name, the argument text, a
 // reply callback and a sink for the call's channel events.
@@ -28,7 +29,7 @@ class Dispatcher {
 
   // Matches the name exactly and starts or runs the command. Returns true
   // when the name belongs to a command: an immediate command has replied
-  // when this returns, a task command replies later from a worker.
+  // when this returns, any other replies later from a worker.
   // Otherwise the call has been answered "Command {name} not found" and
   // false is returned.
   bool dispatch(CommandCall call) const;

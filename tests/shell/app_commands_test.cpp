@@ -40,6 +40,10 @@ TEST(AppLaunch, AStartedAppIsListedFirstUntilItEnds) {
   fixture.entry("org.example.Hold.desktop", "Name=Hold\nExec=hold\n");
   fixture.entry("org.example.Rec.desktop", "Name=Rec\nExec=rec --open %f\n");
   fixture.entry("org.example.Top.desktop", "Name=Top\nExec=rec\nTerminal=true\n");
+  // An icon file holding only the PNG signature.
+  quib::test::write_file(fixture.root() / "icon.png", "\x89PNG\r\n\x1a\n");
+  fixture.entry("org.example.Icon.desktop",
+                "Name=Icon\nExec=rec\nIcon=" + (fixture.root() / "icon.png").string() + "\n");
   quib::test::SessionRoot session;
   auto harness = quib::test::session_harness(session);
   ASSERT_TRUE(harness);
@@ -90,6 +94,8 @@ TEST(AppLaunch, AStartedAppIsListedFirstUntilItEnds) {
       {"app_launch", R"({"id":"nope.desktop"})", Reply::error("Not found: application nope.desktop")},
       {"app_icon", R"({"id":"nope.desktop"})", Reply::error("Not found: application nope.desktop")},
       {"app_icon", R"({"id":"org.example.Hold.desktop"})", Reply::value("null")},
+      {"app_icon", R"({"id":"org.example.Icon.desktop"})",
+       Reply::value(R"("data:image/png;base64,iVBORw0KGgo=")")},
       {"files_open_with",
        R"({"path":")" + (fixture.root() / "a file.txt").string() + R"(","appId":"nope.desktop"})",
        Reply::error("Not found: application nope.desktop")},

@@ -211,9 +211,18 @@ TEST(ChatCommands, ALostDriveStopsTheHeldReplyAndEndsItsTurn) {
   stub.release();
   const std::vector<json> lines = json_lines(result.out);
   ASSERT_FALSE(lines.empty()) << result.err;
-  EXPECT_EQ(lines.back(), json({{"err", "Your QuibOS drive is disconnected. Plug it back in to continue."}}));
+  // The watch sends its drive event once the connection is closed, and the
+  // turn fails on that closed connection: the two come in either order.
+  std::vector<json> replies;
   bool drive_event = false;
-  for (const json& line : lines) drive_event = drive_event || line.contains("drive");
+  for (const json& line : lines) {
+    if (line.contains("ok") || line.contains("err")) replies.push_back(line);
+    drive_event = drive_event || line.contains("drive");
+  }
+  EXPECT_EQ(
+      replies,
+      std::vector<json>{json({{"err", "Your QuibOS drive is disconnected. Plug it back in to continue."}})})
+      << result.out;
   EXPECT_TRUE(drive_event) << result.out;
 }
 

@@ -64,7 +64,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
@@ -225,34 +224,35 @@ std::string with_own_channel(std::string_view name, std::string json, std::uint3
   return quib::test::with_own_channel(*quibos::Registry::built_in(), name, std::move(json), id);
 }
 
-// The calls of the input lines: each starts as its line is read; a printer
-// thread prints their replies in the order of the lines.
+// The calls of the input lines: each starts as its line is read, and its
+// reply is printed by the thread that delivers it, in the order of the
+// lines: a reply that comes before those of earlier lines waits in its slot
+// and is printed by the thread that delivers the last of those.
 class Calls {
  public:
-  explicit Calls(quib::test::CommandHarness& harness)
-      : harness_(harness), printer_([this] { print_replies(); }) {}
+  explicit Calls(quib::test::CommandHarness& harness) : harness_(harness) {}
   ~Calls() { finish(); }
 
   // Starts a line's call; false when an exit was asked for first.
   bool start(const std::string& name, std::string json) {
     if (!exit_gate.begin_call()) return false;
     json = with_own_channel(name, std::move(json), ++last_channel_);
-    quib::test::PendingCall call = harness_.start(name, quibos::Payload::json(std::move(json)));
-    std::lock_guard lock(mutex_);
-    queue_.push_back({name, std::move(call)});
-    ++started_;
-    changed_.notify_all();
+    std::uint64_t number = 0;
+    {
+      std::lock_guard lock(mutex_);
+      number = started_++;
+      waiting_.push_back({name, std::nullopt});
+    }
+    // An immediate command replies before this returns.
+    harness_.start(name, quibos::Payload::json(std::move(json)),
+                   [this, number](const quibos::Reply& reply) { deliver(number, reply); });
     return true;
   }
 
   // Waits until every reply owed is printed.
   void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      input_ended_ = true;
-      changed_.notify_all();
-    }
-    if (printer_.joinable()) printer_.join();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return printed_ == started_; });
   }
 
   // Waits until every line started so far has been answered, then runs
@@ -260,41 +260,46 @@ class Calls {
   template <class F>
   bool run_alone(F body) {
     if (!exit_gate.begin_call()) return false;
+    finish();
+    const bool ok = body();
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return printed_ == started_; });
+      std::lock_guard lock(mutex_);
+      last_ok_ = ok;
     }
-    last_ok_ = body();
     exit_gate.end_call();
     return true;
   }
 
-  bool last_ok() const { return last_ok_; }
+  bool last_ok() {
+    std::lock_guard lock(mutex_);
+    return last_ok_;
+  }
   // A command whose exit comes a while after its reply answered ok.
-  bool exit_coming() const { return exit_coming_; }
+  bool exit_coming() {
+    std::lock_guard lock(mutex_);
+    return exit_coming_;
+  }
 
  private:
-  struct Line {
+  struct Slot {
     std::string name;
-    quib::test::PendingCall call;
+    std::optional<quibos::Reply> reply;
   };
 
-  void print_replies() {
-    while (true) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !queue_.empty() || input_ended_; });
-      if (queue_.empty()) return;
-      Line line = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      const quib::test::CallResult result = line.call.wait(std::nullopt);
-      print_line(reply_line(result.reply));
-      last_ok_ = result.reply.ok;
-      exit_coming_ = exit_coming_ || (result.reply.ok && exits_after_reply(line.name));
-      exit_gate.end_call();
-      lock.lock();
+  // Keeps the reply of line `number` and prints every reply now due, in
+  // line order; the lock keeps two delivering threads from interleaving.
+  void deliver(std::uint64_t number, const quibos::Reply& reply) {
+    std::lock_guard lock(mutex_);
+    waiting_[static_cast<std::size_t>(number - printed_)].reply = reply;
+    while (!waiting_.empty() && waiting_.front().reply) {
+      const Slot slot = std::move(waiting_.front());
+      waiting_.pop_front();
+      print_line(reply_line(*slot.reply));
+      last_ok_ = slot.reply->ok;
+      exit_coming_ = exit_coming_ || (slot.reply->ok && exits_after_reply(slot.name));
       ++printed_;
       changed_.notify_all();
+      exit_gate.end_call();
     }
   }
 
@@ -302,13 +307,10 @@ class Calls {
   std::uint32_t last_channel_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Line> queue_;
-  bool input_ended_ = false;
+  std::deque<Slot> waiting_;                 // the lines not yet printed, from printed_ on
   std::uint64_t started_ = 0, printed_ = 0;  // lines
-  // Written by the printer, read once it has ended.
   bool last_ok_ = true;
   bool exit_coming_ = false;
-  std::thread printer_;  // last: starts once the rest is in place
 };
 
 // Runs one command to its reply; true when it was ok.
@@ -558,6 +560,9 @@ int main(int argc, char** argv) {
   }
 
   Calls calls(harness);
+  // Standard input is read only here: its own buffer, not one C stdio call
+  // a character.
+  std::ios::sync_with_stdio(false);
   std::string line;
   for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
     if (line.empty()) continue;

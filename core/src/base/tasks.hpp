@@ -49,11 +49,16 @@ class TaskRuntime {
   // `cancelled` runs instead (on the stopping thread).
   void spawn(Work work, Cancelled cancelled);
 
+  // Runs `work` on the blocking pool. When the run time stops first,
+  // `cancelled` runs instead (on the stopping thread).
+  void post_blocking(Work work, Cancelled cancelled);
+
   // Hands `body` to the blocking pool and returns at once; no worker waits
-  // for it. `done` then runs as a task with the body's value, its CoreError's
-  // display text, or "internal task failed: task {id} was cancelled" when the
-  // run time stopped before the body started. A body that has started always
-  // runs to its end.
+  // for it. `done` then gets the body's value, its CoreError's display text,
+  // or "internal task failed: task {id} was cancelled" when the run time
+  // stopped before the body started. `done` runs on the body's thread right
+  // after it (no hand-off to another thread), so it must be short: it hands
+  // the outcome on. A body that has started always runs to its end.
   template <class T>
   void run_blocking(std::move_only_function<Result<T>()> body,
                     std::move_only_function<void(std::expected<T, std::string>)> done);
@@ -67,8 +72,6 @@ class TaskRuntime {
   unsigned blocking_thread_count() const;
 
  private:
-  void post_blocking(Work work, Cancelled cancelled);
-
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -80,23 +83,22 @@ void TaskRuntime::run_blocking(std::move_only_function<Result<T>()> body,
   using Done = std::move_only_function<void(Outcome)>;
   auto shared_done = std::make_shared<Done>(std::move(done));
   post_blocking(
-      [this, body = std::move(body), shared_done]() mutable {
-        auto outcome = std::make_shared<Outcome>(std::unexpected(std::string()));
+      [body = std::move(body), shared_done]() mutable {
+        Outcome outcome = std::unexpected(std::string());
         try {
           Result<T> result = body();
           if (result)
-            *outcome = std::move(*result);
+            outcome = std::move(*result);
           else
-            *outcome = std::unexpected(result.error().display());
+            outcome = std::unexpected(result.error().display());
         } catch (const std::exception& e) {
-          *outcome = std::unexpected(internal_fault(e.what()));
+          outcome = std::unexpected(internal_fault(e.what()));
         } catch (...) {
-          *outcome = std::unexpected(internal_fault("unknown exception"));
+          outcome = std::unexpected(internal_fault("unknown exception"));
         }
-        // The body has run: even when no worker is left to take the
-        // continuation, its outcome is what the caller gets.
-        spawn([shared_done, outcome]() mutable { (*shared_done)(std::move(*outcome)); },
-              [shared_done, outcome](std::string) mutable { (*shared_done)(std::move(*outcome)); });
+        // The body has run: its outcome is what the caller gets, also when
+        // the run time is stopping meanwhile.
+        (*shared_done)(std::move(outcome));
       },
       [shared_done](std::string reason) mutable { (*shared_done)(std::unexpected(std::move(reason))); });
 }

@@ -194,17 +194,81 @@ CoreError engine_error(sqlite3* conn) {
   return CoreError::database(sqlite3_errmsg(conn));
 }
 
-Result<Statement> prepare(sqlite3* conn, std::string_view sql) {
+namespace {
+
+// Compiles the first statement of `sql`; `flags` are sqlite3_prepare_v3's.
+Result<sqlite3_stmt*> compile(sqlite3* conn, std::string_view sql, unsigned flags) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX))
     return fail(CoreError::database(sqlite3_errstr(SQLITE_TOOBIG)));
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(engine_error(conn));
   }
   if (!stmt) return fail(CoreError::database("empty statement"));
-  return Statement(conn, stmt);
+  return stmt;
+}
+
+}  // namespace
+
+Result<Statement> prepare(sqlite3* conn, std::string_view sql) {
+  return Statement(conn, TRY(compile(conn, sql, 0)));
+}
+
+Result<Statement> prepare(sqlite3* conn, StatementCache& cache, std::string_view sql) {
+  if (StatementCache::Entry kept = cache.take(sql)) return Statement(conn, cache, std::move(kept));
+  // Kept for many uses: the engine then takes its memory from the heap, not
+  // from the connection's small look-aside pool.
+  sqlite3_stmt* stmt = TRY(compile(conn, sql, SQLITE_PREPARE_PERSISTENT));
+  return Statement(conn, cache, StatementCache::entry(sql, stmt));
+}
+
+StatementCache::Entry StatementCache::take(std::string_view sql) {
+  const auto found = kept_.find(sql);
+  if (found == kept_.end()) return {};
+  return kept_.extract(found);
+}
+
+StatementCache::Entry StatementCache::entry(std::string_view sql, sqlite3_stmt* stmt) {
+  Map one;
+  one.emplace(std::string(sql), stmt);
+  return one.extract(one.begin());
+}
+
+void StatementCache::give_back(Entry entry) {
+  if (kept_.size() >= kLimit) {
+    sqlite3_finalize(entry.mapped());
+    return;
+  }
+  const auto inserted = kept_.insert(std::move(entry));
+  if (!inserted.inserted) sqlite3_finalize(inserted.node.mapped());
+}
+
+void StatementCache::clear() {
+  for (const auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+  kept_.clear();
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    conn_ = other.conn_;
+    stmt_ = std::move(other.stmt_);
+    cache_ = other.cache_;
+    entry_ = std::move(other.entry_);
+    bind_error_ = std::move(other.bind_error_);
+  }
+  return *this;
+}
+
+void Statement::give_back() noexcept {
+  if (!stmt_ || !cache_) return;
+  // Reset, it holds no read or write open, and its texts are let go.
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+  entry_.mapped() = stmt_.release();
+  cache_->give_back(std::move(entry_));
 }
 
 Result<void> exec_batch(sqlite3* conn, const char* sql) {
@@ -314,16 +378,19 @@ Result<DbGuard> Db::lock() {
   std::unique_lock lock(mutex_);
   if (!conn_) return fail(CoreError::plain(drive_lost_.load() ? kDriveDisconnected : kClosedForShutdown));
   sqlite3* conn = conn_.get();
-  return DbGuard(std::move(lock), conn);
+  return DbGuard(std::move(lock), conn, &statements_);
 }
 
 Connection Db::take_connection() {
   std::lock_guard lock(mutex_);
+  // The kept statements would keep the engine from closing the connection.
+  statements_.clear();
   return std::move(conn_);
 }
 
 Result<void> Db::reopen() {
   std::lock_guard lock(mutex_);
+  statements_.clear();
   if (conn_) {
     if (auto closed = close_connection(std::move(conn_)); !closed)
       log::warn(kTarget, "closing the database failed: {}", closed.error().display());
@@ -338,6 +405,7 @@ void Db::put_connection(Connection conn) {
   Connection old;
   {
     std::lock_guard lock(mutex_);
+    statements_.clear();
     old = std::exchange(conn_, std::move(conn));
   }
   if (old) {

@@ -7,11 +7,13 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.hpp"
 
@@ -37,12 +39,57 @@ struct FinalizeStatement {
   void operator()(sqlite3_stmt* stmt) const;
 };
 
+// A transparent hash, so that a cache keyed by texts is searched with a view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// A connection's prepared statements kept for reuse, keyed by their SQL text.
+// A statement taken out is in use (a second one of the same text is
+// prepared anew meanwhile); given back, it is reset with its bindings
+// cleared and kept for the next use of its text. Used only under the Db's
+// lock, and cleared (each statement finalized) before its connection closes.
+class StatementCache {
+ public:
+  using Map = std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>>;
+  // A statement's text and the statement, outside the cache while in use.
+  using Entry = Map::node_type;
+
+  // The most statements kept; beyond it a statement given back is finalized.
+  static constexpr std::size_t kLimit = 128;
+
+  StatementCache() = default;
+  ~StatementCache() { clear(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The kept statement of this text, taken out; empty when there is none.
+  Entry take(std::string_view sql);
+  // An entry for a statement prepared anew from this text.
+  static Entry entry(std::string_view sql, sqlite3_stmt* stmt);
+  // Keeps the (reset) statement of the entry, or finalizes it when one of
+  // its text is kept already or the cache is full.
+  void give_back(Entry entry);
+  // Finalizes every kept statement.
+  void clear();
+
+ private:
+  Map kept_;
+};
+
 // A prepared statement with numbered parameters (?1, ?2, ...). Binding errors
 // are kept and reported by the next step(). Texts are copied when bound.
-// A statement must not outlive the guard it was prepared under.
+// A statement must not outlive the guard it was prepared under: one from
+// the guard's cache goes back to it, reset, when it is destroyed.
 class Statement {
  public:
   Statement(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Statement(sqlite3* conn, StatementCache& cache, StatementCache::Entry entry)
+      : conn_(conn), stmt_(entry.mapped()), cache_(&cache), entry_(std::move(entry)) {}
+  Statement(Statement&& other) noexcept = default;
+  Statement& operator=(Statement&& other) noexcept;
+  ~Statement() { give_back(); }
 
   template <std::integral T>
   Statement& bind(int index, T value) {
@@ -81,14 +128,21 @@ class Statement {
  private:
   Statement& bind_int64(int index, std::int64_t value);
   Statement& keep_bind_error(int rc);
+  // Hands a statement of the cache back to it.
+  void give_back() noexcept;
 
   sqlite3* conn_;
   std::unique_ptr<sqlite3_stmt, FinalizeStatement> stmt_;
+  StatementCache* cache_ = nullptr;  // where it goes back to, if anywhere
+  StatementCache::Entry entry_;
   std::optional<CoreError> bind_error_;
 };
 
 // Prepares one statement on a connection; an engine error becomes Database.
 Result<Statement> prepare(sqlite3* conn, std::string_view sql);
+// The same, taking the statement from `cache` when one of that text is kept
+// there, and giving it back there after use.
+Result<Statement> prepare(sqlite3* conn, StatementCache& cache, std::string_view sql);
 // Runs a batch of statements without parameters.
 Result<void> exec_batch(sqlite3* conn, const char* sql);
 // The connection's last error as a Database error.
@@ -97,10 +151,14 @@ CoreError engine_error(sqlite3* conn);
 // Exclusive use of the open connection while it lives.
 class DbGuard {
  public:
-  DbGuard(std::unique_lock<std::mutex> lock, sqlite3* conn) : lock_(std::move(lock)), conn_(conn) {}
+  DbGuard(std::unique_lock<std::mutex> lock, sqlite3* conn, StatementCache* cache = nullptr)
+      : lock_(std::move(lock)), conn_(conn), cache_(cache) {}
 
   sqlite3* connection() const { return conn_; }
-  Result<Statement> prepare(std::string_view sql) const { return quib::prepare(conn_, sql); }
+  // A statement of the connection's cache, when it has one.
+  Result<Statement> prepare(std::string_view sql) const {
+    return cache_ ? quib::prepare(conn_, *cache_, sql) : quib::prepare(conn_, sql);
+  }
   Result<void> exec(const char* sql) const { return exec_batch(conn_, sql); }
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
@@ -108,11 +166,13 @@ class DbGuard {
  private:
   std::unique_lock<std::mutex> lock_;
   sqlite3* conn_;
+  StatementCache* cache_;
 };
 
 // The database handle: the file's path, the connection under a mutex (absent
-// after the shutdown closed it or while the drive is away) and the drive-lost
-// flag that chooses the error text when it is absent.
+// after the shutdown closed it or while the drive is away) with the cache of
+// its prepared statements, and the drive-lost flag that chooses the error
+// text when it is absent.
 class Db {
  public:
   Db(std::filesystem::path path, Connection conn);
@@ -142,6 +202,7 @@ class Db {
   std::filesystem::path path_;
   std::mutex mutex_;
   Connection conn_;
+  StatementCache statements_;  // of conn_; destroyed before it
   std::atomic<bool> drive_lost_{false};
 };
 

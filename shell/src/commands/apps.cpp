@@ -30,7 +30,17 @@ struct IdArgs {
 
 Result<JsonText> app_icon(Session& session, IdArgs& args) {
   const std::optional<std::string> icon = TRY(quib::app_icon(session->apps(), args.id));
-  return json_text(icon ? nlohmann::json(*icon) : nlohmann::json(nullptr));
+  if (!icon) return json_null();
+  // The data address is written out directly: built into a JSON value and
+  // dumped, or checked byte by byte, it cost more than finding and reading
+  // the icon. It holds only "data:", its media type, ";base64," and Base64
+  // characters, none of which JSON escapes.
+  JsonText out;
+  out.text.reserve(icon->size() + 2);
+  out.text += '"';
+  out.text += *icon;
+  out.text += '"';
+  return out;
 }
 
 Result<JsonText> app_launch(Session& session, IdArgs& args) {

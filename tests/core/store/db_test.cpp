@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "db_fixture.hpp"
 #include "scoped_umask.hpp"
@@ -519,6 +521,50 @@ TEST(Db, StatementBindsNumberedParameters) {
   auto syntax = guard->prepare("SELEKT 1");
   ASSERT_FALSE(syntax);
   EXPECT_EQ(syntax.error().display(), "Database error: near \"SELEKT\": syntax error");
+}
+
+TEST(Db, StatementsOfOneTextRunApartAndComeBackReset) {
+  TempDir dir;
+  const auto path = dir / "quibos.db";
+  auto db = open_or_fail(path);
+  ASSERT_TRUE(db);
+  exec_sql(*db, "INSERT INTO settings VALUES ('a', '1', 1), ('b', '2', 1), ('c', '3', 1)");
+  constexpr const char* kKeys = "SELECT key, ?1, typeof(?2) FROM settings ORDER BY key";
+  // The key, ?1 and the type of ?2.
+  using Row = std::vector<std::string>;
+  const auto next = [](Statement& st) -> Row {
+    if (!st.step().value_or(false)) return {"no row", "", ""};
+    return {st.column_text(0), st.column_text(1), st.column_text(2)};
+  };
+  {
+    auto guard = db->lock();
+    ASSERT_TRUE(guard);
+    auto first = guard->prepare(kKeys);
+    ASSERT_TRUE(first);
+    first->bind(1, "x");
+    EXPECT_EQ(next(*first), (Row{"a", "x", "null"}));
+    // The same text while the first is in use is a statement of its own.
+    auto second = guard->prepare(kKeys);
+    ASSERT_TRUE(second);
+    second->bind(1, "y").bind(2, 7);
+    EXPECT_EQ(next(*second), (Row{"a", "y", "integer"}));
+    EXPECT_EQ(next(*first), (Row{"b", "x", "null"}));
+    // Both end here part-way through their rows.
+  }
+  // Neither still holds the file: another program can write it.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  Connection other(raw);
+  EXPECT_EQ(sqlite3_exec(raw, "UPDATE settings SET key = 'a0' WHERE key = 'a'", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  // The next use of the text starts over, without the bindings of before.
+  auto guard = db->lock();
+  ASSERT_TRUE(guard);
+  auto again = guard->prepare(kKeys);
+  ASSERT_TRUE(again);
+  again->bind(1, "z");
+  EXPECT_EQ(next(*again), (Row{"a0", "z", "null"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/tasks.hpp"
 #include "session/runtime.hpp"
@@ -161,6 +162,10 @@ void CommandHarness::end_session() {
 }
 
 PendingCall CommandHarness::start(std::string_view name, quibos::Payload payload) {
+  return start(name, std::move(payload), nullptr);
+}
+
+PendingCall CommandHarness::start(std::string_view name, quibos::Payload payload, ReplyHook on_reply) {
   auto state = std::make_shared<PendingCall::State>();
   state->on_event = on_event_;
   auto sink = std::make_shared<const quibos::ChannelSink>([state](std::uint32_t, std::string_view event) {
@@ -174,13 +179,17 @@ PendingCall CommandHarness::start(std::string_view name, quibos::Payload payload
       std::string(name),
       std::move(payload),
       app_,
-      [state](quibos::Reply reply) {
-        std::lock_guard lock(state->mutex);
+      [state, on_reply = std::move(on_reply)](quibos::Reply reply) mutable {
+        std::unique_lock lock(state->mutex);
         ++state->replies;
         if (state->page_closed || state->reply) return;
         state->reply = std::move(reply);
         state->events_before_reply = state->events.size();
         state->changed.notify_all();
+        if (!on_reply) return;
+        const quibos::Reply kept = *state->reply;
+        lock.unlock();
+        std::exchange(on_reply, nullptr)(kept);
       },
       std::move(sink),
   };

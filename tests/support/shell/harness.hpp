@@ -100,6 +100,10 @@ class CommandHarness {
   CallResult call(std::string_view name, std::string_view json = "{}");
   // Starts a command and returns at once.
   PendingCall start(std::string_view name, quibos::Payload payload);
+  // The same, with `on_reply` called on the replying thread once the reply
+  // is kept (not for a closed page), perhaps before this returns.
+  using ReplyHook = std::move_only_function<void(const quibos::Reply&)>;
+  PendingCall start(std::string_view name, quibos::Payload payload, ReplyHook on_reply);
 
   // The exit status a command asked for through the application handle.
   std::optional<int> exit_requested() const;
