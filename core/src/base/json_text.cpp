@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstring>
 
 #include "base/utf8.hpp"
 
@@ -56,6 +57,27 @@ std::string dump_json(const nlohmann::ordered_json& value, int indent) {
   return dump(value, indent);
 }
 
+std::size_t json_plain_prefix(std::string_view text) {
+  // Eight bytes at a time, with the word tests of "Bit Twiddling Hacks":
+  // a byte below 0x20, or one equal to '"' or '\\' (a zero byte once xored).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::size_t at = 0;
+  for (; text.size() - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (((word - 0x20 * kOnes) & ~word & kHigh) | has_zero(word ^ ('"' * kOnes)) |
+        has_zero(word ^ ('\\' * kOnes)))
+      break;
+  }
+  for (; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == '"' || byte == '\\') break;
+  }
+  return at;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) {
     append_json_string(out, lossy_utf8(text));
@@ -63,12 +85,13 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  std::size_t plain = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
+  while (true) {
+    const std::size_t plain = json_plain_prefix(text);
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
+    const auto byte = static_cast<unsigned char>(text.front());
+    text.remove_prefix(1);
     switch (byte) {
       case '"':
         out += "\\\"";
@@ -97,7 +120,6 @@ void append_json_string(std::string& out, std::string_view text) {
         out += kHex[byte & 0xF];
     }
   }
-  out.append(text.substr(plain));
   out += '"';
 }
 
