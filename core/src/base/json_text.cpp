@@ -57,9 +57,14 @@ std::string dump_json(const nlohmann::ordered_json& value, int indent) {
   return dump(value, indent);
 }
 
+namespace {
+
+// The length of the longest start of `text` in ASCII that a JSON string
+// holds as it is.
 std::size_t json_plain_prefix(std::string_view text) {
   // Eight bytes at a time, with the word tests of "Bit Twiddling Hacks":
-  // a byte below 0x20, or one equal to '"' or '\\' (a zero byte once xored).
+  // a byte below 0x20, one equal to '"' or '\\' (a zero byte once xored),
+  // or one with its high bit set.
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
@@ -67,31 +72,53 @@ std::size_t json_plain_prefix(std::string_view text) {
   for (; text.size() - at >= 8; at += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + at, 8);
-    if (((word - 0x20 * kOnes) & ~word & kHigh) | has_zero(word ^ ('"' * kOnes)) |
+    if ((word & kHigh) | ((word - 0x20 * kOnes) & ~word & kHigh) | has_zero(word ^ ('"' * kOnes)) |
         has_zero(word ^ ('\\' * kOnes)))
       break;
   }
   for (; at < text.size(); ++at) {
     const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x20 || byte == '"' || byte == '\\') break;
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') break;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::size_t json_plain_utf8_prefix(std::string_view text, bool& invalid) {
+  invalid = false;
+  std::size_t at = json_plain_prefix(text);
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) break;
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (valid_utf8_prefix(text.substr(at, length)) != length) {
+      invalid = true;
+      break;
+    }
+    at += length;
+    at += json_plain_prefix(text.substr(at));
   }
   return at;
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    append_json_string(out, lossy_utf8(text));
-    return;
-  }
+  const std::size_t start = out.size();
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  while (true) {
-    const std::size_t plain = json_plain_prefix(text);
-    out.append(text.substr(0, plain));
-    text.remove_prefix(plain);
-    if (text.empty()) break;
-    const auto byte = static_cast<unsigned char>(text.front());
-    text.remove_prefix(1);
+  for (std::string_view rest = text;;) {
+    bool invalid = false;
+    const std::size_t plain = json_plain_utf8_prefix(rest, invalid);
+    if (invalid) {
+      out.resize(start);
+      append_json_string(out, lossy_utf8(text));
+      return;
+    }
+    out.append(rest.substr(0, plain));
+    rest.remove_prefix(plain);
+    if (rest.empty()) break;
+    const auto byte = static_cast<unsigned char>(rest.front());
+    rest.remove_prefix(1);
     switch (byte) {
       case '"':
         out += "\\\"";

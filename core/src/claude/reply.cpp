@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "base/json_text.hpp"
-#include "base/utf8.hpp"
 #include "claude/client.hpp"
 
 namespace quib::claude {
@@ -124,16 +123,17 @@ class Scanner {
     return std::string_view(begin, static_cast<std::size_t>(at_++ - begin));
   }
 
-  // Any JSON string, its escapes decoded into `out`. Unpaired surrogates
-  // are left to the full parser, which refuses them.
+  // Any JSON string of valid UTF-8, its escapes decoded into `out`. Unpaired
+  // surrogates are left to the full parser, which refuses them.
   bool string(std::string& out) {
     if (!take('"')) return false;
     while (true) {
+      bool invalid = false;
       const std::size_t plain =
-          json_plain_prefix(std::string_view(at_, static_cast<std::size_t>(end_ - at_)));
+          json_plain_utf8_prefix(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), invalid);
       out.append(at_, plain);
       at_ += plain;
-      if (at_ == end_) return false;
+      if (at_ == end_ || invalid) return false;
       if (*at_ == '"') {
         ++at_;
         return true;
@@ -273,9 +273,9 @@ bool read_text_delta_object(Scanner& in, TextPiece& piece) {
 // other kinds, gives nothing and goes to the full parser, so that what the
 // event means and how a malformed one fails stay the parser's.
 std::optional<TextPiece> read_text_piece(std::string_view data) {
-  // The full parser refuses text that is not UTF-8; so does this reader, by
-  // leaving it to that parser.
-  if (!is_valid_utf8(data)) return std::nullopt;
+  // Bytes that are not UTF-8 are left to the full parser, which refuses
+  // them: the text read is checked as it is read, and every other byte that
+  // is taken is ASCII.
   Scanner in(data);
   TextPiece piece;
   bool typed = false, indexed = false, with_delta = false;
