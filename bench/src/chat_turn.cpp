@@ -96,13 +96,19 @@ int run(const std::string& base_url) {
       {"attachmentIds", json::array()},
       {"overrides",
        json::object()}}.dump();
+  // Timed up to the reply, as the reference is up to the stream's end; the
+  // harness's copy of the events for this program comes after.
   const auto start = std::chrono::steady_clock::now();
-  const quib::test::CallResult result =
-      harness
-          .start("chat_send", quibos::Payload::json(quib::test::with_own_channel(
-                                  *quibos::Registry::built_in(), "chat_send", args, 1)))
-          .wait();
+  const quib::test::PendingCall call =
+      harness.start("chat_send", quibos::Payload::json(quib::test::with_own_channel(
+                                     *quibos::Registry::built_in(), "chat_send", args, 1)));
+  const bool replied = call.wait_until_replied(std::chrono::seconds(60));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!replied) {
+    std::fprintf(stderr, "no reply within 60 s\n");
+    return 1;
+  }
+  const quib::test::CallResult result = call.wait();
   const json turn = json::parse(result.reply.text, nullptr, false);
   if (!result.reply.ok || !turn.is_object() || !turn["error"].is_null()) {
     std::fprintf(stderr, "the turn failed: %s\n", result.reply.text.c_str());

@@ -1,10 +1,12 @@
-// The Claude window in the real program, on the loopback Claude stand-in:
-// the locked window's unlock form takes the passphrase; a message typed into
-// the composer reaches the stand-in, the streamed part of the reply shows
-// while the stream is held, and Stop ends it with "Stopped." and the partial
-// reply stored as incomplete; a streamed save to My files asks first, and
-// "Allow once" writes the file and sends its result back; the chat menu
-// exports the conversation as Markdown.
+// The Claude window in the real program, on the loopback Claude stand-in,
+// with the drive's key remembered in this computer's keyring (gnome-keyring
+// on a private session bus): the key is unlocked at start; a message typed
+// into the composer reaches the stand-in, the streamed part of the reply
+// shows while the stream is held, and Stop ends it with "Stopped." and the
+// partial reply stored as incomplete; once locked, the window's unlock form
+// takes the passphrase; a streamed save to My files asks first, and "Allow
+// once" writes the file and sends its result back; the chat menu exports the
+// conversation as Markdown.
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include "base/layout.hpp"
 #include "claude_stub.hpp"
 #include "desktop_run.hpp"
+#include "key/key_state.hpp"
+#include "session_bus.hpp"
 
 namespace quib::test {
 namespace {
@@ -25,6 +29,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+constexpr const char* kApiKey = "sk-ant-api03-e2e-chat-key-0000-7781";
 constexpr const char* kMessage = "Hello from the composer";
 constexpr const char* kPassphrase = "chat passphrase 31";
 constexpr const char* kSaveMessage = "Please save a note";
@@ -130,32 +135,34 @@ TEST(ClaudeChat, UnlocksStreamsStopsAsksBeforeASaveAndExports) {
                 {"has_more", false}}
                .dump()));
   stub.push(held_reply());
-  auto run = DesktopRun::start(/*window_manager=*/false, std::nullopt,
-                               {{"QUIBOS_CLAUDE_BASE_URL", stub.base_url()}});
+  // The drive's key is set up and remembered in the keyring before the
+  // program starts, as an earlier session on this computer left it.
+  SessionBus bus(SessionBus::Secrets::GnomeKeyring);
+  ASSERT_EQ(bus.problem(), "");
+  const TempDir home("quib-chat-e2e");
+  const Layout layout(home.path() / "QuibOS");
+  std::filesystem::create_directories(layout.vault_file().parent_path());
+  {
+    KeyVault vault(layout.vault_file());
+    const auto set_up = setup_key(vault, kApiKey, kPassphrase, /*remember_here=*/true);
+    ASSERT_TRUE(set_up) << set_up.error().display();
+  }
+  auto run = DesktopRun::start(
+      /*window_manager=*/false, layout.root().string(),
+      {{"QUIBOS_CLAUDE_BASE_URL", stub.base_url()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   ASSERT_NE(run, nullptr) << "the X display or WebKitWebDriver did not start";
   ASSERT_FALSE(run->open_error().has_value()) << *run->open_error();
   WebDriver& d = run->driver();
   ASSERT_TRUE(d.wait_for("return document.querySelector('.dock [data-dock-key=\"claude\"]') !== null", true,
                          std::chrono::seconds(90)))
-      << run->stderr_text();
-  // The key, set up through the page's bridge, is unlocked for the session.
-  const json setup = run->invoke("key_setup", {{"apiKey", "sk-ant-api03-e2e-chat-key-0000-7781"},
-                                               {"passphrase", kPassphrase},
-                                               {"rememberHere", false}});
-  ASSERT_TRUE(setup.contains("ok")) << setup.dump();
-  // Locked again, the window opens on the unlock form.
-  const json locked = run->invoke("key_lock");
-  ASSERT_TRUE(locked.contains("ok")) << locked.dump();
+      << run->stderr_text() << bus.keyring_log();
+  const json status = run->invoke("claude_status");
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  EXPECT_EQ(status["ok"]["key"]["unlocked"], true) << status.dump();
+  EXPECT_EQ(status["ok"]["key"]["source"], "keyring") << status.dump();
 
+  // Unlocked, the window opens on the composer.
   click(d, ".dock [data-dock-key=\"claude\"]");
-  ASSERT_TRUE(d.wait_for("return document.querySelector('form[aria-label=\"Unlock the API key\"]') !== null",
-                         true, std::chrono::seconds(60)))
-      << d.execute("return document.body.innerText").dump();
-  const std::string passphrase =
-      find_element(d, "form[aria-label=\"Unlock the API key\"] input[name=\"passphrase\"]");
-  ASSERT_FALSE(passphrase.empty());
-  d.call("POST", "/element/" + passphrase + "/value", {{"text", kPassphrase}});
-  click(d, "form[aria-label=\"Unlock the API key\"] button[type=\"submit\"]");
   ASSERT_TRUE(d.wait_for("return document.querySelector('.cl-composer__field') !== null", true,
                          std::chrono::seconds(60)))
       << d.execute("return document.body.innerText").dump();
@@ -184,8 +191,23 @@ TEST(ClaudeChat, UnlocksStreamsStopsAsksBeforeASaveAndExports) {
       d.wait_for("return document.querySelector('.cl-live') === null && "
                  "document.querySelector('button[aria-label=\"Send\"]') !== null",
                  true, std::chrono::seconds(30)));
-  EXPECT_EQ(assistant_complete_flags(Layout(run->root()).database_file()), std::vector<int>{0});
+  EXPECT_EQ(assistant_complete_flags(layout.database_file()), std::vector<int>{0});
   stub.release();
+
+  // Locked from the sidebar, the window shows the unlock form, which takes
+  // the passphrase.
+  click(d, "button[aria-label=\"Lock: clear the key from memory\"]");
+  ASSERT_TRUE(d.wait_for("return document.querySelector('form[aria-label=\"Unlock the API key\"]') !== null",
+                         true, std::chrono::seconds(60)))
+      << d.execute("return document.body.innerText").dump();
+  const std::string passphrase =
+      find_element(d, "form[aria-label=\"Unlock the API key\"] input[name=\"passphrase\"]");
+  ASSERT_FALSE(passphrase.empty());
+  d.call("POST", "/element/" + passphrase + "/value", {{"text", kPassphrase}});
+  click(d, "form[aria-label=\"Unlock the API key\"] button[type=\"submit\"]");
+  ASSERT_TRUE(d.wait_for("return document.querySelector('.cl-composer__field') !== null", true,
+                         std::chrono::seconds(60)))
+      << d.execute("return document.body.innerText").dump();
 
   // A save to My files, streamed, waits for the card's "Allow once".
   stub.push(save_reply());
@@ -198,7 +220,7 @@ TEST(ClaudeChat, UnlocksStreamsStopsAsksBeforeASaveAndExports) {
   ASSERT_TRUE(
       d.wait_for("return document.querySelector('.cl-approval') !== null", true, std::chrono::seconds(60)))
       << d.execute("return document.body.innerText").dump();
-  const std::filesystem::path saved = Layout(run->root()).files() / "Claude" / "e2e.txt";
+  const std::filesystem::path saved = layout.files() / "Claude" / "e2e.txt";
   EXPECT_FALSE(std::filesystem::exists(saved));
   ASSERT_TRUE(
       d.wait_for("return document.querySelector('.cl-approval .q-button--primary')?.disabled === false", true,
@@ -234,8 +256,7 @@ TEST(ClaudeChat, UnlocksStreamsStopsAsksBeforeASaveAndExports) {
       << d.execute("return document.body.innerText").dump();
   std::vector<std::filesystem::path> exports;
   std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(Layout(run->root()).files() / "Claude exports", ec))
+  for (const auto& entry : std::filesystem::directory_iterator(layout.files() / "Claude exports", ec))
     exports.push_back(entry.path());
   ASSERT_EQ(exports.size(), 1u);
   EXPECT_EQ(exports[0].extension(), ".md");

@@ -46,16 +46,20 @@ class WebDriver {
  public:
   static bool available() { return find_program("WebKitWebDriver").has_value(); }
 
-  // Starts WebKitWebDriver inside its own session bus (dbus-run-session) on
-  // the display; the program it launches inherits `extra` as environment.
+  // Starts WebKitWebDriver on the display inside its own session bus
+  // (dbus-run-session), or on the bus that `extra` names in
+  // DBUS_SESSION_BUS_ADDRESS (a test's SessionBus with its keyring); the
+  // program it launches inherits `extra` as environment.
   static std::unique_ptr<WebDriver> start(const XSession& x, const Env& extra = {}) {
     auto driver = std::unique_ptr<WebDriver>(new WebDriver());
     driver->port_ = free_port();
     Env env = x.env();
     env.erase("DBUS_SESSION_BUS_ADDRESS");
     for (const auto& [k, v] : extra) env[k] = v;
-    driver->process_ = Child::start(
-        {"dbus-run-session", "--", "WebKitWebDriver", "--port=" + std::to_string(driver->port_)}, env);
+    std::vector<std::string> argv = {"WebKitWebDriver", "--port=" + std::to_string(driver->port_)};
+    if (const auto bus = env.find("DBUS_SESSION_BUS_ADDRESS"); bus == env.end() || !bus->second)
+      argv.insert(argv.begin(), {"dbus-run-session", "--"});
+    driver->process_ = Child::start(argv, env);
     if (!driver->process_) return nullptr;
     driver->client_ = std::make_unique<httplib::Client>("127.0.0.1", driver->port_);
     driver->client_->set_read_timeout(120, 0);

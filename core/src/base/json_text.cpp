@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstring>
 
 #include "base/utf8.hpp"
 
@@ -56,19 +57,68 @@ std::string dump_json(const nlohmann::ordered_json& value, int indent) {
   return dump(value, indent);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    append_json_string(out, lossy_utf8(text));
-    return;
+namespace {
+
+// The length of the longest start of `text` in ASCII that a JSON string
+// holds as it is.
+std::size_t json_plain_prefix(std::string_view text) {
+  // Eight bytes at a time, with the word tests of "Bit Twiddling Hacks":
+  // a byte below 0x20, one equal to '"' or '\\' (a zero byte once xored),
+  // or one with its high bit set.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::size_t at = 0;
+  for (; text.size() - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if ((word & kHigh) | ((word - 0x20 * kOnes) & ~word & kHigh) | has_zero(word ^ ('"' * kOnes)) |
+        has_zero(word ^ ('\\' * kOnes)))
+      break;
   }
+  for (; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') break;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::size_t json_plain_utf8_prefix(std::string_view text, bool& invalid) {
+  invalid = false;
+  std::size_t at = json_plain_prefix(text);
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) break;
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (valid_utf8_prefix(text.substr(at, length)) != length) {
+      invalid = true;
+      break;
+    }
+    at += length;
+    at += json_plain_prefix(text.substr(at));
+  }
+  return at;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  std::size_t plain = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
+  for (std::string_view rest = text;;) {
+    bool invalid = false;
+    const std::size_t plain = json_plain_utf8_prefix(rest, invalid);
+    if (invalid) {
+      out.resize(start);
+      append_json_string(out, lossy_utf8(text));
+      return;
+    }
+    out.append(rest.substr(0, plain));
+    rest.remove_prefix(plain);
+    if (rest.empty()) break;
+    const auto byte = static_cast<unsigned char>(rest.front());
+    rest.remove_prefix(1);
     switch (byte) {
       case '"':
         out += "\\\"";
@@ -97,7 +147,6 @@ void append_json_string(std::string& out, std::string_view text) {
         out += kHex[byte & 0xF];
     }
   }
-  out.append(text.substr(plain));
   out += '"';
 }
 

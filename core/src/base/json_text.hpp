@@ -31,6 +31,10 @@ nlohmann::ordered_json optional_json(const std::optional<T>& value) {
 // the same value: strings made valid by the lossy rule, `"`, `\\` and the
 // control characters escaped as nlohmann writes them, the rest as it is.
 void append_json_string(std::string& out, std::string_view text);
+// The length of the longest start of `text` that a JSON string holds as it
+// is: valid UTF-8 without '"', '\\' or a control character below 0x20.
+// `invalid` tells whether it ends at bytes that are not UTF-8.
+std::size_t json_plain_utf8_prefix(std::string_view text, bool& invalid);
 void append_json_integer(std::string& out, std::int64_t value);
 void append_json_unsigned(std::string& out, std::uint64_t value);
 void append_json_bool(std::string& out, bool value);

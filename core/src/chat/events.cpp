@@ -103,6 +103,8 @@ struct TextWriter {
   void message(const ChatMessage& m, const std::shared_ptr<const std::string>& written) {
     key("message");
     if (written) {
+      // Room for the whole event at once: a long reply is copied only once.
+      out.reserve(out.size() + written->size() + 1);
       out += *written;
     } else {
       out += message_json_text(m, content_json(m.content));
@@ -110,6 +112,7 @@ struct TextWriter {
   }
   void text(std::string_view name, std::string_view value) {
     key(name);
+    out.reserve(out.size() + value.size() + 16);
     append_json_string(out, value);
   }
   void optional_text(std::string_view name, const std::optional<std::string>& value) {

@@ -341,6 +341,18 @@ ChatMessage stored_message(const NewMessage& m, std::int64_t id, std::int64_t cr
   return out;
 }
 
+// The bytes of the strings in a value, object keys included.
+std::size_t text_bytes(const nlohmann::json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size();
+  std::size_t bytes = 0;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) bytes += key.size() + text_bytes(member);
+  } else if (value.is_array()) {
+    for (const nlohmann::json& element : value) bytes += text_bytes(element);
+  }
+  return bytes;
+}
+
 void append_optional_json(std::string& out, const std::optional<nlohmann::json>& value) {
   if (value) {
     append_json_value(out, *value);
@@ -366,6 +378,9 @@ Result<WrittenMessage> insert_written_message(Db& db, const NewMessage& m) {
 
 std::string content_json(const nlohmann::json& content) {
   std::string out;
+  // A long reply's text is written into room made for it at once, not into
+  // a buffer that doubles (and is copied) on the way to its size.
+  out.reserve(text_bytes(content) + 64);
   append_json_value(out, content);
   return out;
 }

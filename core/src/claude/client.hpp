@@ -191,6 +191,8 @@ class ReplyAssembler {
   Step on_message_stop(nlohmann::json& event);
   Step on_block_start(nlohmann::json& event);
   Step on_block_delta(nlohmann::json& event);
+  // A text or thinking delta, however it was read.
+  Step on_text(std::uint64_t index, bool thinking, std::string text);
   Step on_block_stop(nlohmann::json& event);
   Step on_error(nlohmann::json& event);
 

@@ -1,6 +1,7 @@
 // How the events of a streamed reply build the MessageReply.
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
 #include "claude/client.hpp"
 
 namespace quib::claude {
@@ -89,28 +90,241 @@ ClaudeError index_error(std::uint64_t index) {
                              fmt::format(kUnreadableEvent, fmt::format(kIndexOutOfRange, index)));
 }
 
+// A reader for the exact JSON of one event shape. Each step either takes
+// what it expects or reports false, leaving the event to the full parser.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  // Takes `c` after any white space.
+  bool take(char c) {
+    skip_space();
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // Whether only white space is left.
+  bool at_end() {
+    skip_space();
+    return at_ == end_;
+  }
+
+  // A string written without escapes, as it stands (object keys and type
+  // names).
+  std::optional<std::string_view> plain_string() {
+    if (!take('"')) return std::nullopt;
+    const char* begin = at_;
+    while (at_ != end_ && *at_ != '"') {
+      if (*at_ == '\\' || static_cast<unsigned char>(*at_) < 0x20) return std::nullopt;
+      ++at_;
+    }
+    if (at_ == end_) return std::nullopt;
+    return std::string_view(begin, static_cast<std::size_t>(at_++ - begin));
+  }
+
+  // Any JSON string of valid UTF-8, its escapes decoded into `out`. Unpaired
+  // surrogates are left to the full parser, which refuses them.
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    while (true) {
+      bool invalid = false;
+      const std::size_t plain =
+          json_plain_utf8_prefix(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), invalid);
+      out.append(at_, plain);
+      at_ += plain;
+      if (at_ == end_ || invalid) return false;
+      if (*at_ == '"') {
+        ++at_;
+        return true;
+      }
+      if (*at_ != '\\' || !escape(out)) return false;  // a control character, or a bad escape
+    }
+  }
+
+  // A non-negative integer as JSON writes it (no sign, fraction, exponent
+  // or leading zero) that fits 64 bits.
+  std::optional<std::uint64_t> unsigned_integer() {
+    skip_space();
+    if (at_ == end_ || *at_ < '0' || *at_ > '9') return std::nullopt;
+    if (*at_ == '0') {
+      ++at_;
+      if (at_ != end_ && ((*at_ >= '0' && *at_ <= '9') || *at_ == '.' || *at_ == 'e' || *at_ == 'E'))
+        return std::nullopt;
+      return 0;
+    }
+    std::uint64_t value = 0;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
+      const auto digit = static_cast<std::uint64_t>(*at_ - '0');
+      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+      ++at_;
+    }
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return std::nullopt;
+    return value;
+  }
+
+ private:
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  std::optional<char32_t> hex4() {
+    if (end_ - at_ < 4) return std::nullopt;
+    char32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *at_++;
+      value <<= 4;
+      if (c >= '0' && c <= '9')
+        value |= static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        value |= static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        value |= static_cast<char32_t>(c - 'A' + 10);
+      else
+        return std::nullopt;
+    }
+    return value;
+  }
+
+  // One escape, its backslash first.
+  bool escape(std::string& out) {
+    ++at_;
+    if (at_ == end_) return false;
+    // The one-letter escapes and what they stand for.
+    constexpr std::string_view kLetters = "\"\\/bfnrt";
+    constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+    if (const char letter = *at_++; letter != 'u') {
+      const std::size_t at = kLetters.find(letter);
+      if (at == std::string_view::npos) return false;
+      out += kMeanings[at];
+      return true;
+    }
+    std::optional<char32_t> c = hex4();
+    if (!c || (*c >= 0xDC00 && *c <= 0xDFFF)) return false;
+    if (*c >= 0xD800 && *c <= 0xDBFF) {
+      if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+      at_ += 2;
+      const std::optional<char32_t> low = hex4();
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+      *c = 0x10000 + ((*c - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    append_utf8(out, *c);
+    return true;
+  }
+
+  static void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
+// What a text or thinking delta carries.
+struct TextPiece {
+  std::uint64_t index = 0;
+  bool thinking = false;
+  std::string text;
+};
+
+// The delta object of a text or thinking delta: its "type" and the one
+// member holding its text, in either order.
+bool read_text_delta_object(Scanner& in, TextPiece& piece) {
+  if (!in.take('{')) return false;
+  std::optional<std::string_view> type;
+  std::optional<bool> thinking;  // which text member was read
+  do {
+    const std::optional<std::string_view> key = in.plain_string();
+    if (!key || !in.take(':')) return false;
+    if (*key == "type" && !type) {
+      type = in.plain_string();
+      if (!type) return false;
+    } else if ((*key == "text" || *key == "thinking") && !thinking) {
+      thinking = *key == "thinking";
+      if (!in.string(piece.text)) return false;
+    } else {
+      return false;
+    }
+  } while (in.take(','));
+  if (!in.take('}') || !thinking) return false;
+  piece.thinking = *thinking;
+  return type == (*thinking ? "thinking_delta" : "text_delta");
+}
+
+// A "content_block_delta" event of a text or thinking delta, read straight
+// from its JSON text: a reply streams thousands of them, and building a value
+// tree for each is most of a long reply's cost. Any other event, and any
+// such event written with other members, duplicate members or values of
+// other kinds, gives nothing and goes to the full parser, so that what the
+// event means and how a malformed one fails stay the parser's.
+std::optional<TextPiece> read_text_piece(std::string_view data) {
+  // Bytes that are not UTF-8 are left to the full parser, which refuses
+  // them: the text read is checked as it is read, and every other byte that
+  // is taken is ASCII.
+  Scanner in(data);
+  TextPiece piece;
+  bool typed = false, indexed = false, with_delta = false;
+  if (!in.take('{')) return std::nullopt;
+  do {
+    const std::optional<std::string_view> key = in.plain_string();
+    if (!key || !in.take(':')) return std::nullopt;
+    if (*key == "type" && !typed) {
+      typed = in.plain_string() == "content_block_delta";
+      if (!typed) return std::nullopt;
+    } else if (*key == "index" && !indexed) {
+      const std::optional<std::uint64_t> index = in.unsigned_integer();
+      if (!index) return std::nullopt;
+      piece.index = *index;
+      indexed = true;
+    } else if (*key == "delta" && !with_delta) {
+      if (!read_text_delta_object(in, piece)) return std::nullopt;
+      with_delta = true;
+    } else {
+      return std::nullopt;
+    }
+  } while (in.take(','));
+  if (!in.take('}') || !in.at_end() || !typed || !with_delta) return std::nullopt;
+  return piece;
+}
+
 }  // namespace
 
 std::optional<ClaudeError> ReplyAssembler::handle(const SseEvent& sse, const StreamSink& sink) {
-  json event;
-  try {
-    event = json::parse(sse.data);
-  } catch (const json::exception& e) {
-    return ClaudeError::stream(kDecodeError, fmt::format(kUnreadableEvent, e.what()));
+  Step step = std::nullopt;
+  if (std::optional<TextPiece> piece = read_text_piece(sse.data)) {
+    step = on_text(piece->index, piece->thinking, std::move(piece->text));
+  } else {
+    json event;
+    try {
+      event = json::parse(sse.data);
+    } catch (const json::exception& e) {
+      return ClaudeError::stream(kDecodeError, fmt::format(kUnreadableEvent, e.what()));
+    }
+    if (!event.is_object()) return std::nullopt;
+    if (const Method method = method_for(string_member(event, "type").value_or("")))
+      step = (this->*method)(event);
   }
-  if (!event.is_object()) return std::nullopt;
-
-  std::optional<StreamEvent> own;
-  if (const Method method = method_for(string_member(event, "type").value_or(""))) {
-    Step step = (this->*method)(event);
-    if (!step) return std::move(step.error());
-    own = std::move(*step);
-  }
+  if (!step) return std::move(step.error());
   if (reply_.has_started && !started_sent_) {
     started_sent_ = true;
     sink(StreamEvent{StreamEvent::Started{reply_.model}});
   }
-  if (own) sink(std::move(*own));
+  if (*step) sink(std::move(**step));
   return std::nullopt;
 }
 
@@ -181,27 +395,29 @@ ReplyAssembler::Step ReplyAssembler::on_block_start(json& event) {
   return StreamEvent{StreamEvent::BlockStart{std::move(kind), std::move(block), index}};
 }
 
+ReplyAssembler::Step ReplyAssembler::on_text(std::uint64_t index, bool thinking, std::string text) {
+  if (index >= kMaxBlocks) return std::unexpected(index_error(index));
+  if (reply_.content.size() < index + 1) reply_.content.resize(index + 1, json::object());
+  json& block = reply_.content[index];
+  if (!block.is_object()) return std::nullopt;
+  append_text_member(block, thinking ? "thinking" : "text", text);
+  if (thinking) return StreamEvent{StreamEvent::ThinkingDelta{std::move(text), index}};
+  return StreamEvent{StreamEvent::TextDelta{std::move(text), index}};
+}
+
 ReplyAssembler::Step ReplyAssembler::on_block_delta(json& event) {
   const std::uint64_t index = index_of(event);
   if (index >= kMaxBlocks) return std::unexpected(index_error(index));
   json* given = member(event, "delta");
   json delta = given ? std::move(*given) : json::object();
+  const std::optional<std::string> delta_type_text = string_member(delta, "type");
+  const std::string_view delta_type = delta_type_text ? std::string_view(*delta_type_text) : "";
+  if (delta_type == "text_delta") return on_text(index, false, take_string(delta, "text"));
+  if (delta_type == "thinking_delta") return on_text(index, true, take_string(delta, "thinking"));
+
   if (reply_.content.size() < index + 1) reply_.content.resize(index + 1, json::object());
   json& block = reply_.content[index];
   if (!block.is_object()) return std::nullopt;
-
-  const std::optional<std::string> delta_type_text = string_member(delta, "type");
-  const std::string_view delta_type = delta_type_text ? std::string_view(*delta_type_text) : "";
-  if (delta_type == "text_delta") {
-    std::string t = take_string(delta, "text");
-    append_text_member(block, "text", t);
-    return StreamEvent{StreamEvent::TextDelta{std::move(t), index}};
-  }
-  if (delta_type == "thinking_delta") {
-    std::string t = take_string(delta, "thinking");
-    append_text_member(block, "thinking", t);
-    return StreamEvent{StreamEvent::ThinkingDelta{std::move(t), index}};
-  }
   if (delta_type == "signature_delta") {
     append_text_member(block, "signature", string_member(delta, "signature").value_or(""));
   } else if (delta_type == "citations_delta") {

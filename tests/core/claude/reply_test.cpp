@@ -86,6 +86,96 @@ TEST(ReplyAssembler, DeltaIndexExtendsTheContent) {
   }
 }
 
+// Text and thinking deltas are the bulk of a reply and are read without the
+// general parser: they must mean exactly what that parser makes of them, and
+// fail exactly as it does.
+TEST(ReplyAssembler, TextDeltasMeanWhatTheParserReads) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<Event> event;  // none: the parser's error
+  };
+  const Case cases[] = {
+      {"members in any order, every escape",
+       R"({"delta":{"text":"a\"b\\c\/d\b\f\n\r\t.","type":"text_delta"},"index":2,"type":"content_block_delta"})",
+       Event{Event::TextDelta{"a\"b\\c/d\b\f\n\r\t.", 2}}},
+      {"unicode escapes and raw UTF-8",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\u00e9\u20AC\ud83d\ude00 \u0000 é"}})",
+       Event{Event::TextDelta{std::string("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \0 \xC3\xA9", 14), 0}}},
+      {"white space between the tokens",
+       " {\n\t\"type\" : \"content_block_delta\" ,\r\n \"index\":1, \"delta\" : { "
+       "\"type\":\"thinking_delta\" , "
+       "\"thinking\" : \"hm\" } } \n",
+       Event{Event::ThinkingDelta{"hm", 1}}},
+      {"no index", R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})",
+       Event{Event::TextDelta{"x", 0}}},
+      {"a text member on a thinking delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","text":"x"}})",
+       Event{Event::ThinkingDelta{"", 0}}},
+      {"a repeated member: the last one counts",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"one","text":"two"}})",
+       Event{Event::TextDelta{"two", 0}}},
+      {"a repeated index",
+       R"({"type":"content_block_delta","index":0,"index":1,"delta":{"type":"text_delta","text":"x"}})",
+       Event{Event::TextDelta{"x", 1}}},
+      {"other members",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x","n":[1]},"v":{}})",
+       Event{Event::TextDelta{"x", 0}}},
+      {"an index written as a fraction",
+       R"({"type":"content_block_delta","index":1.0,"delta":{"type":"text_delta","text":"x"}})",
+       Event{Event::TextDelta{"x", 0}}},
+      {"an index past 64 bits",
+       R"({"type":"content_block_delta","index":18446744073709551616,"delta":{"type":"text_delta","text":"x"}})",
+       Event{Event::TextDelta{"x", 0}}},
+      {"an escaped type name",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_\u0064elta","text":"x"}})",
+       Event{Event::TextDelta{"x", 0}}},
+      {"a lone high surrogate",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\ud83d"}})",
+       std::nullopt},
+      {"a lone low surrogate",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\ude00x"}})",
+       std::nullopt},
+      {"an unknown escape",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\x"}})", std::nullopt},
+      {"a raw control character",
+       "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\tb\"}}",
+       std::nullopt},
+      {"bytes that are not UTF-8",
+       "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xFF\"}}",
+       std::nullopt},
+      {"an index with a leading zero",
+       R"({"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"x"}})", std::nullopt},
+      {"text after the object",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}} x)",
+       std::nullopt},
+      {"an unfinished string",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x)", std::nullopt},
+      {"a trailing comma",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x",}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Assembled out = assemble({c.data, c.data});
+    if (!c.event) {
+      EXPECT_EQ(out.error,
+                ClaudeError::stream("decode_error", "unreadable stream event: " + parser_text(c.data)));
+      EXPECT_TRUE(out.reply.content.empty());
+      continue;
+    }
+    ASSERT_FALSE(out.error.has_value());
+    EXPECT_EQ(out.events, (std::vector<Event>{*c.event, *c.event}));
+    // Each delta is appended to its block's member.
+    const bool thinking = std::holds_alternative<Event::ThinkingDelta>(c.event->value);
+    const std::string& text = thinking ? std::get<Event::ThinkingDelta>(c.event->value).text
+                                       : std::get<Event::TextDelta>(c.event->value).text;
+    const std::uint64_t index = thinking ? std::get<Event::ThinkingDelta>(c.event->value).index
+                                         : std::get<Event::TextDelta>(c.event->value).index;
+    ASSERT_EQ(out.reply.content.size(), index + 1);
+    EXPECT_EQ(out.reply.content[index], (json{{thinking ? "thinking" : "text", text + text}}));
+  }
+}
+
 TEST(ReplyAssembler, DeltasOnABlockThatIsNotAnObjectSendNothing) {
   const Assembled out =
       assemble({R"({"type":"content_block_start","index":0,"content_block":null})", text_delta(0, "lost")});

@@ -81,6 +81,11 @@ CallResult PendingCall::wait(std::optional<std::chrono::seconds> limit) const {
               state_->events.begin() + static_cast<std::ptrdiff_t>(state_->events_before_reply))};
 }
 
+bool PendingCall::wait_until_replied(std::chrono::seconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->reply.has_value(); });
+}
+
 bool PendingCall::replied() const {
   std::lock_guard lock(state_->mutex);
   return state_->reply.has_value();

@@ -59,6 +59,9 @@ class PendingCall {
   // Waits for the reply. Without one after `limit`, fails the running test
   // and gives the error "no reply" instead of hanging.
   CallResult wait(std::optional<std::chrono::seconds> limit = std::chrono::seconds(60)) const;
+  // Waits at most `limit` for the reply and takes nothing: true once it came.
+  // For timing a command up to its reply (wait() then copies every event).
+  bool wait_until_replied(std::chrono::seconds limit) const;
   bool replied() const;
   // Every event so far, also those sent after the reply.
   std::vector<std::string> events() const;
