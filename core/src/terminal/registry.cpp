@@ -148,6 +148,7 @@ void acknowledge_terminal_output(TerminalRegistry& terminals, std::uint32_t id, 
 }
 
 bool OutputFlow::acknowledge(std::uint64_t bytes, Clock::time_point now) {
+  const bool paused = must_pause();
   const std::uint64_t drawn = std::min(bytes, unacked);
   unacked -= drawn;
   if (behind_since) {
@@ -166,6 +167,12 @@ bool OutputFlow::acknowledge(std::uint64_t bytes, Clock::time_point now) {
   }
   if (unacked == 0) {
     behind_since.reset();  // it caught up: the time until more comes is not drawing
+    if (paused && pause_bytes < kFlowPauseBytes) {
+      // It drew everything while the reader waited for it: the mark held it
+      // back, so it grows until a measurement sets it again.
+      pause_bytes = std::min(pause_bytes * 2, kFlowPauseBytes);
+      resume_bytes = pause_bytes / 4 * 3;
+    }
   } else if (!behind_since) {
     behind_since = now;
     drawn_since = 0;

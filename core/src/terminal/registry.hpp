@@ -35,7 +35,8 @@ inline constexpr std::uint64_t kTerminalUnackedLimit = kFlowResumeBytes - 1;
 // much of its drawing time ahead of it (never under kFlowMinPauseBytes, never
 // over kFlowPauseBytes) and goes on below three quarters of that, so the page
 // always has output to draw while its acknowledgement travels and the reader
-// catches up. A page drawing a flood of short lines slowly then shows the
+// catches up; a page that drew everything while the reader waited gets the
+// mark doubled. A page drawing a flood of short lines slowly then shows the
 // prompt soon after Ctrl+C, as the prompt waits behind all output sent
 // before it.
 inline constexpr std::chrono::milliseconds kFlowDrawingAhead{60};
