@@ -88,6 +88,12 @@ describe('inside the program', () => {
     expect(failed).toBe('Command files_lis not found');
   });
 
+  it('callCommandNow hands the call over before it returns, within the running task', async () => {
+    const reply = page.bridge.callCommandNow('action_log', { limit: 1 });
+    expect(host.calls).toEqual([{ name: 'action_log', args: { limit: 1 } }]);
+    await expect(reply).resolves.toEqual([]);
+  });
+
   it.each([
     ['notificationsList', [], 'notifications_list', { limit: 100 }],
     ['actionLog', [], 'action_log', { limit: 200 }],

@@ -1,5 +1,7 @@
 #include "terminal/registry.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -142,8 +144,40 @@ void acknowledge_terminal_output(TerminalRegistry& terminals, std::uint32_t id, 
   if (!session) return;
   OutputFlow& flow = *session->flow;
   std::lock_guard lock(flow.mutex);
-  flow.unacked = bytes > flow.unacked ? 0 : flow.unacked - bytes;
-  if (flow.unacked <= kTerminalUnackedLimit) flow.wake.notify_all();
+  if (flow.acknowledge(bytes, OutputFlow::Clock::now())) flow.wake.notify_all();
+}
+
+bool OutputFlow::acknowledge(std::uint64_t bytes, Clock::time_point now) {
+  const bool paused = must_pause();
+  const std::uint64_t drawn = std::min(bytes, unacked);
+  unacked -= drawn;
+  if (behind_since) {
+    drawn_since += drawn;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *behind_since).count();
+    if (drawn_since >= kFlowSampleBytes && elapsed > 0) {
+      // The page drew all of it without waiting for output, so this is its
+      // speed; it may stay this much of its drawing time behind.
+      const auto ahead_ns = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(kFlowDrawingAhead).count());
+      pause_bytes = std::clamp(drawn_since * ahead_ns / static_cast<std::uint64_t>(elapsed),
+                               kFlowMinPauseBytes, kFlowPauseBytes);
+      resume_bytes = pause_bytes / 4 * 3;
+      behind_since.reset();
+    }
+  }
+  if (unacked == 0) {
+    behind_since.reset();  // it caught up: the time until more comes is not drawing
+    if (paused && pause_bytes < kFlowPauseBytes) {
+      // It drew everything while the reader waited for it: the mark held it
+      // back, so it grows until a measurement sets it again.
+      pause_bytes = std::min(pause_bytes * 2, kFlowPauseBytes);
+      resume_bytes = pause_bytes / 4 * 3;
+    }
+  } else if (!behind_since) {
+    behind_since = now;
+    drawn_since = 0;
+  }
+  return may_resume();
 }
 
 Result<std::shared_ptr<OpenTerminal>> get_terminal(const TerminalRegistry& terminals, std::uint32_t id) {

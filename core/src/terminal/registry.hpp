@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,14 +31,45 @@ inline constexpr std::uint64_t kFlowPauseBytes = 1048576;
 // ...and goes on once fewer than this many are.
 inline constexpr std::uint64_t kFlowResumeBytes = 262144;
 inline constexpr std::uint64_t kTerminalUnackedLimit = kFlowResumeBytes - 1;
+// Once the page's drawing speed is known, the reader gets at most about this
+// much of its drawing time ahead of it (never under kFlowMinPauseBytes, never
+// over kFlowPauseBytes) and goes on below three quarters of that, so the page
+// always has output to draw while its acknowledgement travels and the reader
+// catches up; a page that drew everything while the reader waited gets the
+// mark doubled. A page drawing a flood of short lines slowly then shows the
+// prompt soon after Ctrl+C, as the prompt waits behind all output sent
+// before it.
+inline constexpr std::chrono::milliseconds kFlowDrawingAhead{60};
+inline constexpr std::uint64_t kFlowMinPauseBytes = 65536;
+// The page's speed is measured over acknowledgements of at least this many
+// bytes, all made while it still had output to draw.
+inline constexpr std::uint64_t kFlowSampleBytes = 131072;
 
 // Output bytes sent to the page and not yet acknowledged, shared by the
-// session and its reader.
+// session and its reader, with the page's drawing speed that sets how far
+// ahead of it the reader may get. Everything but `closed` is under the
+// mutex.
 struct OutputFlow {
+  using Clock = std::chrono::steady_clock;
+
   std::mutex mutex;
   std::condition_variable wake;
-  std::uint64_t unacked = 0;        // under the mutex
+  std::uint64_t unacked = 0;
   std::atomic<bool> closed{false};  // set once by close_terminal
+  // The reader pauses at pause_bytes unacknowledged and goes on below
+  // resume_bytes.
+  std::uint64_t pause_bytes = kFlowPauseBytes;
+  std::uint64_t resume_bytes = kFlowResumeBytes;
+  // The acknowledgements since the page was last seen behind (an
+  // acknowledgement that left output to draw), none while it keeps up.
+  std::optional<Clock::time_point> behind_since;
+  std::uint64_t drawn_since = 0;
+
+  bool must_pause() const { return unacked >= pause_bytes; }
+  bool may_resume() const { return unacked < resume_bytes; }
+  // Counts `bytes` as drawn at `now`, measures the page's speed when enough
+  // was drawn while it was behind, and answers whether the reader may go on.
+  bool acknowledge(std::uint64_t bytes, Clock::time_point now);
 };
 
 // Set by the reader when it ends; the exit waiter waits a while for it.
@@ -139,7 +171,8 @@ class TerminalRegistry {
 };
 
 // Lowers the terminal's unacknowledged count by bytes (not below 0) and wakes
-// its reader when the count is within the limit; an unknown id is ignored.
+// its reader when the count is below its resume mark; an unknown id is
+// ignored.
 void acknowledge_terminal_output(TerminalRegistry& terminals, std::uint32_t id, std::uint64_t bytes);
 
 // The session, or NotFound "terminal {id}".

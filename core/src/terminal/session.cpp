@@ -50,10 +50,10 @@ void terminal_reader(UniqueFd reader, std::shared_ptr<OutputFlow> flow, Terminal
     bool closed;
     {
       std::unique_lock lock(flow->mutex);
-      if (flow->unacked >= kFlowPauseBytes) {
+      if (flow->must_pause()) {
         while (!flow->closed.load()) {
           flow->wake.wait_for(lock, kFlowWaitSlice);
-          if (flow->unacked <= kTerminalUnackedLimit) break;
+          if (flow->may_resume()) break;
         }
       }
       closed = flow->closed.load();

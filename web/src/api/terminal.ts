@@ -1,7 +1,7 @@
 // Terminals: shells on pseudo-terminals, their output on a channel, and
 // the command history kept on the drive.
 
-import { callCommand, callWithEvents } from '../lib/bridge';
+import { callCommand, callCommandNow, callWithEvents } from '../lib/bridge';
 import type { EventHandler } from '../lib/host';
 
 export const terminalCommands = {
@@ -19,7 +19,8 @@ export const terminalCommands = {
     ),
   write: (id: number, data: string, binary: boolean) => callCommand('terminal_write', { id, data, binary }),
   resize: (id: number, cols: number, rows: number) => callCommand('terminal_resize', { id, cols, rows }),
-  ack: (id: number, bytes: number) => callCommand<null>('terminal_ack', { id, bytes }),
+  // Sent while the emulator is still drawing, so the core reads on sooner.
+  ack: (id: number, bytes: number) => callCommandNow<null>('terminal_ack', { id, bytes }),
   status: <T = unknown>(id: number) => callCommand<T>('terminal_status', { id }),
   close: (id: number) => callCommand('terminal_close', { id }),
   closeAll: () => callCommand<number>('terminal_close_all'),

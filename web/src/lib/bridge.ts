@@ -2,7 +2,7 @@
 // arguments, answered with one JSON value or one error sentence, plus the
 // per-call channels and the window events.
 
-import { host, insideProgram } from './host';
+import { host, hostNow, insideProgram } from './host';
 import type { ChannelRef, HostBridge } from './host';
 
 export { insideProgram };
@@ -11,6 +11,16 @@ export { insideProgram };
 export async function callCommand<T = unknown>(name: string, args: object = {}): Promise<T> {
   const bridge = await host();
   return (await bridge.invoke(name, args)) as T;
+}
+
+/**
+ * The same, with the call on its way before this returns instead of after
+ * the task that makes it: for a call made in the middle of long work, as the
+ * terminal acknowledges output while the emulator draws a flood of it.
+ */
+export function callCommandNow<T = unknown>(name: string, args: object = {}): Promise<T> {
+  const bridge = hostNow();
+  return bridge ? (bridge.invoke(name, args) as Promise<T>) : callCommand<T>(name, args);
 }
 
 /**

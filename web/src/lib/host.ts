@@ -58,3 +58,8 @@ export const NO_PREVIEW_TEXT = 'Design preview: this build has no design preview
 export function host(): Promise<HostBridge> {
   return injected ? Promise.resolve(injected) : Promise.reject(new Error(NO_PREVIEW_TEXT));
 }
+
+/** The same at once: none when the page has no host. */
+export function hostNow(): HostBridge | undefined {
+  return injected;
+}
