@@ -389,10 +389,19 @@ TEST(ComputerActionsX11, XevSeesTheClicksDragsAndKeysAtTheirPoints) {
     expected_moves.push_back("MotionNotify (" + std::to_string(px) + ",200)");
   EXPECT_EQ(held_moves, expected_moves);
 
+  // A character off the keyboard map is typed on a borrowed keycode that is
+  // given back at its release; xev looks the keysym up only when it prints
+  // the event, by then maybe from the map given back, so for those only the
+  // press and release pairs are compared.
   std::vector<std::string> typed;
-  for (const std::string& event : act("type", R"({"text":"a\tb\n€é"})", 12).first)
-    if (event.starts_with("KeyPress")) typed.push_back(event.substr(9));
-  EXPECT_EQ(typed, (std::vector<std::string>{"a", "Tab", "b", "Return", "U20AC", "eacute"}));
+  for (std::string event : act("type", R"({"text":"a\tb\n€é"})", 12).first) {
+    if (typed.size() >= 8) event = event.substr(0, event.find(' '));
+    typed.push_back(event);
+  }
+  EXPECT_EQ(typed,
+            (std::vector<std::string>{"KeyPress a", "KeyRelease a", "KeyPress Tab", "KeyRelease Tab",
+                                      "KeyPress b", "KeyRelease b", "KeyPress Return", "KeyRelease Return",
+                                      "KeyPress", "KeyRelease", "KeyPress", "KeyRelease"}));
   EXPECT_EQ(tool({"xmodmap", "-pke"}), keymap);
 
   tool({"xdotool", "mousemove", "301", "101"});
