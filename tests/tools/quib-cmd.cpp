@@ -39,6 +39,14 @@
 // method, uri} is the plugin file server's answer {status, headers, body64}. An op starts once every line
 // before it has been answered, and the lines after it wait for it.
 //
+// @task {conversationId, commands, readUi?, geometry?: {scale, screen: [w,
+// h], shot: [w, h]}} makes a new computer task context on the kept
+// connection (letting up what the one before held); @act {action, input}
+// runs one action in it → {content, thumb: its size in bytes or null}. An
+// @act runs while the lines after it are read; @stop sets the task's stop
+// flag at once and is answered at once, every other line waits for the
+// running @act's answer.
+//
 // Arguments that are not one JSON text (a value that is not an object still
 // is, and the command then finds no members in it) are a usage error; on
 // standard input the lines before such a line have run and none after it
@@ -52,6 +60,7 @@
 // ends it once every reply owed is printed, with that status, also when the
 // exit comes a while after the reply (shutdown); no line is started after
 // that request.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -64,9 +73,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "apps/launch.hpp"
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
+#include "computer/agent.hpp"
 #include "computer/atspi.hpp"
 #include "computer/capture.hpp"
 #include "computer/connection.hpp"
@@ -257,22 +269,26 @@ class Calls {
 
   // Waits until every line started so far has been answered, then runs
   // `body` (which prints its own reply) before any later line starts.
+  // With `ends_call` false, `body` ends the call itself, after its reply.
   template <class F>
-  bool run_alone(F body) {
+  bool run_alone(F body, bool ends_call = true) {
     if (!exit_gate.begin_call()) return false;
     finish();
     const bool ok = body();
-    {
-      std::lock_guard lock(mutex_);
-      last_ok_ = ok;
+    if (ends_call) {
+      set_last_ok(ok);
+      exit_gate.end_call();
     }
-    exit_gate.end_call();
     return true;
   }
 
   bool last_ok() {
     std::lock_guard lock(mutex_);
     return last_ok_;
+  }
+  void set_last_ok(bool ok) {
+    std::lock_guard lock(mutex_);
+    last_ok_ = ok;
   }
   // A command whose exit comes a while after its reply answered ok.
   bool exit_coming() {
@@ -379,6 +395,41 @@ quib::Result<ordered_json> run(quib::Runtime& runtime, std::string_view op, cons
   }
   bool reused = false;
   const std::shared_ptr<quib::DesktopConnection> connection = TRY(kept(runtime, &reused));
+  if (op == "@task") {
+    quib::release_held_input(context());
+    quib::ComputerContext task;
+    task.connection = connection;
+    task.conversation_id = args.value("conversationId", "");
+    task.conversations = runtime.layout().conversations();
+    task.settings.commands_allowed = args.value("commands", false);
+    task.settings.read_ui_allowed = args.value("readUi", true);
+    task.launcher = [&runtime](std::string_view name) {
+      return quib::launch_app_by_name(runtime.apps(), runtime.db(), name);
+    };
+    if (args.contains("geometry")) {
+      const json& g = args["geometry"];
+      task.scale = g.value("scale", 1.0);
+      task.screen_width = g["screen"][0].get<std::uint32_t>();
+      task.screen_height = g["screen"][1].get<std::uint32_t>();
+      task.shot_width = g["shot"][0].get<std::uint32_t>();
+      task.shot_height = g["shot"][1].get<std::uint32_t>();
+    }
+    context() = std::move(task);
+    return ordered_json(nullptr);
+  }
+  if (op == "@act") {
+    quib::ComputerContext& task = context();
+    if (!task.connection) task.connection = connection;
+    const json input = args.contains("input") ? args["input"] : json::object();
+    const quib::ActionResult result = quib::execute_computer_action(task, args.value("action", ""), input);
+    if (const auto* error = std::get_if<std::string>(&result))
+      return quib::fail(quib::CoreError::plain(*error));
+    const quib::ActionOutput& out = std::get<quib::ActionOutput>(result);
+    ordered_json answer;
+    answer["content"] = ordered_json(json(out.content));
+    answer["thumb"] = out.thumb ? ordered_json(out.thumb->size()) : ordered_json(nullptr);
+    return answer;
+  }
   quib::X11Backend* x11 = connection->x11();
   quib::WlrootsTools* wlroots = connection->wlroots();
   if (op == "@connect") {
@@ -563,6 +614,7 @@ int main(int argc, char** argv) {
   // Standard input is read only here: its own buffer, not one C stdio call
   // a character.
   std::ios::sync_with_stdio(false);
+  std::thread acting;  // the running @act
   std::string line;
   for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
     if (line.empty()) continue;
@@ -576,6 +628,25 @@ int main(int argc, char** argv) {
       finish();
       return refuse_arguments(name, number);
     }
+    if (name == "@stop") {
+      desktop_ops::context().stop->store(true);
+      print_line(reply_line(quibos::Reply::value("null")));
+      continue;
+    }
+    if (acting.joinable()) acting.join();
+    if (name == "@act") {
+      const auto op = [&] {
+        acting = std::thread([&, json] {
+          const quibos::Reply reply = desktop_ops::answer(runtime, "@act", json);
+          print_line(reply_line(reply));
+          calls.set_last_ok(reply.ok);
+          exit_gate.end_call();
+        });
+        return true;
+      };
+      if (!calls.run_alone(op, false)) break;
+      continue;
+    }
     if (name.starts_with('@')) {
       const auto op = [&] {
         const quibos::Reply reply =
@@ -588,6 +659,7 @@ int main(int argc, char** argv) {
     }
     if (!calls.start(name, std::move(json))) break;
   }
+  if (acting.joinable()) acting.join();
   calls.finish();
   exit_coming = calls.exit_coming();
   finish();

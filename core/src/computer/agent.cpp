@@ -7,10 +7,14 @@
 #include <limits>
 #include <thread>
 
+#include "chat/attachments.hpp"
+#include "computer/atspi.hpp"
 #include "computer/connection.hpp"
 #include "computer/imaging.hpp"
 #include "computer/input.hpp"
 #include "computer/programs.hpp"
+#include "computer/run_command.hpp"
+#include "computer/windows.hpp"
 #include "computer/wlroots.hpp"
 #include "computer/x11.hpp"
 
@@ -377,10 +381,14 @@ ActionResult press_keys(ComputerContext& context, const json& input, bool hold, 
     const int times = hold ? 1 : repeat_count(input);
     ProgramLimits limits = tools->limits;
     if (hold) limits.time += std::chrono::milliseconds(static_cast<std::int64_t>(duration * 1000));
+    // A hold lasts until its run ends: a stop ends the run.
+    limits.stop = context.stop.get();
     for (int i = 0; i < times; ++i) {
       if (auto error = error_of(run_program(
-              *wtype, wtype_combination(keys, hold ? std::optional(duration) : std::nullopt), limits)))
+              *wtype, wtype_combination(keys, hold ? std::optional(duration) : std::nullopt), limits))) {
+        if (context.stop->load()) return std::string(kStoppedText);
         return *error;
+      }
       if (i + 1 < times) sleep(30ms);
     }
     return ok_output();
@@ -411,7 +419,115 @@ ActionResult wait(ComputerContext& context, const json& input, const ActionSleep
   return ok_output();
 }
 
+ActionResult image_output(ComputerContext& context, const RgbImage& image) {
+  auto jpeg = encode_jpeg(image, 80);
+  if (!jpeg) return jpeg.error().display();
+  auto id = store_screenshot(context.conversations, context.conversation_id,
+                             std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+  if (!id) return id.error().display();
+  ActionOutput out{{json{{"type", "quibos_screenshot"}, {"id", *id}}}, std::nullopt};
+  if (auto thumb = encode_jpeg(fit_within_thumbnail(image), 70)) out.thumb = std::move(*thumb);
+  return out;
+}
+
+ActionResult screenshot(ComputerContext& context) {
+  auto capture = capture_screenshot(context);
+  if (!capture) return capture.error().display();
+  return image_output(context, resize_rgb(*capture->image, context.shot_width, context.shot_height));
+}
+
+ActionResult zoom(ComputerContext& context, const json& input) {
+  const json* region = input.is_object() && input.contains("region") ? &input["region"] : nullptr;
+  if (!region || !region->is_array() || region->size() != 4)
+    return std::string("`region` must be [x0, y0, x1, y1]");
+  double v[4];
+  for (std::size_t i = 0; i < 4; ++i) v[i] = (*region)[i].is_number() ? (*region)[i].get<double>() : -1.0;
+  if (!(v[0] >= 0 && v[1] >= 0 && v[0] < v[2] && v[1] < v[3] && v[2] <= context.shot_width &&
+        v[3] <= context.shot_height))
+    return fmt::format("the region must lie inside the {}×{} screen, top-left before bottom-right",
+                       context.shot_width, context.shot_height);
+  auto capture = capture_screenshot(context);
+  if (!capture) return capture.error().display();
+  const double scale = context.scale;
+  const auto left = static_cast<std::int64_t>(v[0] / scale), top = static_cast<std::int64_t>(v[1] / scale);
+  const auto right = static_cast<std::int64_t>(std::ceil(v[2] / scale));
+  const auto bottom = static_cast<std::int64_t>(std::ceil(v[3] / scale));
+  const RgbImage crop = crop_rgb(*capture->image, left, top, std::max<std::int64_t>(1, right - left),
+                                 std::max<std::int64_t>(1, bottom - top));
+  const double factor = std::min({static_cast<double>(context.shot_width) / crop.width,
+                                  static_cast<double>(context.shot_height) / crop.height, 4.0});
+  const auto width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(crop.width * factor));
+  const auto height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(crop.height * factor));
+  return image_output(context, resize_rgb(crop, width, height));
+}
+
+// A window manager's text on one line of its own: control characters
+// (C0, DEL, C1) become spaces, so no title can start a line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) {
+      out += ' ';
+    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += ' ';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+ActionResult list_windows(const ComputerContext& context) {
+  const DesktopConnection& connection = *context.connection;
+  Result<std::vector<WindowInfo>> windows;
+  if (X11Backend* x11 = connection.x11())
+    windows = x11_list_windows(*x11);
+  else if (connection.portal())
+    windows = fail(CoreError::unavailable(
+        "Wayland doesn't let apps list other windows; use alt+Tab or the activities overview"));
+  else if (const WlrootsTools* tools = connection.wlroots())
+    windows = wlr_list_windows(*tools);
+  else
+    windows = fail(CoreError::unavailable(std::get<NoDesktop>(connection.value).reason));
+  if (!windows) return windows.error().display();
+  return text_output(format_window_lines(*windows, context.scale));
+}
+
+ActionResult run_command(ComputerContext& context, const json& input) {
+  if (!context.settings.commands_allowed) return std::string("Running commands is turned off in Settings.");
+  const auto command = text_arg(input, "command");
+  if (!command) return std::string("`command` is required");
+  if (command->size() > kCommandMaxBytes) return std::string("command too long");
+  auto report = run_shell_command(*command, context.stop.get(), context.now);
+  if (!report) return report.error().display();
+  return text_output(std::move(*report));
+}
+
 }  // namespace
+
+std::string format_window_lines(const std::vector<WindowInfo>& windows, double scale) {
+  if (windows.empty()) return "No windows are open.";
+  std::string out;
+  for (const WindowInfo& w : windows) {
+    if (!out.empty()) out += '\n';
+    out += fmt::format("{} · {} — {} · at ({}, {}) size {}×{}{}{}", one_line(w.id),
+                       w.app ? one_line(*w.app) : std::string("?"), one_line(w.title),
+                       screen_to_shot(w.x, scale), screen_to_shot(w.y, scale), screen_to_shot(w.width, scale),
+                       screen_to_shot(w.height, scale), w.focused ? " [active]" : "",
+                       w.hidden ? " [minimized]" : "");
+  }
+  return out;
+}
+
+void release_held_input(ComputerContext& context) {
+  if (!context.left_button_held || !context.connection) return;
+  (void)press_mouse_button(*context.connection, MouseButton::Left, false);
+  context.left_button_held = false;
+}
 
 void real_sleep(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
@@ -467,9 +583,10 @@ ActionResult execute_computer_action(ComputerContext& context, std::string_view 
   }
   if (action == "left_mouse_down" || action == "left_mouse_up") {
     if (!can.pointer || !can.press_hold) return unavailable("Holding a mouse button");
-    if (auto error =
-            error_of(press_mouse_button(*context.connection, MouseButton::Left, action == "left_mouse_down")))
+    const bool down = action == "left_mouse_down";
+    if (auto error = error_of(press_mouse_button(*context.connection, MouseButton::Left, down)))
       return *error;
+    context.left_button_held = down;
     return ok_output();
   }
   if (action == "left_click_drag") {
@@ -514,6 +631,17 @@ ActionResult execute_computer_action(ComputerContext& context, std::string_view 
     if (!started) return started.error().display();
     return text_output(fmt::format("Started {}. Take a screenshot to see it once it has opened.", *started));
   }
+  if (action == "screenshot") return screenshot(context);
+  if (action == "zoom") return zoom(context, input);
+  if (action == "list_windows") return list_windows(context);
+  if (action == "read_ui") {
+    if (!context.settings.read_ui_allowed)
+      return std::string("Reading UI elements is turned off in Settings.");
+    auto listing = read_ui_listing(context, input);
+    if (!listing) return listing.error().display();
+    return text_output(std::move(*listing));
+  }
+  if (action == "run_command") return run_command(context, input);
   return fmt::format("QuibOS doesn't support the action “{}”.", action);
 }
 

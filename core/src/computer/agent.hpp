@@ -18,6 +18,7 @@
 
 #include "computer/capture.hpp"
 #include "computer/keys.hpp"
+#include "computer/windows.hpp"
 
 namespace quib {
 
@@ -43,6 +44,14 @@ ActionResult execute_computer_action(ComputerContext& context, std::string_view 
 // Sleeps the seconds (clamped to 0…300) in short slices; false when the stop
 // flag ended the wait early.
 bool wait_interruptible(const std::atomic<bool>& stop, double seconds, const ActionSleep& sleep);
+
+// The window lines of list_windows in screenshot pixels, one a line; "No
+// windows are open." for none.
+std::string format_window_lines(const std::vector<WindowInfo>& windows, double scale);
+
+// Lets up a left button that a left_mouse_down left held; for the task's
+// end. Never fails.
+void release_held_input(ComputerContext& context);
 
 // The keysym that types one character.
 Keysym keysym_for_character(char32_t c);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,9 @@ struct DesktopConnection;
 // value = pixel × scale, both rounded half away from zero.
 struct ComputerContext {
   std::string conversation_id;
+  // The conversations folder: the task's screenshots go to
+  // <conversation_id>/shots/ under it.
+  std::filesystem::path conversations;
   std::shared_ptr<DesktopConnection> connection;
   ComputerSettings settings;
   // Starts an installed application by name; its name, or an error.
@@ -42,6 +46,12 @@ struct ComputerContext {
   std::shared_ptr<const RgbImage> last_screenshot;
   // Where the executor last put the pointer, in screen pixels.
   std::optional<std::pair<std::int32_t, std::int32_t>> last_pointer;
+  // The monotonic clock of run_command's time limit.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  // A left_mouse_down not yet let up; the task's end lets it up.
+  bool left_button_held = false;
 };
 
 // A screenshot value as a screen pixel, and back.

@@ -92,6 +92,11 @@ void to_json(ojson& out, const PendingApproval& a) {
   out["canTrustTask"] = a.can_trust_task;
 }
 
+ComputerEvent task_state_event(const ComputerAgent& computer) {
+  const ComputerStatus status = computer.status();
+  return ComputerEvent{ComputerEvent::State{status.state, status.step, status.note}};
+}
+
 void to_json(ojson& out, const ComputerEvent& event) {
   out = ojson::object();
   std::visit(Writer{out}, event.value);

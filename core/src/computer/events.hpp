@@ -21,10 +21,6 @@ namespace quib {
 
 enum class StepStatus : std::uint8_t { Waiting, Running, Done, Failed, Denied, Skipped };
 
-enum class RiskCategory : std::uint8_t { Observe, Interact, Consequential };
-
-enum class ApprovalDecision : std::uint8_t { Allow, AllowTask, Deny, Stop };
-
 // "waiting", "running", "done", "failed", "denied", "skipped".
 std::string_view step_status_word(StepStatus status);
 // "observe", "interact", "consequential".
@@ -35,18 +31,6 @@ std::string_view task_state_word(ComputerTaskState state);
 std::string_view approval_decision_word(ApprovalDecision decision);
 // The decision a word names, exactly; none for any other text.
 std::optional<ApprovalDecision> approval_decision_from_word(std::string_view word);
-
-struct PendingApproval {
-  std::string request_id;
-  std::string step_id;
-  std::string tool;
-  std::string summary;
-  RiskCategory category = RiskCategory::Observe;
-  std::optional<std::string> warning;  // why the step is risky, when it is
-  std::optional<std::string> thumb;    // "data:image/jpeg;base64,…"
-  bool can_trust_task = false;
-  friend bool operator==(const PendingApproval&, const PendingApproval&) = default;
-};
 
 // {"requestId", "stepId", "tool", "summary", "category", "warning", "thumb", "canTrustTask"}.
 void to_json(nlohmann::ordered_json& out, const PendingApproval& approval);
@@ -86,5 +70,8 @@ struct ComputerEvent {
 // {"type": "chat" | "message" | "step" | "approval" | "approvalDone" |
 // "state", then the variant's members in order}.
 void to_json(nlohmann::ordered_json& out, const ComputerEvent& event);
+
+// The "state" event of the task's state, step and note, all read at once.
+ComputerEvent task_state_event(const ComputerAgent& computer);
 
 }  // namespace quib

@@ -59,11 +59,15 @@ Result<std::string> run_program(const std::filesystem::path& program, const std:
   Stream streams[2] = {{child.take_stdout(), {}}, {child.take_stderr(), {}}};
 
   const Clock::time_point deadline = Clock::now() + limits.time;
-  bool timed_out = false;
+  bool timed_out = false, stopped = false;
   while (streams[0].fd || streams[1].fd) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       timed_out = true;
+      break;
+    }
+    if (limits.stop && limits.stop->load()) {
+      stopped = true;
       break;
     }
     pollfd polls[2];
@@ -74,15 +78,17 @@ Result<std::string> run_program(const std::filesystem::path& program, const std:
       polls[count] = {stream.fd.get(), POLLIN, 0};
       polled[count++] = &stream;
     }
-    const int ready = ::poll(polls, count, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    const int ready =
+        ::poll(polls, count, static_cast<int>(std::min<long long>(left.count(), limits.stop ? 50 : 1000)));
     if (ready < 0 && errno != EINTR) return fail(CoreError::io_errno(errno));
     for (nfds_t i = 0; ready > 0 && i < count; ++i)
       if (polls[i].revents != 0 && !read_some(*polled[i], limits.output_bytes)) polled[i]->fd.reset();
   }
-  if (timed_out) {
+  if (timed_out || stopped) {
     // The whole group: a helper's own children must not outlive it either.
     ::kill(-child.id(), SIGKILL);
     (void)child.wait();
+    if (stopped) return fail(CoreError::plain("stopped"));
     return fail(CoreError::unavailable(
         fmt::format("{} failed: timed out after {} seconds", name, seconds_text(limits.time))));
   }

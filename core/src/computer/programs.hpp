@@ -2,6 +2,7 @@
 // wlrctl, swaymsg, hyprctl), and the message for one that is missing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -19,6 +20,9 @@ namespace quib {
 struct ProgramLimits {
   std::chrono::milliseconds time = std::chrono::seconds(30);
   std::size_t output_bytes = 64 * 1024 * 1024;  // a screen grab fits
+  // A task's stop flag: once set, a running helper is killed with its group
+  // and the run fails with Plain "stopped".
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // A copy of `found`, or Unavailable "{purpose} needs “{program}”, which

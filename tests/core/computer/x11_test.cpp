@@ -438,5 +438,35 @@ TEST_F(X11Backend, TheOpsOfQuibCmdWorkOnTheKeptConnection) {
   wait_for_windows(*x_, 0);
 }
 
+// A task context of quib-cmd: its geometry maps Claude's points, and @stop
+// reaches an action while it runs.
+TEST_F(X11Backend, QuibCmdRunsActionsInATaskAndStopsThem) {
+  TempDir root;
+  ProcessOptions options;
+  for (const auto& [key, value] : x_->env()) options.env[key] = value;
+  options.env["QUIBOS_HOME"] = root.path().string();
+  options.env["XDG_SESSION_TYPE"] = "x11";
+  options.input =
+      "@task {\"conversationId\": \"c0ffee0000004000800000000001\", \"commands\": true, "
+      "\"geometry\": {\"scale\": 0.5, \"screen\": [1920, 1080], \"shot\": [960, 540]}}\n"
+      "@act {\"action\": \"mouse_move\", \"input\": {\"coordinate\": [100, 50]}}\n@pointer\n"
+      "@act {\"action\": \"run_command\", \"input\": {\"command\": \"sleep 300\"}}\n@stop\n";
+  const ProcessResult run = run_process({std::string(QUIB_BUILD_DIR) + "/quib-cmd"}, options);
+  std::vector<nlohmann::json> replies;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) replies.push_back(nlohmann::json::parse(line));
+  const nlohmann::json ok =
+      nlohmann::json::parse(R"({"ok":{"content":[{"text":"OK","type":"text"}],"thumb":null}})");
+  const nlohmann::json stopped = {
+      {"ok",
+       {{"content", {{{"text", "Ended by a signal.\n--- output ---\n\n--- errors ---\n"}, {"type", "text"}}}},
+        {"thumb", nullptr}}}};
+  EXPECT_EQ(replies,
+            (std::vector<nlohmann::json>{
+                {{"ok", nullptr}}, ok, {{"ok", {{"x", 200}, {"y", 100}}}}, {{"ok", nullptr}}, stopped}))
+      << run.out << run.err;
+  EXPECT_EQ(run.status, 0);
+}
+
 }  // namespace
 }  // namespace quib::test
