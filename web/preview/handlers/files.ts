@@ -98,6 +98,12 @@ export function sampleTree(): PreviewNode {
 }
 
 export const filesTexts = {
+  nameEmpty: "Names can't be empty.",
+  nameSlash: "Names can't contain “/”.",
+  exists: (verb: string, name: string) => `Couldn't ${verb} “${name}”: something with that name already exists.`,
+  locked: (name: string) => `“${name}” is a top-level folder and can't be renamed, moved or deleted.`,
+  readOnly: (name: string) =>
+    `“${name}” holds QuibOS's own data and is read-only here, so a stray click can't break your session.`,
   notFolder: (name: string) => `Couldn't open “${name}”: it isn't a folder.`,
   missing: (name: string) => `Couldn't open “${name}”: it no longer exists.`,
 };
@@ -147,9 +153,14 @@ function location(path: string) {
   };
 }
 
-export function filesHandlers({ now }: PreviewContext): Handlers {
+/** How long each step of a simulated copy or move takes, in milliseconds. */
+export const TRANSFER_STEP_MS = 120;
+
+export function filesHandlers({ now, host }: PreviewContext): Handlers {
   const started = Math.floor(now());
   const tree = sampleTree();
+  let nextJob = 1;
+  const cancelled = new Set<number>();
 
   const entryOf = (path: string, node: PreviewNode) => {
     const name = lastName(path);
@@ -183,7 +194,136 @@ export function filesHandlers({ now }: PreviewContext): Handlers {
       .filter(([name]) => showHidden || !name.startsWith('.'))
       .map(([name, child]) => entryOf(join(path, name), child));
 
+  const parentNode = (path: string) => folderAt(parentOf(path));
+  const refuseProtected = (path: string) => {
+    const node = findNode(tree, path);
+    if (!node) throw new Error(filesTexts.missing(lastName(path)));
+    if (node.protection === 'locked') throw new Error(filesTexts.locked(lastName(path)));
+    if (node.protection === 'readOnly') throw new Error(filesTexts.readOnly(lastName(path)));
+    return node;
+  };
+  const create = (parent: unknown, name: unknown, node: PreviewNode) => {
+    const folder = folderAt(String(parent));
+    const text = String(name);
+    if (text.trim() === '') throw new Error(filesTexts.nameEmpty);
+    if (text.includes('/')) throw new Error(filesTexts.nameSlash);
+    if (folder.children![text]) throw new Error(filesTexts.exists('create', text));
+    folder.children![text] = { ...node, age: 0 };
+    return entryOf(join(String(parent), text), folder.children![text]!);
+  };
+  const removeAll = (paths: unknown) => {
+    const failures: { path: string; message: string }[] = [];
+    let deleted = 0;
+    for (const path of Array.isArray(paths) ? paths.map(String) : []) {
+      try {
+        refuseProtected(path);
+        delete parentNode(path).children![lastName(path)];
+        deleted += 1;
+      } catch (failure) {
+        failures.push({ path, message: (failure as Error).message });
+      }
+    }
+    return { deleted, failures };
+  };
+  const copyOf = (node: PreviewNode): PreviewNode => ({
+    ...node,
+    children: node.children ? Object.fromEntries(Object.entries(node.children).map(([k, v]) => [k, copyOf(v)])) : undefined,
+  });
+  /** "name (2).ext", "name (3).ext", … the first free one in a folder. */
+  const keptName = (folder: PreviewNode, name: string) => {
+    const dot = name.lastIndexOf('.');
+    const [stem, ext] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ''];
+    for (let n = 2; ; n += 1) if (!folder.children![`${stem} (${n})${ext}`]) return `${stem} (${n})${ext}`;
+  };
+  const sizeOf = (node: PreviewNode): number =>
+    node.children ? Object.values(node.children).reduce((sum, child) => sum + sizeOf(child), 0) : Math.round(node.size ?? 0);
+  const wait = (ms: number) =>
+    new Promise<void>((resolve) => {
+      const timer = setTimeout(resolve, ms);
+      host.disposables.add({ dispose: () => clearTimeout(timer) });
+    });
+
   return {
+    files_create_folder: ({ parent, name }) => create(parent, name, dir()),
+    files_create_file: ({ parent, name }) => create(parent, name, file(0, String(name).endsWith('.txt') ? 'text/plain' : undefined, 0)),
+    files_rename: ({ path, newName }) => {
+      const from = String(path);
+      const node = refuseProtected(from);
+      const folder = parentNode(from);
+      const name = String(newName);
+      if (name.trim() === '') throw new Error(filesTexts.nameEmpty);
+      if (name.includes('/')) throw new Error(filesTexts.nameSlash);
+      if (folder.children![name]) throw new Error(filesTexts.exists('rename', lastName(from)));
+      delete folder.children![lastName(from)];
+      folder.children![name] = node;
+      return entryOf(join(parentOf(from), name), node);
+    },
+    files_trash: ({ paths }) => removeAll(paths),
+    files_delete: ({ paths }) => removeAll(paths),
+    files_conflicts: ({ sources, dest }) => {
+      const folder = folderAt(String(dest));
+      return (Array.isArray(sources) ? sources.map(String) : [])
+        .filter((source) => parentOf(source) !== String(dest))
+        .map(lastName)
+        .filter((name) => folder.children![name] !== undefined);
+    },
+    files_cancel_job: ({ jobId }) => {
+      cancelled.add(Number(jobId));
+      return true;
+    },
+    files_transfer: async ({ op, sources, dest, policy, onEvent }) => {
+      const jobId = nextJob++;
+      const send = (value: unknown) => host.send(onEvent, value);
+      const target = folderAt(String(dest));
+      const list = Array.isArray(sources) ? sources.map(String) : [];
+      const nodes = list.map((path) => findNode(tree, path));
+      const totalBytes = nodes.reduce((sum, node) => sum + (node ? sizeOf(node) : 0), 0);
+      await wait(0);
+      send({ type: 'started', jobId });
+      send({ type: 'progress', phase: 'scanning', doneBytes: 0, totalBytes: 0, doneItems: 0, totalItems: list.length, current: null });
+      const result = { jobId, op, done: 0, skipped: 0, failures: [] as { path: string; message: string }[], cancelled: false, created: [] as string[], bytes: 0 };
+      for (const [index, source] of list.entries()) {
+        await wait(TRANSFER_STEP_MS);
+        if (cancelled.has(jobId)) {
+          result.cancelled = true;
+          break;
+        }
+        const node = nodes[index];
+        send({ type: 'progress', phase: op === 'move' ? 'moving' : 'copying', doneBytes: result.bytes, totalBytes, doneItems: index, totalItems: list.length, current: lastName(source) });
+        if (!node) {
+          result.failures.push({ path: source, message: filesTexts.missing(lastName(source)) });
+          continue;
+        }
+        if (op === 'move' && (node.protection ?? 'none') !== 'none') {
+          const text = node.protection === 'locked' ? filesTexts.locked : filesTexts.readOnly;
+          result.failures.push({ path: source, message: text(lastName(source)) });
+          continue;
+        }
+        let name = lastName(source);
+        const sameFolder = parentOf(source) === String(dest);
+        if (sameFolder && op === 'move') {
+          result.skipped += 1;
+          continue;
+        }
+        if (target.children![name]) {
+          if (sameFolder || policy === 'keepBoth') name = keptName(target, name);
+          else if (policy === 'skip') {
+            result.skipped += 1;
+            continue;
+          }
+        }
+        target.children![name] = op === 'move' ? node : copyOf(node);
+        if (op === 'move') delete parentNode(source).children![lastName(source)];
+        result.done += 1;
+        result.bytes += sizeOf(node);
+        result.created.push(join(String(dest), name));
+      }
+      if (!result.cancelled) {
+        send({ type: 'progress', phase: 'syncing', doneBytes: totalBytes, totalBytes, doneItems: list.length, totalItems: list.length, current: null });
+        await wait(TRANSFER_STEP_MS);
+      }
+      return result;
+    },
     files_places: () => [
       {
         id: 'files',

@@ -8,6 +8,7 @@ import {
   ArrowRight,
   ArrowUp,
   Computer,
+  Copy,
   Download,
   Ellipsis,
   FileText,
@@ -24,6 +25,7 @@ import {
   Monitor,
   Music,
   PanelRight,
+  Scissors,
   Search,
   SearchX,
   Trash2,
@@ -36,13 +38,19 @@ import { insideProgram } from '../../lib/bridge';
 import { EmptyState } from '../../lib/controls';
 import { formatBytes, percentOf } from '../../lib/format';
 import { isInside } from '../../lib/paths';
+import { registerFileDrop } from '../../shell/filedrop';
 import { systemStore } from '../../shell/system';
 import { Spinner, type PageProps } from '../../shell/windows/page';
 import { windowStore } from '../../shell/windows/store';
+import { pageActions, type PageActions } from './actions';
+import { FilesDialogs } from './dialogs';
+import { dropTarget } from './dnd';
+import { JobPanel } from './jobs';
 import { breadcrumb, locationText, rootLabel, rootPath, rootTitle, segmentLabel } from './location';
 import { FilesWindow, type FilesWindowOptions } from './store';
 import { filesTexts } from './texts';
 import type { FileEntry, Place } from './types';
+import { backgroundMenu, ContextMenu, itemMenu } from './menus';
 import { IconView, ListView } from './views';
 import './files.css';
 
@@ -63,7 +71,7 @@ const PLACE_ICONS: Record<string, LucideIcon> = {
 
 const SECTIONS = ['quibos', 'computer', 'drives'] as const;
 
-function Sidebar({ win }: { win: FilesWindow }) {
+function Sidebar({ win, actions }: { win: FilesWindow; actions: PageActions }) {
   const places = win.places.value;
   const current = win.mode.value === 'trash' ? null : win.current;
   const files = places.find((place) => place.id === 'files');
@@ -102,6 +110,7 @@ function Sidebar({ win }: { win: FilesWindow }) {
                   title={place.path}
                   aria-current={highlighted === place ? 'true' : undefined}
                   onClick={() => win.navigate(place.path)}
+                  {...dropTarget(win, actions, place.path)}
                 >
                   <Icon size={15} aria-hidden="true" />
                   <span class="files-place__text">
@@ -128,7 +137,7 @@ function Sidebar({ win }: { win: FilesWindow }) {
   );
 }
 
-function LocationBar({ win }: { win: FilesWindow }) {
+function LocationBar({ win, actions }: { win: FilesWindow; actions: PageActions }) {
   const mode = win.mode.value;
   const listing = win.listing.value;
   const pathInput = win.pathInput.value;
@@ -183,6 +192,7 @@ function LocationBar({ win }: { win: FilesWindow }) {
           class="files-crumb"
           data-crumb={segment.path}
           onClick={() => win.navigate(segment.path)}
+          {...dropTarget(win, actions, segment.path)}
         >
           {segment.collapsed ? segment.label : segmentLabel(segment)}
         </button>
@@ -233,7 +243,15 @@ function FilterBox({ win, filterRef }: { win: FilesWindow; filterRef: { current:
   );
 }
 
-function Toolbar({ win, filterRef }: { win: FilesWindow; filterRef: { current: HTMLInputElement | null } }) {
+function Toolbar({
+  win,
+  actions,
+  filterRef,
+}: {
+  win: FilesWindow;
+  actions: PageActions;
+  filterRef: { current: HTMLInputElement | null };
+}) {
   const mode = win.mode.value;
   const listing = win.listing.value;
   const grid = win.view === 'grid';
@@ -250,7 +268,7 @@ function Toolbar({ win, filterRef }: { win: FilesWindow; filterRef: { current: H
       <button type="button" class="files-tool" data-tool="up" title={filesTexts.up} aria-label={filesTexts.up} disabled={!win.canGoUp} onClick={() => win.goUp()}>
         <ArrowUp size={16} aria-hidden="true" />
       </button>
-      <LocationBar win={win} />
+      <LocationBar win={win} actions={actions} />
       {mode !== 'trash' && <FilterBox win={win} filterRef={filterRef} />}
       <button
         type="button"
@@ -324,6 +342,7 @@ function StatusBar({ win, entries }: { win: FilesWindow; entries: FileEntry[] })
   const location = win.listing.value?.location;
   const selected = mode === 'trash' ? [] : win.selected;
   const bytes = selected.filter((entry) => !entry.isDir).reduce((sum, entry) => sum + entry.size, 0);
+  const clipboard = win.ops.clipboard.value;
   return (
     <div class="files-status">
       {mode !== 'trash' && (
@@ -333,14 +352,47 @@ function StatusBar({ win, entries }: { win: FilesWindow; entries: FileEntry[] })
         </span>
       )}
       <span class="files-status__spacer" />
+      {clipboard && (
+        <span class="files-status__clipboard">
+          {clipboard.op === 'cut' ? <Scissors size={12} aria-hidden="true" /> : <Copy size={12} aria-hidden="true" />}
+          {`${clipboard.paths.length.toLocaleString()} on clipboard`}
+        </span>
+      )}
       {location && <span class="files-status__location">{locationText(location)}</span>}
       {!insideProgram && <span class="files-status__preview">{filesTexts.designPreview}</span>}
     </div>
   );
 }
 
-export function FilesApp({ winId, props, options }: PageProps & { options?: FilesWindowOptions }) {
-  const win = useMemo(() => new FilesWindow(options), [options]);
+/** The windows by their root element, for drops from the host. */
+const windowsByRoot = new Map<Element, FilesWindow>();
+let hostDrops: (() => void) | null = null;
+
+/** Host files dropped on a Files drop target are copied into its folder, never moved. */
+function takeHostDrops(actions: PageActions): void {
+  hostDrops ??= registerFileDrop('files', (paths, element) => {
+    const root = element.closest('.files-app');
+    const win = root ? windowsByRoot.get(root) : undefined;
+    const folder = element.getAttribute('data-drop-path');
+    if (win && folder) void actions.startTransfer(win, 'copy', paths, folder);
+  });
+}
+
+export function FilesApp({
+  winId,
+  props,
+  options,
+  actions = pageActions,
+}: PageProps & { options?: FilesWindowOptions; actions?: PageActions }) {
+  const win = useMemo(() => new FilesWindow({ actions, ...options }), [options, actions]);
+  const rootRef = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    const root = rootRef.current;
+    if (!root) return undefined;
+    takeHostDrops(actions);
+    windowsByRoot.set(root, win);
+    return () => void windowsByRoot.delete(root);
+  }, [win, actions]);
   const listRef = useRef<HTMLDivElement | null>(null);
   const filterRef = useRef<HTMLInputElement | null>(null);
   const path = typeof props.path === 'string' && props.path !== '' ? props.path : null;
@@ -393,18 +445,32 @@ export function FilesApp({ winId, props, options }: PageProps & { options?: File
   };
   const View = win.view === 'grid' ? IconView : ListView;
   const search = win.search.value;
+  const menu = win.menu.value;
+  const closeMenu = useMemo(() => () => (win.menu.value = null), [win]);
   return (
-    <div class="files-app" data-folder={win.current ?? undefined} data-loading={win.loading.value ? '' : undefined}>
-      <Sidebar win={win} />
+    <div class="files-app" ref={rootRef} data-folder={win.current ?? undefined} data-loading={win.loading.value ? '' : undefined}>
+      <Sidebar win={win} actions={actions} />
       <div class="files-main">
-        <Toolbar win={win} filterRef={filterRef} />
+        <Toolbar win={win} actions={actions} filterRef={filterRef} />
         {mode === 'search' && search?.result?.truncated === true && <div class="files-truncated">{filesTexts.truncatedSearch}</div>}
         <div class="files-body">
           {mode === 'trash' ? (
             <div class="files-trash" />
           ) : (
             <>
-              <View win={win} entries={entries} onKeyDown={onKeyDown} listRef={listRef} dimmed={dimmed} />
+              <View
+                win={win}
+                actions={actions}
+                entries={entries}
+                onKeyDown={onKeyDown}
+                listRef={listRef}
+                dimmed={dimmed}
+                onEntryMenu={(entry, index, event) => {
+                  if (!win.selection.value.has(entry.path)) win.click(index);
+                  win.menu.value = { x: event.clientX, y: event.clientY, entries: win.selected };
+                }}
+                onBackgroundMenu={(event) => (win.menu.value = { x: event.clientX, y: event.clientY, entries: null })}
+              />
               {(entries.length === 0 || win.error.value !== null) && (
                 <div class="files-empty">
                   <EmptyList win={win} />
@@ -413,8 +479,18 @@ export function FilesApp({ winId, props, options }: PageProps & { options?: File
             </>
           )}
         </div>
+        <JobPanel ops={win.ops} />
         <StatusBar win={win} entries={entries} />
       </div>
+      {menu && (
+        <ContextMenu
+          x={menu.x}
+          y={menu.y}
+          items={menu.entries ? itemMenu(win, menu.entries, actions) : backgroundMenu(win, actions)}
+          onClose={closeMenu}
+        />
+      )}
+      <FilesDialogs win={win} actions={actions} />
     </div>
   );
 }

@@ -10,7 +10,7 @@ import { showNotification } from '../../shell/notifications';
 import { settingsStore } from '../../shell/settings';
 import type { NotificationLevel } from '../../api/notifications';
 import { filterEntries, INITIAL_SORT, nextSort, sortEntries, type SortKey, type SortOrder } from './listing';
-import { openEntry, type OpenHooks } from './open';
+import { openEntry, openInApp, type OpenHooks } from './open';
 import { fileOps, type FileOps } from './ops';
 import { filesTexts } from './texts';
 import { firstWithPrefix, TypeAhead } from './typeahead';
@@ -81,6 +81,18 @@ export interface ListKey {
   alt: boolean;
 }
 
+/** A dialog of the window: the delete confirmation or the conflict question. */
+export type FilesDialog =
+  | { kind: 'delete'; entries: FileEntry[]; permanent: boolean; usb: boolean }
+  | { kind: 'conflict'; op: 'copy' | 'move'; sources: string[]; dest: string; names: string[] };
+
+/** An open context menu: at a point, for entries (the item menu) or for the folder (none). */
+export interface FilesMenu {
+  x: number;
+  y: number;
+  entries: FileEntry[] | null;
+}
+
 export interface SearchState {
   query: string;
   result: SearchResult | null;
@@ -103,6 +115,8 @@ export class FilesWindow {
   readonly renaming = signal<string | null>(null);
   readonly selectAfterLoad = signal<string[] | null>(null);
   readonly pathInput = signal<string | null>(null);
+  readonly dialog = signal<FilesDialog | null>(null);
+  readonly menu = signal<FilesMenu | null>(null);
   /** The icon view's column count, set by the view; 1 in the list view. */
   readonly columns = signal(1);
   /** Counters the view follows: the list or the filter box wants the keyboard focus. */
@@ -453,6 +467,11 @@ export class FilesWindow {
       notify: this.notify,
       hooks: this.openHooks,
     });
+  }
+
+  /** Opens an entry with the host's default application. */
+  openInApp(entry: FileEntry): Promise<void> {
+    return openInApp(entry, { calls: this.calls, notify: this.notify });
   }
 
   /** The focused entry, else the first selected one. */

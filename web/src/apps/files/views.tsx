@@ -3,7 +3,7 @@
 // the visible height and six above and below exist in the page.
 
 import type { JSX } from 'preact';
-import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import {
   ArrowDown,
   ArrowUp,
@@ -32,8 +32,11 @@ import {
 } from 'lucide-preact';
 import { formatBytes, UNKNOWN } from '../../lib/format';
 import { lastComponent, parentFolder } from '../../lib/paths';
+import { writableFolder, type PageActions } from './actions';
 import { formatModified } from './dates';
+import { dropTarget, startDrag } from './dnd';
 import { fileKind, isPreviewableImage, type KindIcon } from './kind';
+import { renameRange } from './naming';
 import type { SortKey } from './listing';
 import type { FilesWindow } from './store';
 import { filesTexts } from './texts';
@@ -133,8 +136,48 @@ function Badges({ entry }: { entry: FileEntry }) {
   );
 }
 
+/** The name turned into a text field: Enter or leaving commits, Escape cancels. */
+function RenameField({ win, entry, actions }: { win: FilesWindow; entry: FileEntry; actions: PageActions }) {
+  const ref = useRef<HTMLInputElement>(null);
+  const done = useRef(false);
+  useLayoutEffect(() => {
+    const field = ref.current;
+    if (!field) return;
+    field.focus();
+    const [start, end] = renameRange(entry.name, entry.isDir);
+    field.setSelectionRange(start, end);
+  }, [entry.path, entry.name, entry.isDir]);
+  const finish = (name: string | null) => {
+    if (done.current) return;
+    done.current = true;
+    if (name === null) {
+      win.renaming.value = null;
+      win.listFocusRequest.value += 1;
+    } else void actions.commitRename(win, entry, name);
+  };
+  const stop = (event: Event) => event.stopPropagation();
+  return (
+    <input
+      ref={ref}
+      class="files-rename"
+      aria-label="New name"
+      defaultValue={entry.name}
+      onClick={stop}
+      onDblClick={stop}
+      onPointerDown={stop}
+      onKeyDown={(event) => {
+        event.stopPropagation();
+        if (event.key === 'Enter') finish(event.currentTarget.value);
+        else if (event.key === 'Escape') finish(null);
+      }}
+      onBlur={(event) => finish(event.currentTarget.value)}
+    />
+  );
+}
+
 interface ViewProps {
   win: FilesWindow;
+  actions?: PageActions;
   entries: FileEntry[];
   /** The list's keyboard handler and focus target. */
   onKeyDown: (event: KeyboardEvent) => void;
@@ -145,8 +188,31 @@ interface ViewProps {
   onBackgroundMenu?: (event: MouseEvent) => void;
 }
 
-function entryHandlers(win: FilesWindow, entry: FileEntry, index: number, onEntryMenu: ViewProps['onEntryMenu']) {
+function entryHandlers(
+  win: FilesWindow,
+  entry: FileEntry,
+  index: number,
+  onEntryMenu: ViewProps['onEntryMenu'],
+  actions: PageActions | undefined,
+) {
+  const renaming = win.renaming.value === entry.path;
+  const drag =
+    actions && !entry.unsupportedName && !renaming
+      ? {
+          draggable: true,
+          onDragStart: (event: DragEvent) => {
+            if (!win.selection.value.has(entry.path)) win.click(index);
+            startDrag(
+              event,
+              win.selected.map((e) => e.path),
+            );
+          },
+        }
+      : {};
+  const drop = actions && entry.isDir ? dropTarget(win, actions, entry.path) : {};
   return {
+    ...drag,
+    ...drop,
     onClick: (event: MouseEvent) => {
       event.stopPropagation();
       win.click(index, { shift: event.shiftKey, ctrl: event.ctrlKey || event.metaKey });
@@ -177,7 +243,11 @@ function SortButton({ win, sortKey, label }: { win: FilesWindow; sortKey: SortKe
 }
 
 function containerProps(props: ViewProps, className: string): JSX.HTMLAttributes<HTMLDivElement> {
+  const { win, actions } = props;
+  const current = win.current;
+  const drop = actions && current !== null && writableFolder(win) && win.mode.value === 'dir' ? dropTarget(win, actions, current) : {};
   return {
+    ...drop,
     class: className,
     tabIndex: 0,
     role: 'listbox',
@@ -231,11 +301,15 @@ export function ListView(props: ViewProps) {
         data-focused={index === focus ? '' : undefined}
         data-dimmed={dimmed(entry) ? '' : undefined}
         style={{ top: `${index * ROW_HEIGHT}px`, gridTemplateColumns: template }}
-        {...entryHandlers(win, entry, index, onEntryMenu)}
+        {...entryHandlers(win, entry, index, onEntryMenu, props.actions)}
       >
         <span class="files-cell files-cell--name">
           <KindGlyph entry={entry} size={16} />
-          <span class="files-name">{entry.name}</span>
+          {win.renaming.value === entry.path && props.actions ? (
+            <RenameField win={win} entry={entry} actions={props.actions} />
+          ) : (
+            <span class="files-name">{entry.name}</span>
+          )}
           <Badges entry={entry} />
         </span>
         {columns.folder && <span class="files-cell files-cell--folder">{lastComponent(parentFolder(entry.path))}</span>}
@@ -315,13 +389,17 @@ export function IconView(props: ViewProps & { cache?: ThumbnailCache }) {
         data-dimmed={dimmed(entry) ? '' : undefined}
         title={entry.name}
         style={{ left: `${GRID_MARGIN + column * CELL_WIDTH}px`, top: `${GRID_MARGIN + row * CELL_HEIGHT}px` }}
-        {...entryHandlers(win, entry, index, onEntryMenu)}
+        {...entryHandlers(win, entry, index, onEntryMenu, props.actions)}
       >
         <span class="files-cell-icon__picture">
           {isPreviewableImage(entry) ? <Thumbnail entry={entry} cache={cache} /> : <KindGlyph entry={entry} size={44} />}
         </span>
         <span class="files-cell-icon__name">
-          {entry.name}
+          {win.renaming.value === entry.path && props.actions ? (
+            <RenameField win={win} entry={entry} actions={props.actions} />
+          ) : (
+            entry.name
+          )}
           <Badges entry={entry} />
         </span>
       </div>,
