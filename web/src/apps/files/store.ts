@@ -3,7 +3,7 @@
 // loading, navigation, selection and keyboard rules over them. The actions
 // on files hand off to the page-wide store (ops.ts) through `actions`.
 
-import { batch, computed, effect, signal } from '@preact/signals';
+import { batch, computed, effect, signal, untracked } from '@preact/signals';
 import { filesCommands } from '../../api/files';
 import { errorText } from '../../lib/bridge';
 import { showNotification } from '../../shell/notifications';
@@ -191,8 +191,8 @@ export class FilesWindow {
           firstHidden = false;
           return;
         }
-        const current = this.current;
-        if (current !== null) void this.load(current, true);
+        // Only the setting is followed: the load reads the listing it replaces.
+        untracked(() => this.refresh());
       }),
     );
     let lastTick = this.ops.changed.peek().tick;
@@ -202,7 +202,7 @@ export class FilesWindow {
         if (notice.tick === lastTick) return;
         lastTick = notice.tick;
         const current = this.listing.peek()?.path;
-        if (current !== undefined && notice.dirs.includes(current)) void this.load(current, true);
+        if (current !== undefined && notice.dirs.includes(current)) untracked(() => this.refresh());
       }),
     );
   }
