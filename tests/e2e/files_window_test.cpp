@@ -154,9 +154,14 @@ TEST(FilesWindow, BrowsesStagedFilesThenCreatesCopiesDuplicatesAndTrashes) {
   press(d, kControl, "h");
   ASSERT_TRUE(d.wait_for(present(".files-row[data-path$=\"/.quiet\"]"), true, std::chrono::seconds(30)))
       << row_names(d).dump();
-  const json all = run->invoke("settings_get_all");
-  ASSERT_TRUE(all.contains("ok")) << all.dump();
-  EXPECT_EQ(all["ok"].value("files.showHidden", json()), true) << all.dump();
+  // The window shows the change at once and stores it on its way.
+  json stored;
+  for (int i = 0; i < 300; ++i) {
+    stored = run->invoke("settings_get_all");
+    if (stored.contains("ok") && stored["ok"].value("files.showHidden", json()) == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(stored["ok"].value("files.showHidden", json()), true) << stored.dump();
 
   // "New folder", named "Projects" in place.
   click(d, ".wf[data-window-key=\"files\"] [data-tool=\"new-folder\"]");
