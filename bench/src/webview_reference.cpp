@@ -2,7 +2,8 @@
 // the same WebKit settings, window settings and pages as the program's. Its
 // page calls a bare script-message-with-reply handler that answers at once on
 // the main thread; a bare scheme handler serves the same embedded pages.
-// Usage: bench-webview_reference --startup | --bridge | --memory | --idle
+// Usage: bench-webview_reference --startup | --bridge | --memory | --idle |
+// --listing FOLDER (the Files window benchmark's reference, files_listing.hpp)
 // (BENCH_SANDBOX=1 turns the web process sandbox on, as the program decides.
 // With --idle the window shows the page of the file BENCH_SNAPSHOT_IN: the
 // program's ready desktop without its scripts, over the same embedded style
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "bench_probe.hpp"
+#include "files_listing.hpp"
 #include "web_assets.hpp"
 
 namespace {
@@ -105,7 +107,11 @@ int main(int argc, char** argv) {
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
                                             settings, "user-content-manager", content, nullptr));
-  quib::bench::attach_probe(view, mode);
+  const bool listing = argc > 2 && std::string(argv[1]) == "--listing";
+  if (listing)
+    quib::bench::attach_listing(view, argv[2]);
+  else
+    quib::bench::attach_probe(view, mode);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "QuibOS");
@@ -117,8 +123,11 @@ int main(int argc, char** argv) {
   gtk_window_maximize(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(
-      view, mode == quib::bench::Mode::Idle ? "app://localhost/snapshot.html" : "app://localhost/index.html");
+  if (listing)
+    webkit_web_view_load_html(view, quib::bench::kListingPage, "app://localhost/");
+  else
+    webkit_web_view_load_uri(view, mode == quib::bench::Mode::Idle ? "app://localhost/snapshot.html"
+                                                                   : "app://localhost/index.html");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -8,6 +8,7 @@ import { backupHandlers } from './handlers/backup';
 import { chatHandlers } from './handlers/chat';
 import { claudeHandlers } from './handlers/claude';
 import { driveHandlers } from './handlers/drive';
+import { filesHandlers } from './handlers/files';
 import { notificationsHandlers } from './handlers/notifications';
 import { pluginsHandlers } from './handlers/plugins';
 import { sessionHandlers } from './handlers/session';
@@ -74,6 +75,7 @@ const domains: ((context: PreviewContext) => Handlers)[] = [
   backupHandlers,
   claudeHandlers,
   chatHandlers,
+  filesHandlers,
 ];
 
 declare global {

@@ -1,3 +1,4 @@
-import { interimPage } from '../interim';
+import { pageMount } from '../../shell/windows/page';
+import { FilesApp } from './FilesApp';
 
-export const mount = interimPage('Files');
+export const mount = pageMount(FilesApp);

@@ -9,7 +9,7 @@ import { AboutSection } from './sections/about';
 import { AppearanceSection } from './sections/appearance';
 import { Shimmer } from './sections/common';
 import { DesktopSection } from './sections/desktop';
-import { BackupSection, FilesSection, PluginsSection } from './sections/interim';
+import { BackupSection, PluginsSection } from './sections/interim';
 import { PrivacySection } from './sections/privacy';
 import { StorageSection } from './sections/storage';
 import { Section as TerminalSection } from './sections/terminal';
@@ -57,6 +57,7 @@ function lazySection(load: () => Promise<SectionModule>): ComponentType {
 
 const ClaudeSection = lazySection(() => import('./sections/claude'));
 const ComputerSection = lazySection(() => import('./sections/computer'));
+const FilesSection = lazySection(() => import('./sections/files'));
 
 const sectionPages: Readonly<Record<SectionId, ComponentType>> = {
   claude: ClaudeSection,

@@ -4,11 +4,9 @@
 import { InterimSection } from './common';
 
 export const interimHeadings = {
-  files: { title: 'Files', subtitle: 'Browse your drive and this computer.' },
   plugins: { title: 'Plugins' },
   backup: { title: 'Backup & restore' },
 } as const;
 
-export const FilesSection = () => <InterimSection {...interimHeadings.files} />;
 export const PluginsSection = () => <InterimSection {...interimHeadings.plugins} />;
 export const BackupSection = () => <InterimSection {...interimHeadings.backup} />;

@@ -1,0 +1,218 @@
+// The Files window in the real program, on a real portable root and a home
+// folder of its own: My files lists what is staged there, a double-click on
+// a staged folder lists its file, Alt+← comes back, Ctrl+H stores the
+// hidden-files setting; then a new folder named in place, a copy pasted
+// into it, a duplicate beside its original, and a file moved to the Trash,
+// each checked on disk.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/layout.hpp"
+#include "desktop_run.hpp"
+
+namespace quib::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+constexpr const char* kControl = "\xEE\x80\x89";  // U+E009
+constexpr const char* kAlt = "\xEE\x80\x8A";      // U+E00A
+constexpr const char* kLeft = "\xEE\x80\x92";     // U+E012, the left arrow
+constexpr const char* kEnter = "\xEE\x80\x87";    // U+E007
+constexpr const char* kDelete = "\xEE\x80\x97";   // U+E017
+
+std::string find_element(WebDriver& d, const std::string& css) {
+  const json found = d.call("POST", "/element", {{"using", "css selector"}, {"value", css}});
+  return found.contains(kElementKey) ? found[kElementKey].get<std::string>() : std::string();
+}
+
+std::string present(const std::string& css) {
+  return "return document.querySelector(" + json(css).dump() + ") !== null";
+}
+
+// The names the list shows, in order.
+json row_names(WebDriver& d) {
+  return d.execute(
+      "return [...document.querySelectorAll('.wf[data-window-key=\"files\"] .files-row .files-name')]"
+      ".map((e) => e.textContent);");
+}
+
+void press(WebDriver& d, const char* modifier, const char* key) {
+  const json actions = json::array({{{"type", "keyDown"}, {"value", modifier}},
+                                    {{"type", "keyDown"}, {"value", key}},
+                                    {{"type", "keyUp"}, {"value", key}},
+                                    {{"type", "keyUp"}, {"value", modifier}}});
+  d.call("POST", "/actions",
+         {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+  d.call("DELETE", "/actions");
+}
+
+void type_keys(WebDriver& d, const std::string& text) {
+  json actions = json::array();
+  for (char c : text) {
+    actions.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+    actions.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+  }
+  d.call("POST", "/actions",
+         {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+  d.call("DELETE", "/actions");
+}
+
+// One key down and up, for keys that WebDriver names by a private-use character.
+void key(WebDriver& d, const char* value) {
+  const json actions =
+      json::array({{{"type", "keyDown"}, {"value", value}}, {{"type", "keyUp"}, {"value", value}}});
+  d.call("POST", "/actions",
+         {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+  d.call("DELETE", "/actions");
+}
+
+void click(WebDriver& d, const std::string& css) {
+  const std::string element = find_element(d, css);
+  ASSERT_FALSE(element.empty()) << css;
+  d.call("POST", "/element/" + element + "/click");
+}
+
+void right_click(WebDriver& d, const std::string& css) {
+  d.execute(
+      "const el = document.querySelector(arguments[0]); const r = el.getBoundingClientRect();"
+      "el.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2,"
+      " clientX: r.left + r.width / 2, clientY: r.top + r.height / 2}));",
+      json::array({css}));
+}
+
+std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits for a path to exist on disk.
+bool appears(const std::filesystem::path& path) {
+  for (int i = 0; i < 300; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// WebDriver's pointer actions give neither a double-click nor a context
+// menu event in this engine: the page gets the events the engine would send.
+void double_click(WebDriver& d, const std::string& css) {
+  d.execute(
+      "const el = document.querySelector(arguments[0]);"
+      "el.click();"
+      "el.dispatchEvent(new MouseEvent('dblclick', {bubbles: true, cancelable: true, detail: 2}));",
+      json::array({css}));
+}
+
+TEST(FilesWindow, BrowsesStagedFilesThenCreatesCopiesDuplicatesAndTrashes) {
+  QUIB_REQUIRE_E2E_TOOLS();
+  TempDir home("quib-files-home");
+  auto run = DesktopRun::start(
+      /*window_manager=*/false, std::nullopt,
+      {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home.path() / ".local" / "share").string()}});
+  ASSERT_NE(run, nullptr) << "the X display or WebKitWebDriver did not start";
+  ASSERT_FALSE(run->open_error().has_value()) << *run->open_error();
+  WebDriver& d = run->driver();
+  ASSERT_TRUE(d.wait_for(present(".dock [data-dock-key=\"files\"]"), true, std::chrono::seconds(90)))
+      << run->stderr_text();
+
+  const std::filesystem::path files = Layout(run->root()).files();
+  write_file(files / "Stuff" / "plan.txt", "plan\n");
+  write_file(files / "notes.txt", "notes\n");
+  const std::string bytes = "some bytes\n\x01\x02 and a tail";
+  write_file(files / "a.txt", bytes);
+  write_file(files / ".quiet", "hidden\n");
+
+  d.call("POST", "/element/" + find_element(d, ".dock [data-dock-key=\"files\"]") + "/click");
+  ASSERT_TRUE(
+      d.wait_for("const names = [...document.querySelectorAll('.wf[data-window-key=\"files\"] "
+                 ".files-row .files-name')].map((e) => e.textContent);"
+                 "return names.includes('notes.txt');",
+                 true, std::chrono::seconds(60)))
+      << d.execute("return document.body.innerText").dump() << run->stderr_text();
+  const json names = row_names(d);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Stuff"), names.end()) << names.dump();
+  EXPECT_EQ(std::find(names.begin(), names.end(), ".quiet"), names.end()) << names.dump();
+
+  double_click(d, ".files-row[data-path$=\"/Stuff\"]");
+  ASSERT_TRUE(
+      d.wait_for("return JSON.stringify([...document.querySelectorAll('.wf[data-window-key=\"files\"] "
+                 ".files-row .files-name')].map((e) => e.textContent));",
+                 "[\"plan.txt\"]", std::chrono::seconds(30)))
+      << row_names(d).dump();
+
+  press(d, kAlt, kLeft);
+  ASSERT_TRUE(d.wait_for(present(".files-row[data-path$=\"/notes.txt\"]"), true, std::chrono::seconds(30)))
+      << row_names(d).dump();
+
+  press(d, kControl, "h");
+  ASSERT_TRUE(d.wait_for(present(".files-row[data-path$=\"/.quiet\"]"), true, std::chrono::seconds(30)))
+      << row_names(d).dump();
+  // The window shows the change at once and stores it on its way.
+  json stored;
+  for (int i = 0; i < 300; ++i) {
+    stored = run->invoke("settings_get_all");
+    if (stored.contains("ok") && stored["ok"].value("files.showHidden", json()) == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(stored["ok"].value("files.showHidden", json()), true) << stored.dump();
+
+  // "New folder", named "Projects" in place.
+  click(d, ".wf[data-window-key=\"files\"] [data-tool=\"new-folder\"]");
+  ASSERT_TRUE(d.wait_for("return document.activeElement?.classList.contains('files-rename') === true", true,
+                         std::chrono::seconds(30)));
+  type_keys(d, "Projects");
+  key(d, kEnter);
+  ASSERT_TRUE(appears(files / "Projects"));
+  EXPECT_TRUE(std::filesystem::is_directory(files / "Projects"));
+  EXPECT_FALSE(std::filesystem::exists(files / "New folder"));
+
+  // a.txt copied, then pasted into Projects.
+  ASSERT_TRUE(d.wait_for(present(".files-row[data-path$=\"/Projects\"]"), true, std::chrono::seconds(30)));
+  click(d, ".files-row[data-path$=\"/a.txt\"]");
+  press(d, kControl, "c");
+  double_click(d, ".files-row[data-path$=\"/Projects\"]");
+  ASSERT_TRUE(d.wait_for(present(".files-app[data-folder$=\"/Projects\"]:not([data-loading])"), true,
+                         std::chrono::seconds(30)));
+  press(d, kControl, "v");
+  ASSERT_TRUE(appears(files / "Projects" / "a.txt")) << [&] {
+    std::string made;
+    for (const auto& line : run->calls()) made += line + "\n";
+    return made;
+  }();
+  ASSERT_TRUE(
+      d.wait_for(present(".files-row[data-path$=\"/Projects/a.txt\"]"), true, std::chrono::seconds(30)));
+  EXPECT_EQ(bytes_of(files / "Projects" / "a.txt"), bytes);
+
+  // "Duplicate" beside the original: "a (2).txt", no question asked.
+  right_click(d, ".files-row[data-path$=\"/Projects/a.txt\"]");
+  ASSERT_TRUE(d.wait_for(present(".files-menu"), true, std::chrono::seconds(10)));
+  d.execute(
+      "[...document.querySelectorAll('.files-menu__item')].find((b) => b.textContent === "
+      "'Duplicate').click();");
+  ASSERT_TRUE(appears(files / "Projects" / "a (2).txt"));
+  EXPECT_EQ(bytes_of(files / "Projects" / "a (2).txt"), bytes);
+  EXPECT_EQ(d.execute("return document.querySelector('.q-modal') === null"), true);
+
+  // Delete, then "Move to Trash": the item leaves a .trashinfo behind.
+  ASSERT_TRUE(d.wait_for(present(".files-row[data-path$=\"/a (2).txt\"]"), true, std::chrono::seconds(30)));
+  click(d, ".files-row[data-path$=\"/a (2).txt\"]");
+  key(d, kDelete);
+  ASSERT_TRUE(d.wait_for(present(".q-modal"), true, std::chrono::seconds(10)));
+  d.execute(
+      "[...document.querySelectorAll('.q-modal button')].find((b) => b.textContent === 'Move to "
+      "Trash').click();");
+  ASSERT_TRUE(d.wait_for(present(".files-row[data-path$=\"/a (2).txt\"]"), false, std::chrono::seconds(30)));
+  EXPECT_FALSE(std::filesystem::exists(files / "Projects" / "a (2).txt"));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".local/share/Trash/info/a (2).txt.trashinfo"))
+      << run->stderr_text();
+}
+
+}  // namespace
+}  // namespace quib::test
