@@ -103,7 +103,9 @@ describe('the theme editor', { timeout: 90_000 }, () => {
 
     // Light swaps the colours, which then pass the style rule.
     await settings().getByRole('radio', { name: 'Light', exact: true }).click();
-    expect([await background.inputValue(), await text.inputValue()]).toEqual(['#e4e2ee', '#060509']);
+    await expect
+      .poll(async () => [await background.inputValue(), await text.inputValue()])
+      .toEqual(['#e4e2ee', '#060509']);
     await settings().locator('.q-notice--good', { hasText: 'Readable and ready to save' }).waitFor();
     expect(await save.isDisabled()).toBe(false);
     // The whole desktop shows the copy while it is edited.
