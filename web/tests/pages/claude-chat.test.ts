@@ -444,7 +444,8 @@ describe('a turn', { timeout: 60_000 }, () => {
     await page.getByText('Replies after this message will be replaced.').waitFor();
     await page.getByRole('textbox', { name: 'Edit' }).fill('Second try');
     await page.locator('.cl-edit__actions').getByRole('button', { name: 'Send' }).click();
-    await page.waitForFunction(() => (window as unknown as { __previewCalls: Call[] }).__previewCalls.some((c) => c.name === 'chat_send'));
+    // The call is recorded before the preview's delay; the turn is ours to end only once its script has run.
+    await page.waitForFunction(() => (window as unknown as { __turn: { taken: number } }).__turn.taken === 1);
     const names = (await calls()).map((c) => c.name).filter((n) => n === 'conversation_truncate' || n === 'chat_send');
     expect(names).toEqual(['conversation_truncate', 'chat_send']);
     expect((await callsOf('conversation_truncate'))[0]?.args).toEqual({ id: 'week', fromMessageId: 101 });
