@@ -35,8 +35,8 @@ function commandList(): ListedCommand[] {
  */
 const NOT_BUILT_YET = new Set([
   'backup_auto_check', 'backup_copy_to_files', 'backup_create',
-  'backup_delete', 'backup_estimate', 'backup_restore', 'backups_list', 'computer_decide', 'computer_pause',
-  'computer_run', 'computer_show_main', 'computer_state', 'computer_stop', 'theme_delete', 'theme_export',
+  'backup_delete', 'backup_estimate', 'backup_restore', 'backups_list',
+  'computer_run', 'computer_show_main', 'theme_delete', 'theme_export',
   'theme_import',
   'theme_save', 'themes_list',
 ]);
