@@ -141,5 +141,40 @@ TEST(ComputerCommands, ThumbnailsAreDataUrlsOfStoredShots) {
   }
 }
 
+// Between tasks the controls reach nothing: the status is idle, and no
+// decision, pause or stop is delivered; a decision outside the four words
+// (case counts) is an argument error.
+TEST(ComputerCommands, TaskControlsWithNoTaskAnswerFalse) {
+  TempDir root;
+  struct Case {
+    std::string name, args;
+    json reply;
+  };
+  const Case cases[] = {
+      {"computer_state", "{}",
+       json{{"ok",
+             {{"active", false},
+              {"conversationId", nullptr},
+              {"state", "idle"},
+              {"step", 0},
+              {"current", nullptr},
+              {"approval", nullptr},
+              {"backend", nullptr},
+              {"note", nullptr}}}}},
+      {"computer_decide", R"({"requestId":"ask1","decision":"allowTask"})", json{{"ok", false}}},
+      {"computer_decide", R"({"requestId":"ask1","decision":"deny","reason":"no"})", json{{"ok", false}}},
+      {"computer_decide", R"({"requestId":"ask1","decision":"Allow"})",
+       json{{"err",
+             "invalid args `decision` for command `computer_decide`: unknown variant `Allow`, expected one "
+             "of `allow`, `allowTask`, `deny`, `stop`"}}},
+      {"computer_pause", R"({"paused":true})", json{{"ok", false}}},
+      {"computer_stop", "{}", json{{"ok", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    EXPECT_EQ(quib_cmd(root.path().string(), c.name, c.args, {}), c.reply);
+  }
+}
+
 }  // namespace
 }  // namespace quib::test

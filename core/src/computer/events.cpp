@@ -92,6 +92,18 @@ void to_json(ojson& out, const PendingApproval& a) {
   out["canTrustTask"] = a.can_trust_task;
 }
 
+void to_json(ojson& out, const ComputerStatus& s) {
+  out = ojson::object();
+  out["active"] = s.active;
+  out["conversationId"] = optional_json(s.conversation);
+  out["state"] = task_state_word(s.state);
+  out["step"] = s.step;
+  out["current"] = optional_json(s.current);
+  out["approval"] = s.approval ? ojson(*s.approval) : ojson(nullptr);
+  out["backend"] = optional_json(s.backend);
+  out["note"] = optional_json(s.note);
+}
+
 ComputerEvent task_state_event(const ComputerAgent& computer) {
   const ComputerStatus status = computer.status();
   return ComputerEvent{ComputerEvent::State{status.state, status.step, status.note}};

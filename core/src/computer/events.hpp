@@ -35,6 +35,10 @@ std::optional<ApprovalDecision> approval_decision_from_word(std::string_view wor
 // {"requestId", "stepId", "tool", "summary", "category", "warning", "thumb", "canTrustTask"}.
 void to_json(nlohmann::ordered_json& out, const PendingApproval& approval);
 
+// {"active", "conversationId", "state", "step", "current", "approval",
+// "backend", "note"}.
+void to_json(nlohmann::ordered_json& out, const ComputerStatus& status);
+
 struct ComputerEvent {
   struct Chat {
     ChatEvent event;

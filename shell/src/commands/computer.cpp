@@ -11,6 +11,7 @@
 
 #include "chat/attachments.hpp"
 #include "computer/connection.hpp"
+#include "computer/events.hpp"
 #include "computer/report.hpp"
 #include "files/preview.hpp"
 #include "posix/fd.hpp"
@@ -85,6 +86,47 @@ Result<JsonText> computer_report(NoArgs&) {
   return json_text(quib::computer_report());
 }
 
+// The four commands below act on the running task's status and controls
+// only, each with short locks: they answer on the receiving thread.
+Result<JsonText> computer_state(Session& session, NoArgs&) {
+  return json_text(nlohmann::ordered_json(session->computer().status()));
+}
+
+struct DecideArgs {
+  std::string request_id;
+  std::string decision;
+  std::optional<std::string> reason;
+};
+constexpr std::string_view kDecisions[] = {"allow", "allowTask", "deny", "stop"};
+
+Result<JsonText> computer_decide(Session& session, DecideArgs& args) {
+  const std::shared_ptr<quib::TaskControl> control = session->computer().task_control();
+  const std::optional<quib::ApprovalDecision> decision = quib::approval_decision_from_word(args.decision);
+  const bool delivered =
+      control && decision && control->answer(args.request_id, {*decision, std::move(args.reason)});
+  return json_text(nlohmann::json(delivered));
+}
+
+struct PauseArgs {
+  bool paused = false;
+};
+
+Result<JsonText> computer_pause(Session& session, PauseArgs& args) {
+  quib::ComputerAgent& computer = session->computer();
+  const std::shared_ptr<quib::TaskControl> control = computer.task_control();
+  if (!control) return json_text(nlohmann::json(false));
+  control->set_paused(args.paused);
+  if (args.paused)
+    quib::set_computer_task_state(computer, quib::ComputerTaskState::Paused, std::string("Paused by you."));
+  else
+    quib::set_computer_task_state(computer, quib::ComputerTaskState::Running);
+  return json_text(nlohmann::json(true));
+}
+
+Result<JsonText> computer_stop(Session& session, NoArgs&) {
+  return json_text(nlohmann::json(quib::stop_computer_task(session->computer(), session->running_replies())));
+}
+
 }  // namespace
 
 CommandTable computer_commands() {
@@ -94,6 +136,12 @@ CommandTable computer_commands() {
       command("computer_thumb", RunMode::TaskWithPool, computer_thumb,
               arg("conversationId", &ThumbArgs::conversation_id), arg("shotId", &ThumbArgs::shot_id)),
       command("computer_report", RunMode::Task, computer_report),
+      command("computer_state", RunMode::Immediate, computer_state),
+      command("computer_decide", RunMode::Immediate, computer_decide,
+              arg("requestId", &DecideArgs::request_id),
+              choice("decision", &DecideArgs::decision, kDecisions), arg("reason", &DecideArgs::reason)),
+      command("computer_pause", RunMode::Immediate, computer_pause, arg("paused", &PauseArgs::paused)),
+      command("computer_stop", RunMode::Immediate, computer_stop),
   };
   return rows;
 }
