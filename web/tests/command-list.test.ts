@@ -34,7 +34,7 @@ function commandList(): ListedCommand[] {
  * with the row that builds it.
  */
 const NOT_BUILT_YET = new Set([
-  'backup_restore', 'computer_decide', 'computer_pause',
+  'computer_decide', 'computer_pause',
   'computer_run', 'computer_show_main', 'computer_state', 'computer_stop', 'theme_delete', 'theme_export',
   'theme_import',
   'theme_save', 'themes_list',
