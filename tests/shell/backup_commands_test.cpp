@@ -120,6 +120,31 @@ TEST_F(BackupCommands, CreatesListsCopiesAndDeletesBackups) {
   EXPECT_LT(at("backup.delete"), at("backup.create"));
 }
 
+TEST_F(BackupCommands, RestoresABackupButNotWhileClaudeIsReplying) {
+  start();
+  write_file(session_.root / "themes/dusk.json", "backed up");
+  const auto created =
+      value("backup_create", R"({"include":{"conversations":false,"themes":true,"plugins":false,)"
+                             R"("keyVault":false,"files":false},"note":"","onProgress":{"__channel__":1}})");
+  const std::string path = created["path"];
+  write_file(session_.root / "themes/dusk.json", "changed");
+  const std::string args = nlohmann::json{{"path", path}, {"onProgress", {{"__channel__", 2}}}}.dump();
+  const auto backups = [this] { return value("backups_list").size(); };
+  const std::size_t before = backups();
+  {
+    auto claim = harness_->runtime()->running_replies().claim("c1");
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(call("backup_restore", args).reply,
+              Reply::error("Stop Claude first: a reply or computer task is still running."));
+    EXPECT_EQ(backups(), before);
+  }
+  const auto restored = value("backup_restore", args);
+  EXPECT_EQ(restored["restoredFrom"], created["manifest"]["createdAt"]);
+  EXPECT_EQ(restored["included"]["themes"], true);
+  EXPECT_EQ(read_file(session_.root / "themes/dusk.json"), "backed up");
+  EXPECT_EQ(backups(), before + 1);
+}
+
 TEST_F(BackupCommands, RefusesABackupTooBigForAFatDrive) {
   write_file(session_.base / "mountinfo",
              "36 25 8:17 / " + session_.base.native() + " rw,nosuid shared:1 - vfat /dev/sdz1 rw\n");

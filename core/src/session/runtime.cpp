@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/restore.hpp"
 #include "base/logging.hpp"
 #include "base/version.hpp"
 #include "claude/client.hpp"
@@ -221,7 +222,13 @@ Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<fs:
   if (!locked) return fail(std::move(locked.error()));
   InstanceLock lock = std::move(*locked);
 
-  reset_cache_tmp(layout);
+  // A restore cut short is undone (or finished) before anything reads the
+  // data; one that could not be undone keeps its folder for the next start.
+  if (backup::resolve_restore_journals(layout)) {
+    backup::clear_temp_keeping_journals(layout.cache_tmp());
+  } else {
+    reset_cache_tmp(layout);
+  }
   if (auto runtime_dir = xdg_runtime_dir()) sweep_stale_cache_folders(*runtime_dir, options.proc, ::getpid());
 
   // A failure here drops the lock without releasing it: the lock file stays,

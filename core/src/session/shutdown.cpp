@@ -1,5 +1,6 @@
 #include "session/shutdown.hpp"
 
+#include "backup/restore.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
 #include "files/context.hpp"
@@ -239,8 +240,7 @@ ShutdownReply end_session(SessionEndParts& session, bool eject, const SessionEnd
       held->reset();
     }
   }
-  std::error_code ignored;
-  fs::remove_all(session.layout.cache_tmp(), ignored);
+  backup::clear_temp_keeping_journals(session.layout.cache_tmp());
 
   log::info(kRuntimeLogTarget, shutdown_text::kComplete, target ? "true" : "false");
   if (Result<void> flushed = flush_log(); !flushed)

@@ -9,7 +9,11 @@
 #include "backup/auto.hpp"
 #include "backup/create.hpp"
 #include "backup/list.hpp"
+#include "backup/restore.hpp"
+#include "chat/tool_requests.hpp"
 #include "host/mounts.hpp"
+#include "key/key_state.hpp"
+#include "plugins/packages.hpp"
 #include "session/runtime.hpp"
 #include "store/activity.hpp"
 
@@ -91,6 +95,31 @@ Result<JsonText> backup_auto_check(Session& session, NoArgs&) {
   return json_text(made ? backup::backup_info_json(*made) : nlohmann::ordered_json(nullptr));
 }
 
+struct RestoreArgs {
+  std::string path;
+  Channel on_progress;
+};
+
+Result<JsonText> backup_restore(Session& session, RestoreArgs& args) {
+  const auto busy = quib::CoreError::plain("Stop Claude first: a reply or computer task is still running.");
+  if (session->computer().status().active) return quib::fail(busy);
+  if (!session->running_replies().wait_idle(std::chrono::steady_clock::now())) return quib::fail(busy);
+  if (session->files().running_jobs() > 0)
+    return quib::fail(quib::CoreError::plain("Wait for the copy or move in Files to finish first."));
+  const bool fat32 = quib::is_fat_filesystem(session->boot().storage);
+  const std::lock_guard running(session->backup_lock());
+  const backup::RestoreHooks hooks{.after =
+                                       [&session] {
+                                         quib::lock_api_key(session->keys());
+                                         session->tool_requests().forget_remembered_approvals("");
+                                         quib::clear_plugin_staging(session->plugins());
+                                       },
+                                   .step = {}};
+  const auto result = TRY(backup::restore_backup(session->layout(), session->db(), args.path, fat32,
+                                                 progress_sink(args.on_progress), hooks));
+  return json_text(backup::restore_result_json(result));
+}
+
 }  // namespace
 
 CommandTable backup_commands() {
@@ -103,6 +132,8 @@ CommandTable backup_commands() {
               arg("path", &PathArgs::path)),
       command("backup_delete", RunMode::TaskWithPool, backup_delete, arg("path", &PathArgs::path)),
       command("backup_auto_check", RunMode::TaskWithPool, backup_auto_check),
+      command("backup_restore", RunMode::TaskWithPool, backup_restore, arg("path", &RestoreArgs::path),
+              on_progress(&RestoreArgs::on_progress)),
   };
   return rows;
 }

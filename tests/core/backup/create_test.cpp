@@ -156,6 +156,45 @@ TEST(BackupCreate, BacksUpAFixtureRootThatZipToolsAcceptInTheFixedOrder) {
   EXPECT_TRUE(fs::is_empty(fixture.layout.cache_tmp()));
 }
 
+// A file past 4 GiB needs the ZIP64 sizes in its local header and in the
+// central directory; every common tool must read them back. The file is
+// sparse and deflates to a few MB, so the drive's own free space never
+// matters: the test gives the backup all the room it asks for.
+TEST(BackupCreate, ArchivesAFileOfMoreThan4GiBThatZipToolsAccept) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "deflating 4 GiB under the sanitizers takes too long";
+#endif
+  BackupRoot fixture;
+  fixture.free_bytes = std::uint64_t{1} << 40;
+  const std::uint64_t big_size = (std::uint64_t{4} << 30) + 1;
+  const fs::path big = fixture.root / "files/big.bin";
+  write_file(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(big_size)), 0);
+  write_file(fixture.root / "files/after.txt", "after the big one");
+
+  auto info = fixture.create(Include{false, false, false, false, true});
+  ASSERT_TRUE(info) << info.error().display();
+  auto archive = open_archive(info->path);
+  ASSERT_TRUE(archive);
+  std::map<std::string, std::uint64_t> sizes;
+  for (const zip::Entry& entry : archive->entries()) sizes[entry.name] = entry.size;
+  EXPECT_EQ(sizes["files/big.bin"], big_size);
+  EXPECT_EQ(sizes["files/after.txt"], 17u);
+  EXPECT_EQ(info->manifest->total_bytes, archive->entry(1).size + big_size + 17);
+
+  const std::string file = info->path;
+  EXPECT_NE(tool_output({"unzip", "-t", file}).find("No errors detected"), std::string::npos)
+      << tool_output({"unzip", "-t", file});
+  EXPECT_NE(tool_output({"7z", "t", file}).find("Everything is Ok"), std::string::npos)
+      << tool_output({"7z", "t", file});
+  EXPECT_NE(tool_output({"python3", "-m", "zipfile", "-t", file}).find("(exit 0)"), std::string::npos)
+      << tool_output({"python3", "-m", "zipfile", "-t", file});
+  const std::string listing = tool_output({"zipinfo", "-l", file});
+  EXPECT_NE(listing.find(std::to_string(big_size) + " "), std::string::npos) << listing;
+  EXPECT_NE(listing.find("(exit 0)"), std::string::npos) << listing;
+  EXPECT_TRUE(fs::is_empty(fixture.layout.cache_tmp()));
+}
+
 TEST(BackupCreate, HoldsOnlyTheManifestAndDatabaseWhenNothingIsIncluded) {
   BackupRoot fixture;
   write_file(fixture.root / "files/a.txt", "a");

@@ -1,0 +1,250 @@
+// Restoring backups of a real root: each included part put back with the
+// live My files › Backups kept, damaged archives that change nothing, and a
+// restore killed at every step that the next start leaves exactly as before
+// or as backed up.
+#include "backup/restore.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "backup/list.hpp"
+#include "backup_root.hpp"
+#include "base/logging.hpp"
+#include "root_child.hpp"
+#include "store/db.hpp"
+
+namespace quib::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BackupRoot;
+using test::query_text;
+using test::read_file;
+using test::write_file;
+
+constexpr Include kEverything{true, true, true, true, true};
+
+// Every regular file of the data folders and the setting, by path.
+std::map<std::string, std::string> snapshot(BackupRoot& fixture) {
+  std::map<std::string, std::string> files;
+  for (const char* folder : {"conversations", "themes", "plugins", "files", "config"}) {
+    const fs::path dir = fixture.root / folder;
+    if (!fs::exists(dir)) continue;
+    files[folder] = "(folder)";
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      files[entry.path().lexically_relative(fixture.root).string()] =
+          entry.is_regular_file() ? read_file(entry.path()) : "(folder)";
+  }
+  files["setting"] = query_text(*fixture.db, "SELECT value FROM settings WHERE key = 'theme'");
+  return files;
+}
+
+// A root with one of everything and its backup; then the data is changed.
+struct Restorable {
+  BackupRoot fixture;
+  std::string archive;
+  std::map<std::string, std::string> backed_up;
+  std::map<std::string, std::string> changed;
+
+  Restorable() {
+    const fs::path& root = fixture.root;
+    write_file(root / "conversations/attachments/1/a.txt", "attached");
+    fs::create_directories(root / "plugins");
+    write_file(root / "themes/dusk.json", "old theme");
+    write_file(root / "files/Documents/a.txt", "A");
+    write_file(root / "files/photo.JPG", "stored photo bytes");
+    write_file(root / "config/secrets.vault", "vault one");
+    test::exec_sql(*fixture.db, "INSERT INTO settings VALUES ('theme', 'dark', 1)");
+    auto info = fixture.create(kEverything);
+    EXPECT_TRUE(info) << info.error().display();
+    if (info) archive = info->path;
+    backed_up = snapshot(fixture);
+
+    write_file(root / "themes/dusk.json", "new theme");
+    write_file(root / "themes/other.json", "another");
+    fs::remove_all(root / "files/Documents");
+    write_file(root / "files/b.txt", "B");
+    write_file(root / "files/Backups/kept.zip", "a backup in My files");
+    fs::remove_all(root / "conversations/attachments");
+    write_file(root / "config/secrets.vault", "vault two");
+    test::exec_sql(*fixture.db, "UPDATE settings SET value = 'light'");
+    fixture.now += 60;
+    changed = snapshot(fixture);
+    backed_up["files/Backups"] = "(folder)";
+    backed_up["files/Backups/kept.zip"] = "a backup in My files";
+  }
+
+  Result<RestoreResult> restore(const RestoreHooks& hooks = {},
+                                std::vector<BackupProgress>* reports = nullptr) {
+    return restore_backup(
+        fixture.layout, *fixture.db, archive, false,
+        [reports](const BackupProgress& p) {
+          if (reports) reports->push_back(p);
+        },
+        hooks, fixture.host);
+  }
+
+  // A restore folder, or only one with a journal (the start resets the
+  // rest of the temporary folder).
+  bool restore_folder_left(bool with_journal = false) const {
+    for (const auto& entry : fs::directory_iterator(fixture.layout.cache_tmp()))
+      if (entry.path().filename().string().starts_with("restore-") &&
+          (!with_journal || fs::exists(entry.path() / kJournalFile)))
+        return true;
+    return false;
+  }
+};
+
+TEST(Restore, PutsBackEachIncludedPartAndKeepsTheBackupsInMyFiles) {
+  Restorable r;
+  int after = 0;
+  std::vector<BackupProgress> reports;
+  auto result = r.restore({.after = [&after] { ++after; }, .step = {}}, &reports);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(snapshot(r.fixture), r.backed_up);
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(result->included, kEverything);
+  EXPECT_EQ(result->restored_from, 1767277385);
+  EXPECT_TRUE(result->safety_backup.starts_with("quibos-backup-"));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), (BackupProgress{"restoring", 0, 0, ""}));
+  EXPECT_FALSE(r.restore_folder_left());
+  EXPECT_FALSE(fs::exists(r.fixture.root / "database/quibos.db.pre-restore"));
+  EXPECT_EQ(query_text(*r.fixture.db, "PRAGMA quick_check"), "ok");
+  EXPECT_EQ(query_text(*r.fixture.db,
+                       "SELECT outcome || ' ' || detail FROM action_log WHERE action = "
+                       "'backup.restore'"),
+            "ok " + r.archive + " (safety backup: " + result->safety_backup + ")");
+
+  // The safety backup holds My files too, since this restore replaced them,
+  // and restoring it brings the changed data back.
+  r.archive = (r.fixture.root / "backups" / result->safety_backup).string();
+  auto manifest = read_backup_manifest(r.archive);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->kind, "before-restore");
+  EXPECT_TRUE(manifest->include.files);
+  r.fixture.now += 60;
+  auto undone = r.restore();
+  ASSERT_TRUE(undone) << undone.error().display();
+  EXPECT_EQ(snapshot(r.fixture), r.changed);
+}
+
+TEST(Restore, ADamagedArchiveChangesNothingButLeavesASafetyBackup) {
+  struct Case {
+    std::string what;
+    std::function<void(std::string&)> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bad CRC", [](std::string& bytes) { bytes[bytes.find("stored photo bytes")] = 'S'; }, "I/O error: "},
+      {"not a zip", [](std::string& bytes) { bytes = "just text"; }, "that isn't a QuibOS backup: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restorable r;
+    std::string bytes = read_file(r.archive);
+    c.damage(bytes);
+    write_file(r.archive, bytes);
+    const auto before = snapshot(r.fixture);
+    auto result = r.restore();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();
+    EXPECT_EQ(snapshot(r.fixture), before);
+    EXPECT_FALSE(r.restore_folder_left());
+    EXPECT_EQ(query_text(*r.fixture.db, "SELECT count(*) FROM action_log WHERE action = 'backup.restore'"),
+              "0");
+    std::vector<std::string> kinds;
+    for (const auto& info : list_backups(r.fixture.layout))
+      if (info.manifest) kinds.push_back(info.manifest->kind);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "before-restore"), kinds.end());
+  }
+}
+
+// A child restores and kills itself at its n-th step; the next start's
+// journal pass must leave the data exactly as before or as backed up.
+TEST(Restore, ARestoreKilledAtAnyStepIsUndoneOrFinishedAtTheNextStart) {
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    Restorable r;
+    r.fixture.db.reset();
+    const std::string ended = test::run_in_child({}, [&]() -> std::string {
+      auto db = open_db(r.fixture.layout.database_file());
+      if (!db) return "database: " + db.error().display();
+      int steps = 0;
+      const RestoreHooks hooks{.after = {}, .step = [&steps, n] {
+                                 if (++steps == n) ::raise(SIGKILL);
+                               }};
+      auto result = restore_backup(
+          r.fixture.layout, **db, r.archive, false, [](const BackupProgress&) {}, hooks, r.fixture.host);
+      return result ? "done" : "failed: " + result.error().display();
+    });
+    EXPECT_FALSE(resolve_restore_journals(r.fixture.layout));
+    auto db = open_db(r.fixture.layout.database_file());
+    ASSERT_TRUE(db) << db.error().display();
+    r.fixture.db = std::move(*db);
+    EXPECT_EQ(query_text(*r.fixture.db, "PRAGMA quick_check"), "ok");
+    EXPECT_FALSE(r.restore_folder_left(true));
+    const auto now = snapshot(r.fixture);
+    if (ended == "done") {
+      EXPECT_EQ(now, r.backed_up);
+      EXPECT_GT(n, 10);
+      break;
+    }
+    EXPECT_TRUE(now == r.changed || now == r.backed_up) << ended;
+    ASSERT_LT(n, 100) << ended;
+  }
+}
+
+// Journals planted as a cut-short restore leaves them.
+TEST(Restore, TheStartUndoesOrFinishesEachJournalAndKeepsWhatItCannotPutBack) {
+  struct Case {
+    std::string what;
+    std::string journal;
+    bool themes_is_a_file;  // the live folder's parent can't take the item back
+    std::string theme;      // themes/dusk.json afterwards
+    bool folder_kept;
+  };
+  const std::string move = R"({"live":"themes/sub","aside":"cache/tmp/restore-7/.previous/themes_sub"})";
+  const std::vector<Case> cases = {
+      {"uncommitted", R"({"moves":[)" + move + R"(],"database":false,"committed":false})", false, "old",
+       false},
+      {"committed", R"({"moves":[)" + move + R"(],"database":false,"committed":true})", false, "restored",
+       false},
+      {"stuck", R"({"moves":[)" + move + R"(],"database":false,"committed":false})", true, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BackupRoot fixture;
+    start_logging(fixture.layout.logs());
+    const fs::path dir = fixture.layout.cache_tmp() / "restore-7";
+    write_file(dir / ".previous/themes_sub/dusk.json", "old");
+    if (c.themes_is_a_file)
+      write_file(fixture.root / "themes", "a file where the folder was");
+    else
+      write_file(fixture.root / "themes/sub/dusk.json", "restored");
+    write_file(dir / "restore.json", c.journal);
+    write_file(fixture.layout.cache_tmp() / "leftover", "x");
+
+    EXPECT_EQ(resolve_restore_journals(fixture.layout), c.folder_kept);
+    clear_temp_keeping_journals(fixture.layout.cache_tmp());
+    EXPECT_EQ(fs::exists(dir / ".previous/themes_sub/dusk.json"), c.folder_kept);
+    EXPECT_FALSE(fs::exists(fixture.layout.cache_tmp() / "leftover"));
+    if (!c.theme.empty()) {
+      EXPECT_EQ(read_file(fixture.root / "themes/sub/dusk.json"), c.theme);
+    }
+    const auto lines = logs_tail(fixture.layout.logs(), 20);
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("ERROR") != line.npos && line.find("restore rollback: couldn't put back") != line.npos;
+    });
+    EXPECT_EQ(logged, c.folder_kept);
+    reset_logging_for_tests();
+  }
+}
+
+}  // namespace
+}  // namespace quib::backup
