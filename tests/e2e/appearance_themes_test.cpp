@@ -1,7 +1,7 @@
 // Themes in the real window: a new theme from Midnight with another
 // background is saved to the drive in its pretty form, becomes current and
 // colours the page; its export lands in My files' Themes folder and the
-// Files window opens; deleting it moves the desktop back to Midnight.
+// Files window opens there; deleting it moves the desktop back to Midnight.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -99,7 +99,7 @@ TEST(AppearanceThemes, ANewThemeIsSavedExportedAndDeleted) {
       "return getComputedStyle(document.documentElement).getPropertyValue('--c-bg').trim()", "16 16 24"))
       << d.execute("return getComputedStyle(document.documentElement).getPropertyValue('--c-bg')").dump();
 
-  // Export: the file in My files' Themes, and the Files window opened.
+  // Export: the file in My files' Themes.
   ASSERT_TRUE(d.wait_for(std::string("return document.querySelector('") + kSettings +
                              " .appearance-card[data-theme-id=\"midnight-mine\"]') !== null",
                          true));
@@ -108,8 +108,16 @@ TEST(AppearanceThemes, ANewThemeIsSavedExportedAndDeleted) {
   ASSERT_TRUE(appears(exported));
   expected.builtin = false;
   EXPECT_EQ(file_text(exported), theme_pretty_text(expected));
-  EXPECT_TRUE(d.wait_for("return document.querySelector('.wf[data-window-key=\"files\"]') !== null", true))
+  // Files opens on the Themes folder, listing the export.
+  EXPECT_TRUE(
+      d.wait_for("const app = document.querySelector('.wf[data-window-key=\"files\"] "
+                 ".files-app:not([data-loading])'); return app ? app.dataset.folder : null",
+                 exported.parent_path().string()))
       << run->stderr_text();
+  EXPECT_TRUE(
+      d.wait_for("return [...document.querySelectorAll('.wf[data-window-key=\"files\"] .files-row')]"
+                 ".some((row) => row.textContent.includes('midnight-mine.quibtheme'))",
+                 true));
 
   // Delete asks once more, then Midnight is current again.
   ASSERT_TRUE(click(d, "Delete Midnight (mine)"));

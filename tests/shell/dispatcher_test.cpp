@@ -176,12 +176,10 @@ TEST(Dispatcher, BuiltInCommandsReadTheirArgumentsBeforeTheStartUpError) {
       {"files_rename", R"({"path":"/"})",
        Reply::error("invalid args `newName` for command `files_rename`: command files_rename missing "
                     "required key newName")},
-      // A command whose row is not built yet: nothing pretends.
       {"backup_restore", "{}",
        Reply::error(
            "invalid args `path` for command `backup_restore`: command backup_restore missing required "
            "key path")},
-      {"theme_delete", "{}", Reply::error("Command theme_delete not found")},
       {"", "{}", Reply::error("Command  not found")},
   };
   expect_replies(harness, cases);
