@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "base/base64.hpp"
 #include "base/layout.hpp"
 #include "db_fixture.hpp"
 #include "harness.hpp"
@@ -236,8 +237,7 @@ TEST_F(PluginFiles, EachRefusalIsLoggedWithItsReason) {
         << log;
 }
 
-// What quib-cmd's @scheme answers for each line, on a root with the plugin
-// "notes" set up through plugin_set_permissions.
+// What quib-cmd's @scheme answers for each line, on the portable root `root`.
 std::vector<nlohmann::json> scheme_answers(const fs::path& root,
                                            const std::vector<nlohmann::json>& requests) {
   quib::test::ProcessOptions options;
@@ -247,58 +247,164 @@ std::vector<nlohmann::json> scheme_answers(const fs::path& root,
   std::vector<nlohmann::json> lines;
   for (std::size_t start = 0; start < out.size();) {
     const std::size_t end = out.find('\n', start);
-    lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+    lines.push_back(nlohmann::json::parse(out.substr(start, end - start)).at("ok"));
     start = end + 1;
   }
   return lines;
 }
 
-TEST(PluginProtocol, QuibCmdSchemeAnswersAsTheDesktopWould) {
+std::string base64(std::string_view bytes) {
+  std::string out;
+  quib::append_base64(out, bytes);
+  return out;
+}
+
+nlohmann::json header_pairs(const Headers& headers) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [name, value] : headers) out.push_back({name, value});
+  return out;
+}
+
+const Headers kErrorHeaders = {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}};
+
+// The policy every plugin file is sent with, written out in full.
+constexpr const char* kGoldenCsp =
+    "default-src 'none'; script-src 'self' quibos: quibos://localhost; "
+    "style-src 'self' quibos: quibos://localhost 'unsafe-inline'; "
+    "img-src 'self' quibos: quibos://localhost data: blob:; font-src 'self' quibos: quibos://localhost "
+    "data:; "
+    "media-src 'self' quibos: quibos://localhost data: blob:; connect-src 'none'; form-action 'none'; "
+    "base-uri 'none'; frame-src 'none'; worker-src 'none'; object-src 'none'";
+
+Headers file_headers(const std::string& type) {
+  return {{"Content-Type", type},
+          {"Content-Security-Policy", kGoldenCsp},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Cache-Control", "no-store"},
+          {"Referrer-Policy", "no-referrer"},
+          {"Cross-Origin-Resource-Policy", "cross-origin"}};
+}
+
+// The file server's edge cases as the desktop would answer them, through
+// quib-cmd on a root whose plugins are set up through its own commands:
+// notes turned on, with files of every kind, and dormant turned off.
+TEST(PluginProtocol, QuibCmdSchemeAnswersTheEdgeCasesAsTheDesktopWould) {
   quib::test::TempDir tmp("quib-scheme");
   const fs::path root = tmp / "QuibOS";
-  quib::test::write_file(quib::Layout(root).plugins() / "notes" / "manifest.json",
-                         R"({"manifestVersion": 1, "id": "notes", "name": "Notes", "version": "1.0.0"})");
-  quib::test::write_file(quib::Layout(root).plugins() / "notes" / "index.html", "<p></p>");
+  const fs::path plugins = quib::Layout(root).plugins();
+  for (const char* id : {"notes", "dormant"}) {
+    quib::test::write_file(plugins / id / "manifest.json",
+                           std::string(R"({"manifestVersion": 1, "id": ")") + id +
+                               R"(", "name": "N", "version": "1.0.0", "icon": "icon.svg"})");
+    quib::test::write_file(plugins / id / "icon.svg", "<svg/>");
+    quib::test::write_file(plugins / id / "index.html", "<p></p>");
+  }
+  const fs::path notes = plugins / "notes";
+  for (const auto& [file, bytes] :
+       std::vector<std::pair<std::string, std::string>>{{"sub/page.html", "<p>sub</p>"},
+                                                        {"a b.txt", "spaced"},
+                                                        {"README", "read me"},
+                                                        {"data.xyz", "odd"},
+                                                        {"shot.PNG", "png"},
+                                                        {".hidden/x.js", "hidden"},
+                                                        {"real.js", "real"}})
+    quib::test::write_file(notes / file, bytes);
+  quib::test::write_file(tmp / "outside" / "secret.js", "secret");
+  fs::create_symlink(notes / "real.js", notes / "link.js");
+  fs::create_directory_symlink(tmp / "outside", notes / "away");
+  for (const auto& [file, size] :
+       {std::pair<const char*, std::uint64_t>{"max.bin", kMaxPluginFileBytes},
+        std::pair<const char*, std::uint64_t>{"over.bin", kMaxPluginFileBytes + 1}}) {
+    quib::test::write_file(notes / file, "");
+    fs::resize_file(notes / file, size);
+  }
   quib::test::ProcessOptions options;
   options.env["QUIBOS_HOME"] = root.string();
   options.input = R"(plugin_set_permissions {"id": "notes", "granted": [], "enabled": true})"
+                  "\n"
+                  R"(plugin_set_permissions {"id": "dormant", "granted": [], "enabled": false})"
                   "\n";
-  ASSERT_EQ(quib::test::run_process({std::string(QUIB_BUILD_DIR) + "/quib-cmd"}, options).status, 0);
+  const auto set_up = quib::test::run_process({std::string(QUIB_BUILD_DIR) + "/quib-cmd"}, options);
+  ASSERT_EQ(set_up.status, 0) << set_up.err;
+  ASSERT_EQ(set_up.out.find("{\"err\""), std::string::npos) << set_up.out;
 
-  const auto request = [](const char* window, const char* method, const char* uri) {
-    return nlohmann::json{{"window", window}, {"method", method}, {"uri", uri}};
+  struct Case {
+    const char* window;
+    const char* method;
+    const char* path;
+    int status;
+    std::string body;  // the whole body, except for max.bin
+    const char* type;  // the file's type; none for an error
   };
-  const std::vector<nlohmann::json> answers =
-      scheme_answers(root, {request("overlay", "POST", "quibos://localhost/plugin/notes/index.html"),
-                            request("main", "POST", "quibos://localhost/plugin/notes/index.html"),
-                            request("main", "GET", "quibos://localhost/plugin/notes/index.html?x=1"),
-                            request("main", "GET", "quibos://localhost/x")});
-  ASSERT_EQ(answers.size(), 4U);
-  const auto answer = [](const nlohmann::json& line) { return line.at("ok"); };
-  EXPECT_EQ(answer(answers[0])["status"], 403);
-  EXPECT_EQ(answer(answers[1])["status"], 405);
-  EXPECT_EQ(answer(answers[2])["status"], 200);
-  EXPECT_EQ(answer(answers[2])["body64"], "PHA+PC9wPg==");
-  EXPECT_EQ(answer(answers[2])["headers"][0],
-            nlohmann::json::array({"Content-Type", "text/html; charset=utf-8"}));
-  EXPECT_EQ(answer(answers[2])["headers"].size(), 6U);
-  EXPECT_EQ(
-      answer(answers[3]),
-      (nlohmann::json{{"status", 404},
-                      {"headers", nlohmann::json::array(
-                                      {nlohmann::json::array({"Content-Type", "text/plain; charset=utf-8"}),
-                                       nlohmann::json::array({"Cache-Control", "no-store"})})},
-                      {"body64", "bm90IGZvdW5k"}}));
+  const std::string big(kMaxPluginFileBytes, '\0');
+  const Case cases[] = {
+      {"overlay", "GET", "/plugin/notes/index.html", 403, "forbidden", nullptr},
+      {"main", "POST", "/plugin/notes/index.html", 405, "method not allowed", nullptr},
+      {"overlay", "POST", "/plugin/notes/index.html", 403, "forbidden", nullptr},
+      {"main", "GET", "/plugin/notes", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/notes/", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/dormant/quibos-sdk.js", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/dormant/icon.svg", 200, "<svg/>", "image/svg+xml"},
+      {"main", "GET", "/plugin/notes/quibos-sdk.js", 200, std::string(kPluginSdkScript),
+       "text/javascript; charset=utf-8"},
+      {"main", "GET", "/plugin/notes/sub/page.html", 200, "<p>sub</p>", "text/html; charset=utf-8"},
+      {"main", "GET", "/plugin/notes//index.html", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/notes/sub/", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/notes/.hidden/x.js", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/notes/../dormant/index.html", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/notes/%2E%2E/dormant/index.html", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/notes/a%20b.txt", 200, "spaced", "text/plain; charset=utf-8"},
+      {"main", "GET", "/plugin/notes/a%zzb.txt", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/notes/a.txt%", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/notes/index.html?x=1", 200, "<p></p>", "text/html; charset=utf-8"},
+      {"main", "GET", "/plugin/notes/link.js", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/notes/away/secret.js", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/notes/max.bin", 200, big, "application/octet-stream"},
+      {"main", "GET", "/plugin/notes/over.bin", 404, "not found", nullptr},
+      {"main", "GET", "/plugin/notes/README", 200, "read me", "application/octet-stream"},
+      {"main", "GET", "/plugin/notes/data.xyz", 200, "odd", "application/octet-stream"},
+      {"main", "GET", "/plugin/notes/shot.PNG", 200, "png", "image/png"},
+      {"main", "HEAD", "/plugin/notes/index.html", 200, "<p></p>", "text/html; charset=utf-8"},
+      {"main", "GET", "/plugin/notes/nothing.js", 404, "not found", nullptr},
+  };
+  std::vector<nlohmann::json> requests;
+  for (const Case& c : cases)
+    requests.push_back(
+        {{"window", c.window}, {"method", c.method}, {"uri", std::string("quibos://localhost") + c.path}});
+  const std::vector<nlohmann::json> answers = scheme_answers(root, requests);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.window) + " " + c.method + " " + c.path);
+    EXPECT_EQ(answers[i]["status"], c.status);
+    Headers headers = c.type ? file_headers(c.type) : kErrorHeaders;
+    if (c.status == 405) headers.emplace_back("Allow", "GET, HEAD");
+    EXPECT_EQ(answers[i]["headers"], header_pairs(headers));
+    EXPECT_TRUE(answers[i]["body64"] == base64(c.body))
+        << answers[i]["body64"].get<std::string>().substr(0, 80);
+  }
+
+  // Each refusal behind the address is in the log with its reason.
+  const std::string log = quib::test::read_file(quib::Layout(root).log_file());
+  for (const char* line : {"plugin asset dormant/quibos-sdk.js: this plugin is turned off",
+                           "plugin asset notes/nothing.js: Not found: nothing.js",
+                           "plugin asset notes/over.bin: Not found: over.bin",
+                           "plugin asset notes/away/secret.js: invalid path"})
+    EXPECT_NE(log.find(std::string("DEBUG quibos_lib::plugin_protocol: ") + line), std::string::npos) << line;
 
   // A root that cannot be opened: the session does not start.
   quib::test::write_file(tmp / "not-a-folder", "");
   const std::vector<nlohmann::json> failed =
-      scheme_answers(tmp / "not-a-folder", {request("main", "GET", "quibos://localhost/plugin/x/a.js"),
-                                            request("main", "GET", "quibos://localhost/x")});
+      scheme_answers(tmp / "not-a-folder",
+                     {{{"window", "main"}, {"method", "GET"}, {"uri", "quibos://localhost/plugin/x/a.js"}},
+                      {{"window", "main"}, {"method", "GET"}, {"uri", "quibos://localhost/x"}}});
   ASSERT_EQ(failed.size(), 2U);
-  EXPECT_EQ(answer(failed[0])["status"], 503);
-  EXPECT_EQ(answer(failed[0])["body64"], "UXVpYk9TIGlzbid0IHJlYWR5");
-  EXPECT_EQ(answer(failed[1])["status"], 404);
+  EXPECT_EQ(failed[0], (nlohmann::json{{"status", 503},
+                                       {"headers", header_pairs(kErrorHeaders)},
+                                       {"body64", base64("QuibOS isn't ready")}}));
+  EXPECT_EQ(failed[1],
+            (nlohmann::json{
+                {"status", 404}, {"headers", header_pairs(kErrorHeaders)}, {"body64", base64("not found")}}));
 }
 
 }  // namespace
