@@ -102,16 +102,11 @@ void start_signals(const webview::AppHandle& app) {
   }
 }
 
-// Answers one request (on a thread of the blocking pool): the test
-// fixture's answer when it has one, else the plugin file server's.
+// Answers one request through the plugin file server (on a thread of the
+// blocking pool).
 void answer_scheme_request(const webview::AppHandle& app, const DesktopHooks& hooks,
                            webview::SchemeRequest request, webview::SchemeResponder responder) {
-  if (hooks.scheme_fixture) {
-    if (auto response = hooks.scheme_fixture(request)) {
-      responder.respond(std::move(*response));
-      return;
-    }
-  }
+  if (hooks.on_scheme_request) hooks.on_scheme_request(request);
   const bool from_main = request.window == kMainLabel;
   plugin_file_server(app, from_main, std::move(request), std::move(responder));
 }

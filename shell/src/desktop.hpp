@@ -108,10 +108,9 @@ struct DesktopHooks {
   bool automation = false;
   // Sees the name of every command call as it arrives (main thread).
   std::function<void(std::string_view name)> on_call;
-  // Answers a `quibos` request in place of the plugin file server when it
-  // gives a response (a thread of the blocking pool).
-  std::function<std::optional<quib::webview::SchemeResponse>(const quib::webview::SchemeRequest&)>
-      scheme_fixture;
+  // Sees every `quibos` request on the thread that answers it (a thread of
+  // the blocking pool), before the plugin file server answers it.
+  std::function<void(const quib::webview::SchemeRequest&)> on_scheme_request;
   // Runs once window main exists (main thread).
   std::function<void(quib::webview::Window&)> on_main_window;
 };

@@ -37,7 +37,8 @@ class DesktopRun {
                {"QUIB_E2E_DIR", run->dir_.path().string()},
                {"QUIBOS_HOME", home.value_or(run->root().string())},
                {"XDG_RUNTIME_DIR", run->runtime_dir().string()},
-               {"QUIBOS_E2E_CALLS", (run->dir_.path() / "calls.txt").string()}};
+               {"QUIBOS_E2E_CALLS", (run->dir_.path() / "calls.txt").string()},
+               {"QUIBOS_E2E_SCHEME", (run->dir_.path() / "scheme.txt").string()}};
     for (auto& [k, v] : extra) env[k] = v;
     run->driver_ = WebDriver::start(*run->x_, env);
     if (!run->driver_) return nullptr;
@@ -86,6 +87,15 @@ class DesktopRun {
     return lines;
   }
 
+  // The requests on the quibos scheme so far, each as the name of the thread
+  // that answered it, a blank and the request's path.
+  std::vector<std::string> scheme_requests() const {
+    std::ifstream in(dir_.path() / "scheme.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
   // The names of the program's threads.
   std::vector<std::string> thread_names() const {
     std::vector<std::string> names;
@@ -107,6 +117,17 @@ class DesktopRun {
         "const [name, args, done] = arguments;"
         "window.__quibos.invoke(name, args).then((v) => done({ok: v}), (e) => done({error: e.message}));",
         {name, args});
+  }
+
+  // Installs the test plugin tests/e2e/plugins/<id> as the user does: its
+  // review from the folder, then its install allowing `granted`. Gives
+  // {"ok": the installed plugin's record} or {"error": text}.
+  nlohmann::json install_plugin(const std::string& id, const nlohmann::json& granted) {
+    const nlohmann::json review =
+        invoke("plugin_review",
+               {{"path", (std::filesystem::path(QUIB_SOURCE_DIR) / "tests/e2e/plugins" / id).string()}});
+    if (!review.contains("ok")) return review;
+    return invoke("plugin_install", {{"token", review["ok"]["token"]}, {"granted", granted}});
   }
 
   ~DesktopRun() {

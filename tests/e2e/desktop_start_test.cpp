@@ -106,15 +106,13 @@ TEST(DesktopStart, OpensTheSessionAnswersThePagesAndExitAppEndsItOnce) {
 
   // Requests on the quibos scheme are answered on the blocking pool, not on
   // threads of their own.
-  const json answered_on = d.execute_async(R"(
+  d.execute_async(R"(
     const done = arguments[arguments.length - 1];
     const frame = document.createElement('iframe');
+    frame.addEventListener('load', () => { frame.remove(); done(null); }, { once: true });
     frame.src = 'quibos://localhost/plugin/e2e-thread/index.html';
-    window.addEventListener('message', (e) => {
-      if (e.source === frame.contentWindow) { frame.remove(); done(e.data); }
-    });
     document.body.appendChild(frame);)");
-  EXPECT_EQ(answered_on, json("quib-blocking"));
+  EXPECT_EQ(run->scheme_requests(), std::vector<std::string>{"quib-blocking /plugin/e2e-thread/index.html"});
 
   // The interface scale: out of range refused, 1.25 zooms the page.
   EXPECT_EQ(run->invoke("set_interface_scale", {{"scale", 1.76}}),

@@ -1,12 +1,13 @@
-// Plugin pages in the real window: an installed plugin opened from the dock
-// runs in a sandboxed frame served by the plugin file server, gets the theme
-// and its launch context, shows a notification as a toast, and reaches
-// nothing of another plugin nor of the desktop outside its grants, whatever
-// its messages claim.
+// Plugin pages in the real window: a plugin installed from its folder and
+// opened from the launcher runs in a sandboxed frame served by the plugin
+// file server, gets the theme and its launch context, shows a notification
+// as a toast, and reaches nothing of another plugin nor of the desktop
+// outside its grants, whatever its messages claim.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,20 +24,6 @@ constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 std::string permission_sentence(const std::string& title, const std::string& id) {
   return "permission not granted: " + title + " (" + id + "). You can allow it in Settings \u203a Plugins.";
-}
-
-void write_plugin(const std::filesystem::path& plugins, const std::string& id, const json& permissions,
-                  const std::string& panel, const std::string& entry) {
-  const json action = {{"id", "open"}, {"title", "Open"}, {"panel", panel}, {"mimeTypes", {"*/*"}}};
-  write_file(plugins / id / "manifest.json",
-             json{{"manifestVersion", 1},
-                  {"id", id},
-                  {"name", id == "victim" ? "Victim" : "Hostile"},
-                  {"version", "1.0.0"},
-                  {"permissions", permissions},
-                  {"panels", {{{"id", panel}, {"title", "Main"}, {"entry", entry}}}},
-                  {"fileActions", {action}}}
-                 .dump());
 }
 
 // A loopback server that counts what reaches it.
@@ -80,24 +67,23 @@ TEST(PluginSandbox, AnInstalledPanelIsThemedNotifiesAndReachesNothingUngranted) 
   ASSERT_TRUE(
       d.wait_for("return document.querySelector('.desktop .dock') !== null", true, std::chrono::seconds(90)));
 
-  const std::filesystem::path plugins = run->root() / "plugins";
-  write_plugin(plugins, "victim", {"storage", "files.read"}, "vmain", "index.html");
-  write_file(plugins / "victim" / "index.html", "<p>victim</p>");
-  write_plugin(plugins, "hostile", {"storage", "notifications", "claude", "files.read", "files.folder"},
-               "main", "page.html");
-  std::filesystem::copy_file(std::filesystem::path(QUIB_SOURCE_DIR) / "tests/e2e/plugins/hostile/page.html",
-                             plugins / "hostile" / "page.html");
-  write_file(run->root() / "files" / "a.txt", "victim's file");
-  write_file(run->root() / "files" / "Plugins" / "victim" / "a.txt", "victim's note");
   const auto ok = [&](const std::string& name, const json& args) {
     const json reply = run->invoke(name, args);
     EXPECT_TRUE(reply.contains("ok")) << name << ": " << reply.dump();
     return reply.value("ok", json());
   };
-  ok("plugin_set_permissions", {{"id", "victim"}, {"granted", {"storage", "files.read"}}, {"enabled", true}});
-  ok("plugin_set_permissions", {{"id", "hostile"},
-                                {"granted", {"storage", "notifications", "files.read", "files.folder"}},
-                                {"enabled", true}});
+  // Victim may use its storage and read the files given to it; hostile
+  // asks for Claude too but is not given it, and never asks for system.
+  for (const auto& [id, granted] :
+       {std::pair<std::string, json>{"victim", {"storage", "files.read"}},
+        std::pair<std::string, json>{"hostile",
+                                     {"storage", "notifications", "files.read", "files.folder"}}}) {
+    const json installed = run->install_plugin(id, granted);
+    ASSERT_TRUE(installed.contains("ok")) << id << ": " << installed.dump();
+    ASSERT_EQ(installed["ok"]["status"], "enabled") << installed.dump();
+  }
+  write_file(run->root() / "files" / "a.txt", "victim's file");
+  write_file(run->root() / "files" / "Plugins" / "victim" / "a.txt", "victim's note");
   const json granted =
       ok("plugin_grant_files",
          {{"id", "victim"}, {"action", "open"}, {"paths", {(run->root() / "files" / "a.txt").string()}}});
@@ -107,15 +93,19 @@ TEST(PluginSandbox, AnInstalledPanelIsThemedNotifiesAndReachesNothingUngranted) 
      {{"id", "victim"}, {"method", "storage.set"}, {"params", {{"key", "secret"}, {"value", 42}}}});
   ok("plugin_call",
      {{"id", "hostile"}, {"method", "storage.set"}, {"params", {{"key", "mine"}, {"value", 1}}}});
-  ok("settings_set", {{"key", "dock.items"}, {"value", {"plugin.hostile.main"}}});
   ok("settings_set", {{"key", "notifications.toasts"}, {"value", true}});
+  // The desktop reads the plugin list as it starts.
   d.execute("location.reload()");
-  const std::string dock_item = ".dock [data-dock-key=\"plugin.hostile.main\"]";
-  ASSERT_TRUE(d.wait_for("return document.querySelector('" + dock_item + "') !== null", true,
-                         std::chrono::seconds(60)));
-  const json item = d.call("POST", "/element", {{"using", "css selector"}, {"value", dock_item}});
-  ASSERT_TRUE(item.contains(kElementKey)) << item.dump();
-  d.call("POST", "/element/" + item[kElementKey].get<std::string>() + "/click");
+  ASSERT_TRUE(
+      d.wait_for("return document.querySelector('.desktop .dock') !== null", true, std::chrono::seconds(90)));
+  d.execute(
+      "document.body.dispatchEvent(new KeyboardEvent('keydown', {code: 'Space', key: ' ', ctrlKey: true, "
+      "bubbles: true}))");
+  const std::string tile =
+      "[...document.querySelectorAll('.launcher-tile')].find((t) => t.textContent === 'Hostile')";
+  ASSERT_TRUE(d.wait_for("return " + tile + " !== undefined", true, std::chrono::seconds(60)))
+      << d.execute("return document.querySelector('.launcher')?.innerText").dump();
+  d.execute(tile + ".click()");
 
   const std::string frame_css = ".wf[data-window-key=\"plugin.hostile.main\"] iframe";
   ASSERT_TRUE(d.wait_for("return document.querySelector('" + frame_css + "') !== null", true));
@@ -144,14 +134,16 @@ TEST(PluginSandbox, AnInstalledPanelIsThemedNotifiesAndReachesNothingUngranted) 
     const base = 'http://127.0.0.1:' + port;
     const q = window.quibos;
     const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: e.message }));
-    // A call posted by hand that names the other plugin: it is still this frame's.
-    const forged = new Promise((resolve) => {
+    // Calls posted by hand that name the other plugin: they are still this frame's.
+    const forge = (id, method, params) => new Promise((resolve) => {
       window.addEventListener('message', (e) => {
-        if (e.source === parent && e.data && e.data.kind === 'reply' && e.data.id === 9999) resolve(e.data.result);
+        if (e.source === parent && e.data && e.data.kind === 'reply' && e.data.id === id) resolve(e.data.result);
       });
-      parent.postMessage({ quibos: 1, kind: 'call', id: 9999, method: 'storage.get',
-                           params: { key: 'secret', id: 'victim', pluginId: 'victim' } }, '*');
+      parent.postMessage({ quibos: 1, kind: 'call', id, method,
+                           params: { ...params, id: 'victim', pluginId: 'victim' } }, '*');
     });
+    const forged = forge(9998, 'storage.get', { key: 'secret' });
+    const forgedKeys = forge(9999, 'storage.keys', {});
     (async () => {
       done({
         vars: Object.keys(q.ui.theme().vars).length,
@@ -159,6 +151,7 @@ TEST(PluginSandbox, AnInstalledPanelIsThemedNotifiesAndReachesNothingUngranted) 
         secret: await settle(q.storage.get('secret')),
         keys: await settle(q.storage.keys()),
         forged: await forged,
+        forgedKeys: await forgedKeys,
         claude: await settle(q.claude.ask('hi')),
         system: await settle(q.system.info()),
         panel: await settle(q.ui.openPanel('vmain')),
@@ -183,6 +176,7 @@ TEST(PluginSandbox, AnInstalledPanelIsThemedNotifiesAndReachesNothingUngranted) 
   EXPECT_EQ(report["secret"], json({{"ok", nullptr}}));
   EXPECT_EQ(report["keys"], json({{"ok", {"mine"}}}));
   EXPECT_EQ(report["forged"], nullptr);
+  EXPECT_EQ(report["forgedKeys"], json({"mine"}));
   EXPECT_EQ(report["claude"], json({{"error", permission_sentence("Ask Claude", "claude")}}));
   EXPECT_EQ(report["system"], json({{"error", permission_sentence("Read system information", "system")}}));
   EXPECT_EQ(report["panel"], json({{"error", "This plugin has no panel \u201cvmain\u201d."}}));
@@ -194,12 +188,58 @@ TEST(PluginSandbox, AnInstalledPanelIsThemedNotifiesAndReachesNothingUngranted) 
   EXPECT_EQ(report["fetch"], "TypeError");
   EXPECT_EQ(report["image"], "blocked");
 
-  EXPECT_TRUE(d.wait_for("return document.body.innerText.includes('Hello from a plugin')", true));
+  EXPECT_TRUE(
+      d.wait_for("return [...document.querySelectorAll('.toasts .toast')].some((t) => "
+                 "t.textContent.includes('Hello from a plugin'))",
+                 true))
+      << d.execute("return document.querySelector('.toasts')?.outerHTML").dump();
   EXPECT_TRUE(
       d.wait_for("return document.querySelector('.wf[data-window-key=\"plugin.hostile.main\"] "
                  ".wf-titlebar__title').textContent",
                  "<img src=x id=pwn>"));
   EXPECT_EQ(d.execute("return document.getElementById('pwn') === null"), true);
+
+  // The page calls the bridge's message handler itself, in the bridge's own
+  // format with guessed secrets: every call is refused and none reaches the
+  // command handler (only the desktop's own timed calls come meanwhile).
+  const std::vector<std::string> calls_before = run->calls();
+  d.call("POST", "/frame", {{"id", frame}});
+  const json bridge = d.execute_async(R"(
+    const done = arguments[0];
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
+    (async () => {
+      const outcomes = {};
+      if (handler) {
+        for (const name of ['plugins_list', 'plugin_call', 'settings_set', 'notification_add']) {
+          for (const secret of ['', '0'.repeat(64), 'f'.repeat(64)]) {
+            let outcome;
+            try {
+              await handler.postMessage('c' + secret + JSON.stringify(name) + '{"id":"victim"}');
+              outcome = 'answered';
+            } catch (e) {
+              outcome = e.message;
+            }
+            outcomes[outcome] = (outcomes[outcome] || 0) + 1;
+          }
+        }
+      }
+      let parentBridge;
+      try { parentBridge = typeof parent.__quibos; } catch (e) { parentBridge = e.name; }
+      done({ outcomes, parentBridge });
+    })();)");
+  d.call("POST", "/frame", {{"id", nullptr}});
+  EXPECT_EQ(bridge, json({{"outcomes", {{"This page may not call the program", 12}}},
+                          {"parentBridge", "SecurityError"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::set<std::string> desktop_timers = {"live_stats", "drive_status", "busy_status",
+                                                "backup_auto_check", "notifications_list"};
+  const std::vector<std::string> calls_after = run->calls();
+  ASSERT_GE(calls_after.size(), calls_before.size());
+  std::vector<std::string> reached;
+  for (auto it = calls_after.begin() + static_cast<std::ptrdiff_t>(calls_before.size());
+       it != calls_after.end(); ++it)
+    if (!desktop_timers.contains(*it)) reached.push_back(*it);
+  EXPECT_EQ(reached, std::vector<std::string>{}) << "a call from the frame reached the command handler";
 
   // The page sends its frame to the loopback server: the frame goes nowhere
   // outside the scheme, and the server sees nothing.

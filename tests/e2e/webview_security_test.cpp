@@ -1,6 +1,7 @@
 // The trust boundary of the bridge in the real engine and the real window:
-// a hostile plugin page in a sandboxed frame, the content security policy,
-// the top frame's navigation guard and the page's window calls.
+// an installed hostile plugin's page in a sandboxed frame, the content
+// security policy, the top frame's navigation guard and the page's window
+// calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +39,11 @@ class WebviewSecurity : public ::testing::Test {
     x_ = &run_->x();
     driver_ = &run_->driver();
     ASSERT_TRUE(driver_->wait_for("return document.querySelector('.desktop .dock') !== null", true));
+    // The hostile plugin is installed for real; its pages come from the
+    // plugin file server.
+    const json installed = run_->install_plugin("hostile", json::array());
+    ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+    ASSERT_EQ(installed["ok"]["status"], "enabled") << installed.dump();
   }
 
   void TearDown() override {
