@@ -56,6 +56,58 @@ inline constexpr const char* kBridgeRun = R"js(
   return { sequentialMedianUs: (groups[19] + groups[20]) / 2 * 1000, concurrentMs: concurrent };
 )js";
 
+// The plugin whose panel the plugin panel benchmark loads (kPanelRun's
+// address names it).
+inline constexpr const char* kPanelPluginId = "bench-panel";
+
+// Run in the page once it painted: waits for the start-up layer to give way
+// (the ready desktop, or the reference's failure screen), lets it settle for
+// a second, then loads the benchmark's panel in a frame made as the plugin
+// host makes its frames, once to warm up and five times measured, each from
+// setting the frame's src to its load event. The panel posts what it
+// loaded, so a run that loaded less than all of it is told apart.
+inline constexpr const char* kPanelRun = R"js(
+  const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+  while (document.querySelector('.boot-screen') !== null ||
+         document.querySelector('.desktop, .boot-failure') === null) {
+    await sleep(50);
+  }
+  await sleep(1000);
+  const url = 'quibos://localhost/plugin/bench-panel/panel.html';
+  const once = async () => {
+    const frame = document.createElement('iframe');
+    frame.setAttribute('sandbox', 'allow-scripts');
+    frame.setAttribute('referrerpolicy', 'no-referrer');
+    frame.setAttribute('allow', "camera 'none'; microphone 'none'; geolocation 'none'; " +
+        "clipboard-read 'none'; clipboard-write 'none'; display-capture 'none'; fullscreen 'none'; " +
+        "payment 'none'; usb 'none'; serial 'none'; hid 'none'; bluetooth 'none'");
+    frame.style.cssText = 'position:fixed;left:0;top:0;width:720px;height:520px;border:0;z-index:2147483647';
+    document.body.appendChild(frame);
+    await sleep(0);
+    const reported = new Promise((done) => {
+      const listen = (e) => {
+        if (e.source !== frame.contentWindow) return;
+        window.removeEventListener('message', listen);
+        done(e.data);
+      };
+      window.addEventListener('message', listen);
+    });
+    const load = new Promise((done) => frame.addEventListener('load', done, { once: true }));
+    const start = performance.now();
+    frame.src = url;
+    await load;
+    const ms = performance.now() - start;
+    const loaded = await Promise.race([reported, sleep(5000).then(() => null)]);
+    frame.remove();
+    return { ms, loaded };
+  };
+  await once();
+  const runs = [];
+  for (let i = 0; i < 5; i++) runs.push(await once());
+  const times = runs.map((r) => r.ms).sort((a, b) => a - b);
+  return { ms: times[2], times, loaded: runs.map((r) => r.loaded) };
+)js";
+
 // Run in the program's page once it painted: waits for the ready desktop
 // (the boot screen gone), lets it settle for two seconds, and returns the
 // document as it stands without its scripts: its DOM, its style sheets and

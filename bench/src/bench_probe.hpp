@@ -1,5 +1,6 @@
 // The benchmark probe both window programs attach to their view: the painted
-// signal, the bridge run and the idle signal, reported to the driver.
+// signal, the bridge run, the plugin panel loads and the idle signal,
+// reported to the driver.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -11,13 +12,14 @@
 
 namespace quib::bench {
 
-enum class Mode { Startup, Bridge, Memory, Idle };
+enum class Mode { Startup, Bridge, Memory, Idle, Panel };
 
 inline Mode mode_of(int argc, char** argv) {
   const std::string arg = argc > 1 ? argv[1] : "--startup";
   if (arg == "--bridge") return Mode::Bridge;
   if (arg == "--memory") return Mode::Memory;
   if (arg == "--idle") return Mode::Idle;
+  if (arg == "--panel") return Mode::Panel;
   return Mode::Startup;
 }
 
@@ -27,7 +29,7 @@ struct Probe {
   bool painted = false;
 };
 
-inline void on_bridge_run(GObject* source, GAsyncResult* result, gpointer) {
+inline void on_page_run(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -70,8 +72,10 @@ inline void on_probe_message(WebKitUserContentManager*, JSCValue*, gpointer data
       report("painted");
       break;
     case Mode::Bridge:
-      webkit_web_view_call_async_javascript_function(probe->view, kBridgeRun, -1, nullptr, nullptr, nullptr,
-                                                     nullptr, on_bridge_run, nullptr);
+    case Mode::Panel:
+      webkit_web_view_call_async_javascript_function(
+          probe->view, probe->mode == Mode::Bridge ? kBridgeRun : kPanelRun, -1, nullptr, nullptr, nullptr,
+          nullptr, on_page_run, nullptr);
       break;
     case Mode::Idle:
       if (std::getenv("BENCH_SNAPSHOT_OUT")) {

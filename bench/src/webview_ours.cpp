@@ -2,7 +2,7 @@
 // (environment, portable root, cache folder, core session, dispatcher, window
 // main, threads), with the benchmark probe added to window main. Run it on a
 // portable root (QUIBOS_HOME) and runtime folder (XDG_RUNTIME_DIR) of its own.
-// Usage: bench-webview_ours --startup | --bridge | --memory | --idle
+// Usage: bench-webview_ours --startup | --bridge | --memory | --idle | --panel
 #include "bench_probe.hpp"
 #include "desktop.hpp"
 

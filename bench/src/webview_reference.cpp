@@ -3,11 +3,14 @@
 // page calls a bare script-message-with-reply handler that answers at once on
 // the main thread; a bare scheme handler serves the same embedded pages.
 // Usage: bench-webview_reference --startup | --bridge | --memory | --idle |
-// --listing FOLDER (the Files window benchmark's reference, files_listing.hpp)
+// --panel | --listing FOLDER (the Files window benchmark's reference,
+// files_listing.hpp)
 // (BENCH_SANDBOX=1 turns the web process sandbox on, as the program decides.
 // With --idle the window shows the page of the file BENCH_SNAPSHOT_IN: the
 // program's ready desktop without its scripts, over the same embedded style
-// sheets and fonts.)
+// sheets and fonts. With --panel a bare `quibos` scheme handler answers
+// /plugin/<id>/<file> with the file of that name in the folder BENCH_PLUGIN_DIR,
+// read on the main thread, with nothing checked and no headers but its type.)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -33,6 +36,7 @@ const char* type_of(const std::string& path) {
   if (ends(".js")) return "text/javascript";
   if (ends(".css")) return "text/css";
   if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
   if (ends(".woff2")) return "font/woff2";
   return "application/octet-stream";
 }
@@ -67,6 +71,24 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+void serve_plugin_file(WebKitURISchemeRequest* request, gpointer) {
+  const std::string path = webkit_uri_scheme_request_get_path(request);
+  const char* folder = std::getenv("BENCH_PLUGIN_DIR");
+  const std::size_t file = path.starts_with("/plugin/") ? path.find('/', 8) : std::string::npos;
+  gchar* bytes = nullptr;
+  gsize length = 0;
+  if (!folder || file == std::string::npos ||
+      !g_file_get_contents((std::string(folder) + path.substr(file)).c_str(), &bytes, &length, nullptr)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(length), g_free);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(length), type_of(path));
+  g_object_unref(stream);
+}
+
 gboolean answer(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), quib::bench::kBootStatus);
   webkit_script_message_reply_return_value(reply, result);
@@ -90,6 +112,11 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
   webkit_web_context_register_uri_scheme(context, "app", serve, nullptr, nullptr);
+  if (mode == quib::bench::Mode::Panel) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, "quibos");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quibos");
+    webkit_web_context_register_uri_scheme(context, "quibos", serve_plugin_file, nullptr, nullptr);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   g_object_set(settings, "javascript-can-open-windows-automatically", FALSE, "enable-developer-extras", FALSE,
