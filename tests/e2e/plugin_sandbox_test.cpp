@@ -95,15 +95,16 @@ TEST(PluginSandbox, AnInstalledPanelIsThemedNotifiesAndReachesNothingUngranted) 
      {{"id", "hostile"}, {"method", "storage.set"}, {"params", {{"key", "mine"}, {"value", 1}}}});
   ok("settings_set", {{"key", "notifications.toasts"}, {"value", true}});
   // The desktop reads the plugin list as it starts.
-  d.execute("location.reload()");
-  ASSERT_TRUE(
-      d.wait_for("return document.querySelector('.desktop .dock') !== null", true, std::chrono::seconds(90)));
-  d.execute(
-      "document.body.dispatchEvent(new KeyboardEvent('keydown', {code: 'Space', key: ' ', ctrlKey: true, "
-      "bubbles: true}))");
+  d.execute("window.beforeReload = true; location.reload()");
+  ASSERT_TRUE(d.wait_for("return !window.beforeReload && document.querySelector('.desktop .dock') !== null",
+                         true, std::chrono::seconds(90)));
+  // Ctrl+Space opens the launcher (pressed again until the desktop takes it).
   const std::string tile =
       "[...document.querySelectorAll('.launcher-tile')].find((t) => t.textContent === 'Hostile')";
-  ASSERT_TRUE(d.wait_for("return " + tile + " !== undefined", true, std::chrono::seconds(60)))
+  const std::string open_launcher =
+      "if (!document.querySelector('.launcher')) document.body.dispatchEvent(new KeyboardEvent('keydown', "
+      "{code: 'Space', key: ' ', ctrlKey: true, bubbles: true}));";
+  ASSERT_TRUE(d.wait_for(open_launcher + "return " + tile + " !== undefined", true, std::chrono::seconds(60)))
       << d.execute("return document.querySelector('.launcher')?.innerText").dump();
   d.execute(tile + ".click()");
 
@@ -249,6 +250,19 @@ TEST(PluginSandbox, AnInstalledPanelIsThemedNotifiesAndReachesNothingUngranted) 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(loopback.hits(), std::vector<std::string>{});
   EXPECT_EQ(d.call("GET", "/url"), "app://localhost/index.html");
+
+  // Nor does it get a program page into its frame: the frame stays on the
+  // plugin's page.
+  d.call("POST", "/frame", {{"id", frame}});
+  d.execute("location.href = 'app://localhost/index.html'");
+  d.call("POST", "/frame", {{"id", nullptr}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const json framed = d.call("POST", "/element", {{"using", "css selector"}, {"value", frame_css}});
+  ASSERT_TRUE(framed.contains(kElementKey)) << framed.dump();
+  d.call("POST", "/frame", {{"id", framed}});
+  EXPECT_EQ(d.execute("return [location.href, typeof window.quibos]"),
+            json({"quibos://localhost/plugin/hostile/page.html", "object"}));
+  d.call("POST", "/frame", {{"id", nullptr}});
 }
 
 }  // namespace
