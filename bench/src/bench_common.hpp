@@ -63,7 +63,7 @@ inline constexpr const char* kPanelPluginId = "bench-panel";
 // Run in the page once it painted: waits for the start-up layer to give way
 // (the ready desktop, or the reference's failure screen), lets it settle for
 // a second, then loads the benchmark's panel in a frame made as the plugin
-// host makes its frames, once to warm up and five times measured, each from
+// host makes its frames, once to warm up and nine times measured, each from
 // setting the frame's src to its load event. The panel posts what it
 // loaded, so a run that loaded less than all of it is told apart.
 inline constexpr const char* kPanelRun = R"js(
@@ -103,9 +103,9 @@ inline constexpr const char* kPanelRun = R"js(
   };
   await once();
   const runs = [];
-  for (let i = 0; i < 5; i++) runs.push(await once());
+  for (let i = 0; i < 9; i++) runs.push(await once());
   const times = runs.map((r) => r.ms).sort((a, b) => a - b);
-  return { ms: times[2], times, loaded: runs.map((r) => r.loaded) };
+  return { ms: times[4], times, loaded: runs.map((r) => r.loaded) };
 )js";
 
 // Run in the program's page once it painted: waits for the ready desktop

@@ -3,7 +3,7 @@
 // the desktop start (bench-webview_ours, the plugin installed and turned on in
 // its portable root) against the same files from the bare reference window's
 // `quibos` responder (bench-webview_reference). Each run loads the panel once
-// to warm up and five times measured and reports the median; the runs
+// to warm up and nine times measured and reports the median; the runs
 // alternate A B A B, nine of each.
 // Usage: bench-plugin_panel [build folder]; the last line is ratio=<ours/reference>.
 #include <cstdio>
