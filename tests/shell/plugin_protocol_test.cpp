@@ -341,6 +341,7 @@ TEST(PluginProtocol, QuibCmdSchemeAnswersTheEdgeCasesAsTheDesktopWould) {
       {"overlay", "GET", "/plugin/notes/index.html", 403, "forbidden", nullptr},
       {"main", "POST", "/plugin/notes/index.html", 405, "method not allowed", nullptr},
       {"overlay", "POST", "/plugin/notes/index.html", 403, "forbidden", nullptr},
+      {"main", "GET", "/x", 404, "not found", nullptr},
       {"main", "GET", "/plugin/notes", 404, "not found", nullptr},
       {"main", "GET", "/plugin/notes/", 404, "not found", nullptr},
       {"main", "GET", "/plugin/dormant/quibos-sdk.js", 404, "not found", nullptr},
