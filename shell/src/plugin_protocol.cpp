@@ -136,7 +136,7 @@ Result<SchemeResponse> serve(quib::Runtime& runtime, const std::string& id, cons
   auto bytes = quib::read_at_most(fd.get(), kMaxPluginFileBytes + 1);
   if (!bytes) return quib::fail(CoreError::io_errno(bytes.error()));
   if (bytes->size() > kMaxPluginFileBytes) return quib::fail(missing);
-  return file_response(quib::asset_content_type(joined), std::move(*bytes));
+  return file_response(quib::asset_content_type(fs::path(file)), std::move(*bytes));
 }
 
 }  // namespace

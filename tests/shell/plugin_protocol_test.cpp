@@ -306,6 +306,7 @@ TEST(PluginProtocol, QuibCmdSchemeAnswersTheEdgeCasesAsTheDesktopWould) {
                                                         {"README", "read me"},
                                                         {"data.xyz", "odd"},
                                                         {"shot.PNG", "png"},
+                                                        {"png", "named png"},
                                                         {".hidden/x.js", "hidden"},
                                                         {"real.js", "real"}})
     quib::test::write_file(notes / file, bytes);
@@ -365,6 +366,7 @@ TEST(PluginProtocol, QuibCmdSchemeAnswersTheEdgeCasesAsTheDesktopWould) {
       {"main", "GET", "/plugin/notes/README", 200, "read me", "application/octet-stream"},
       {"main", "GET", "/plugin/notes/data.xyz", 200, "odd", "application/octet-stream"},
       {"main", "GET", "/plugin/notes/shot.PNG", 200, "png", "image/png"},
+      {"main", "GET", "/plugin/notes/png", 200, "named png", "image/png"},
       {"main", "HEAD", "/plugin/notes/index.html", 200, "<p></p>", "text/html; charset=utf-8"},
       {"main", "GET", "/plugin/notes/nothing.js", 404, "not found", nullptr},
   };
