@@ -9,10 +9,14 @@
 namespace quib {
 
 std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
-  constexpr std::size_t kPiece = 256 * 1024;
+  // Each read asks for as much as was read so far, from 16 KiB up to
+  // 256 KiB: a small file costs a small buffer, a large one few reads.
+  constexpr std::size_t kFirstPiece = 16 * 1024;
+  constexpr std::size_t kLargestPiece = 256 * 1024;
   std::string bytes;
   while (bytes.size() < limit) {
-    const std::size_t want = std::min(kPiece, limit - bytes.size());
+    const std::size_t want =
+        std::min(std::clamp(bytes.size(), kFirstPiece, kLargestPiece), limit - bytes.size());
     const std::size_t have = bytes.size();
     bytes.resize(have + want);
     const ssize_t n = ::read(fd, bytes.data() + have, want);
