@@ -469,12 +469,99 @@ TEST_F(ComputerRun, ATaskLooksClicksOnceAllowedAndFinishes) {
   EXPECT_EQ(cmd->wait_exit(30s), 0);
 }
 
+// A reply whose one tool_use streams an input that is not JSON.
+StubReply garbled_reply(const std::string& id, const std::string& name) {
+  const json start = {
+      {"type", "content_block_start"},
+      {"index", 0},
+      {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}};
+  const json delta = {{"type", "content_block_delta"},
+                      {"index", 0},
+                      {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"coordinate\": [1"}}}};
+  return StubReply::events(
+      {sse(json{{"type", "message_start"},
+                {"message", {{"id", "msg_g"}, {"model", kModel}, {"content", json::array()}}}}) +
+       sse(start) + sse(delta) + sse(json{{"type", "content_block_stop"}, {"index", 0}}) +
+       sse(json{{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}}) +
+       sse(json{{"type", "message_stop"}})});
+}
+
+// The tool_result blocks a request sent back last: "id: text" each.
+std::vector<std::string> results_sent(const StubRequest& request) {
+  std::vector<std::string> out;
+  const json body = json::parse(request.body);
+  for (const json& block : body["messages"].back()["content"]) {
+    const json& content = block["content"];
+    out.push_back(block["tool_use_id"].get<std::string>() + ": " +
+                  (content.is_string() ? content.get<std::string>() : content[0].value("text", "")));
+  }
+  return out;
+}
+
 // The note of the last "state" event.
 std::optional<json> last_note(QuibCmd& cmd) {
   std::optional<json> note;
   for (const json& line : cmd.lines())
     if (line.contains("event") && line["event"].value("type", "") == "state") note = line["event"]["note"];
   return note;
+}
+
+// A refusal with a reason skips the rest of its reply; trust for the task
+// covers clicks, never risky typing; garbled input is refused: what Claude
+// reads back, and what reached the X server.
+TEST_F(ComputerRun, ARefusalTrustAndGarbledInputAsClaudeReadsThem) {
+  stub_.push(tools_reply({tool_use("a1", "left_click", {{"coordinate", {10, 10}}}),
+                          tool_use("a2", "left_click", {{"coordinate", {20, 20}}}),
+                          tool_use("a3", "type", {{"text", "x"}})}));
+  stub_.push(tools_reply({tool_use("b1", "left_click", {{"coordinate", {30, 30}}})}));
+  stub_.push(tools_reply({tool_use("c1", "type", {{"text", "rm -rf ~/x"}})}));
+  stub_.push(garbled_reply("g1", "left_click"));
+  stub_.push(text_reply("I'll ask instead."));
+  auto cmd = start();
+  const std::size_t run = run_task(*cmd, "Tidy up");
+  std::size_t at = 0;
+  const auto first = cmd->event("approval", 0, &at);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["approval"]["stepId"], "a1");
+  call(*cmd, "computer_decide",
+       json{{"requestId", (*first)["approval"]["requestId"]}, {"decision", "deny"}, {"reason", " not now "}});
+  const auto second = cmd->event("approval", at + 1, &at);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["approval"]["stepId"], "b1");
+  EXPECT_EQ((*second)["approval"]["canTrustTask"], true);
+  call(*cmd, "computer_decide",
+       json{{"requestId", (*second)["approval"]["requestId"]}, {"decision", "allowTask"}});
+  const auto third = cmd->event("approval", at + 1, &at);
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)["approval"]["stepId"], "c1");
+  EXPECT_EQ((*third)["approval"]["canTrustTask"], false);
+  call(*cmd, "computer_decide", json{{"requestId", (*third)["approval"]["requestId"]}, {"decision", "deny"}});
+  const auto result = cmd->reply(run);
+  ASSERT_TRUE(result && result->contains("ok")) << (result ? result->dump() : "no reply");
+  EXPECT_EQ((*result)["ok"]["steps"], 5);
+
+  const std::vector<StubRequest> requests = stub_.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(
+      results_sent(requests[1]),
+      (std::vector<std::string>{
+          "a1: The user declined this action (they said: not now). Don't retry it; ask what they'd like "
+          "instead.",
+          "a2: Not executed: an earlier computer action in this turn failed.",
+          "a3: Not executed: an earlier computer action in this turn failed."}));
+  EXPECT_EQ(results_sent(requests[2]), std::vector<std::string>{"b1: OK"});
+  EXPECT_EQ(
+      results_sent(requests[3]),
+      std::vector<std::string>{"c1: The user declined this action. Don't retry it; ask what they'd like "
+                               "instead."});
+  EXPECT_EQ(
+      results_sent(requests[4]),
+      std::vector<std::string>{"g1: INVALID_JSON: this action's input wasn't a valid JSON object, so nothing "
+                               "was done. Send it again."});
+  // Only the trusted click reached the screen; no key at all.
+  EXPECT_EQ(presses(), std::vector<std::string>{"30,30"});
+  EXPECT_EQ(read_file(xev_log()).find("KeyPress event"), std::string::npos);
+  expect_nothing_left(*cmd, 5, 1);
 }
 
 TEST_F(ComputerRun, StopWhileAnApprovalWaits) {
