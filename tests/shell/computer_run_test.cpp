@@ -598,7 +598,10 @@ TEST_F(ComputerRun, StopBeforeTheFirstBlockStoresNoReply) {
 TEST_F(ComputerRun, StopEndsARunningCommand) {
   stub_.push(tools_reply({tool_use("t1", "run_command", {{"command", "sleep 300"}})}));
   auto cmd = start();
-  call(*cmd, "settings_set", json{{"key", "computer.commands"}, {"value", true}});
+  // Lines start as they are read: the task reads its settings only once
+  // this one is stored.
+  const std::size_t allowed = call(*cmd, "settings_set", json{{"key", "computer.commands"}, {"value", true}});
+  ASSERT_EQ(cmd->reply(allowed), json({{"ok", nullptr}}));
   const std::size_t run = run_task(*cmd, "Wait a while");
   const std::string asked = decide(*cmd, "allow");
   EXPECT_EQ(asked, "ask1");
