@@ -624,30 +624,51 @@ TEST_F(ComputerRun, StopEndsARunningCommand) {
   for (pid_t pid : running) EXPECT_FALSE(alive(pid)) << pid;
 }
 
+// The user's pointer moved 13 px from where Claude left it pauses the task
+// before its next action, and Stop ends the pause; 12 px goes unnoticed.
 TEST_F(ComputerRun, AMovedPointerPausesAndStopEndsThePause) {
-  stub_.push(tools_reply({tool_use("t1", "left_click", {{"coordinate", {100, 100}}})}));
-  stub_.push(held(tools_reply({tool_use("t2", "left_click", {{"coordinate", {300, 300}}})})));
-  auto cmd = start();
-  const std::size_t run = run_task(*cmd, "Click twice");
-  decide(*cmd, "allowTask");
-  ASSERT_TRUE(stub_.wait_for_stalls(1));
-  ASSERT_EQ(presses(), std::vector<std::string>{"100,100"});
-  // The user moves the pointer 13 px while Claude thinks.
-  ProcessOptions options;
-  for (const auto& [key, value] : x_->env()) options.env[key] = value;
-  ASSERT_EQ(run_process({*find_program("xdotool"), "mousemove", "113", "100"}, options).status, 0);
-  stub_.release();
-  const auto paused = cmd->wait_for([](const json& line) {
-    return line.contains("event") && line["event"].value("type", "") == "state" &&
-           line["event"]["state"] == "paused";
-  });
-  ASSERT_TRUE(paused);
-  EXPECT_EQ((*paused)["event"]["note"], "You moved the mouse, so Claude paused. Resume when you're ready.");
-  call(*cmd, "computer_stop", json::object());
-  const auto result = cmd->reply(run);
-  ASSERT_TRUE(result && result->contains("ok")) << (result ? result->dump() : "no reply");
-  EXPECT_EQ((*result)["ok"]["stopped"], true);
-  expect_nothing_left(*cmd, 2, 1);
+  std::size_t stalls = 0;
+  for (const int moved : {12, 13}) {
+    SCOPED_TRACE(moved);
+    const std::size_t requests = stub_.request_count(), clicks = presses().size();
+    stub_.push(tools_reply({tool_use("t1", "left_click", {{"coordinate", {100, 100}}})}));
+    stub_.push(held(tools_reply({tool_use("t2", "left_click", {{"coordinate", {300, 300}}})})));
+    stub_.push(text_reply("Clicked twice."));
+    auto cmd = start();
+    const std::size_t run = run_task(*cmd, "Click twice");
+    decide(*cmd, "allowTask");
+    ASSERT_TRUE(stub_.wait_for_stalls(++stalls));
+    ASSERT_EQ(presses().size(), clicks + 1);
+    // The user moves the pointer while Claude thinks.
+    ProcessOptions options;
+    for (const auto& [key, value] : x_->env()) options.env[key] = value;
+    ASSERT_EQ(
+        run_process({*find_program("xdotool"), "mousemove", std::to_string(100 + moved), "100"}, options)
+            .status,
+        0);
+    stub_.release();
+    if (moved == 12) {
+      const auto result = cmd->reply(run);
+      ASSERT_TRUE(result && result->contains("ok")) << (result ? result->dump() : "no reply");
+      EXPECT_EQ((*result)["ok"]["stopped"], false);
+      EXPECT_EQ(presses().back(), "300,300");
+      expect_nothing_left(*cmd, requests + 3, clicks + 2);
+      cmd->close_input();
+      EXPECT_EQ(cmd->wait_exit(30s), 0);
+      continue;
+    }
+    const auto paused = cmd->wait_for([](const json& line) {
+      return line.contains("event") && line["event"].value("type", "") == "state" &&
+             line["event"]["state"] == "paused";
+    });
+    ASSERT_TRUE(paused);
+    EXPECT_EQ((*paused)["event"]["note"], "You moved the mouse, so Claude paused. Resume when you're ready.");
+    call(*cmd, "computer_stop", json::object());
+    const auto result = cmd->reply(run);
+    ASSERT_TRUE(result && result->contains("ok")) << (result ? result->dump() : "no reply");
+    EXPECT_EQ((*result)["ok"]["stopped"], true);
+    expect_nothing_left(*cmd, requests + 2, clicks + 1);
+  }
 }
 
 TEST_F(ComputerRun, ALostDriveStopsTheTask) {
