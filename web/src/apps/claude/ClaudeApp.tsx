@@ -9,7 +9,7 @@ import { Spinner } from '../../shell/windows/page';
 import { ApprovalCard } from './ApprovalCard';
 import { Composer } from './Composer';
 import { KeySetupForm, KeyUnlockForm } from './KeyForms';
-import { Header, MessageList } from './Messages';
+import { Header, MessageList, ShotViewer } from './Messages';
 import { texts } from './present';
 import { parseChatParams, type ChatParams } from './params';
 import { Sidebar } from './Sidebar';
@@ -149,6 +149,7 @@ export function ClaudeApp() {
         <TaskPanel store={store} />
         <Composer store={store} />
       </section>
+      <ShotViewer />
     </div>
   );
 }

@@ -3,13 +3,14 @@
 // with its suggestions. Everything but Claude's Markdown goes in as text.
 
 import { Fragment } from 'preact';
+import { signal } from '@preact/signals';
 import { Check, ChevronRight, Copy, FileText, FolderOpen, Globe, Monitor, MoreHorizontal, Pencil, Puzzle, RotateCcw, Save, Search, Sparkles, Wrench } from 'lucide-preact';
 import { pluginStore } from '../../shell/plugins';
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../lib/bridge';
 import { formatBytes } from '../../lib/format';
-import { classes } from '../../lib/controls';
+import { classes, Modal } from '../../lib/controls';
 import { Markdown } from './Markdown';
 import { splitBlocks } from './markdown';
 import {
@@ -254,24 +255,30 @@ function ToolRowView({ block, store }: { block: ContentBlock; store: ClaudeStore
   );
 }
 
-/** A stored screenshot of a step, loaded once; a click shows it large. */
-function Shot({ src }: { src: string | null }) {
-  const [large, setLarge] = useState(false);
-  if (src === null) return <span class="cl-shot cl-shot--loading" aria-label={computerTexts.whatClaudeSaw} />;
+/** The picture of a step shown large, over the whole window; null when none is. */
+const enlarged = signal<string | null>(null);
+
+/** The large view of a step's picture; a press on it or Escape closes it. */
+export function ShotViewer() {
+  const src = enlarged.value;
+  if (src === null) return null;
+  const close = () => (enlarged.value = null);
   return (
-    <>
-      <button type="button" class="cl-shot" onClick={() => setLarge(true)}>
+    <Modal title={computerTexts.whatClaudeSaw} onClose={close} width={1100}>
+      <button type="button" class="cl-shot-large" onClick={close}>
         <img src={src} alt={computerTexts.whatClaudeSaw} />
       </button>
-      {large && (
-        <div class="cl-shot-large" role="dialog" aria-label={computerTexts.whatClaudeSaw} onClick={() => setLarge(false)}>
-          <img src={src} alt={computerTexts.whatClaudeSaw} />
-          <button type="button" class="q-button q-button--subtle" onClick={() => setLarge(false)} aria-label={computerTexts.close}>
-            {computerTexts.close}
-          </button>
-        </div>
-      )}
-    </>
+    </Modal>
+  );
+}
+
+/** A step's picture, small; a click shows it large. */
+function Shot({ src }: { src: string | null }) {
+  if (src === null) return <span class="cl-shot cl-shot--loading" aria-label={computerTexts.whatClaudeSaw} />;
+  return (
+    <button type="button" class="cl-shot" onClick={() => (enlarged.value = src)}>
+      <img src={src} alt={computerTexts.whatClaudeSaw} />
+    </button>
   );
 }
 
