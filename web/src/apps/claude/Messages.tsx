@@ -3,7 +3,7 @@
 // with its suggestions. Everything but Claude's Markdown goes in as text.
 
 import { Fragment } from 'preact';
-import { signal } from '@preact/signals';
+import { signal, useComputed } from '@preact/signals';
 import { Check, ChevronRight, Copy, FileText, FolderOpen, Globe, Monitor, MoreHorizontal, Pencil, Puzzle, RotateCcw, Save, Search, Sparkles, Wrench } from 'lucide-preact';
 import { pluginStore } from '../../shell/plugins';
 import { memo } from 'preact/compat';
@@ -272,21 +272,31 @@ export function ShotViewer() {
   );
 }
 
-/** A step's picture, small; a click shows it large. */
-function Shot({ src }: { src: string | null }) {
-  if (src === null) return <span class="cl-shot cl-shot--loading" aria-label={computerTexts.whatClaudeSaw} />;
+/** A step's picture, small; a click shows it large. The frame stays the same while it loads. */
+function Picture({ src }: { src: string | null }) {
   return (
-    <button type="button" class="cl-shot" onClick={() => (enlarged.value = src)}>
-      <img src={src} alt={computerTexts.whatClaudeSaw} />
+    <button
+      type="button"
+      class={classes('cl-shot', src === null && 'cl-shot--loading')}
+      aria-label={computerTexts.whatClaudeSaw}
+      disabled={src === null}
+      onClick={() => (enlarged.value = src)}
+    >
+      {src !== null && <img src={src} alt={computerTexts.whatClaudeSaw} />}
     </button>
   );
+}
+
+/** A stored screenshot: only it draws again when its picture arrives, not its row. */
+function StoredShot({ store, id }: { store: ClaudeStore; id: string }) {
+  const src = useComputed(() => store.shots.value[id] ?? null);
+  return <Picture src={src.value} />;
 }
 
 function ComputerRowView({ block, message, store }: { block: ContentBlock; message: ChatMessage; store: ClaudeStore }) {
   const [open, setOpen] = useState(false);
   const messages = store.detail.value?.messages ?? [];
   const row = computerRow(block, message, messages, store.steps.value);
-  const shots = store.shots.value;
   const shotKey = row.shotIds.join(' ');
   useEffect(() => {
     for (const id of row.shotIds) void store.loadShot(message.conversationId, id);
@@ -312,9 +322,9 @@ function ComputerRowView({ block, message, store }: { block: ContentBlock; messa
       {(row.shotIds.length > 0 || row.thumb !== null) && (
         <div class="cl-shots" title={computerTexts.whatClaudeSaw}>
           {row.shotIds.map((id) => (
-            <Shot key={id} src={shots[id] ?? null} />
+            <StoredShot key={id} store={store} id={id} />
           ))}
-          {row.thumb !== null && <Shot src={row.thumb} />}
+          {row.thumb !== null && <Picture src={row.thumb} />}
         </div>
       )}
     </div>
