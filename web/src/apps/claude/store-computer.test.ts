@@ -49,6 +49,7 @@ const tick = () => new Promise((done) => setTimeout(done, 0));
 function setUp(commands: Partial<ClaudeStoreCommands> = {}) {
   const notes: [string, string, string][] = [];
   const calls: [string, ...unknown[]][] = [];
+  const frames: (() => void)[] = [];
   let sink: (event: ComputerEvent) => void = () => {};
   let finish: (result: ComputerRunResult) => void = () => {};
   let fail: (failure: Error) => void = () => {};
@@ -92,7 +93,10 @@ function setUp(commands: Partial<ClaudeStoreCommands> = {}) {
       ...commands,
     },
     notify: (title, body, level) => void notes.push([title, body, level]),
-    frame: () => () => {},
+    frame: (work) => {
+      frames.push(work);
+      return () => frames.splice(frames.indexOf(work), 1);
+    },
     now: () => 1000,
   });
   const ended = (more: Partial<ComputerRunResult> = {}): ComputerRunResult => ({
@@ -107,6 +111,7 @@ function setUp(commands: Partial<ClaudeStoreCommands> = {}) {
     store,
     notes,
     calls,
+    runFrame: () => frames.splice(0).forEach((work) => work()),
     emit: (event: ComputerEvent) => sink(event),
     finish: (more: Partial<ComputerRunResult> = {}) => finish(ended(more)),
     fail: (failure: Error) => fail(failure),
@@ -290,9 +295,16 @@ describe('a computer task', () => {
 });
 
 describe('stored screenshots', () => {
-  it('load once per shot', async () => {
-    const { store, calls } = setUp();
+  it('load once per shot, and those that arrive together reach the rows in one frame', async () => {
+    const { store, calls, runFrame } = setUp();
     await Promise.all([store.loadShot('a', 'shot-1'), store.loadShot('a', 'shot-1'), store.loadShot('a', 'shot-2')]);
+    expect(store.shots.value).toEqual({});
+    const seen: unknown[] = [];
+    const stop = store.shots.subscribe((value) => seen.push(value));
+    seen.length = 0;
+    runFrame();
+    stop();
+    expect(seen).toHaveLength(1);
     await store.loadShot('a', 'shot-1');
     expect(calls.filter(([name]) => name === 'thumb')).toEqual([
       ['thumb', 'a', 'shot-1'],

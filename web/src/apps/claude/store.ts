@@ -105,6 +105,10 @@ export class ClaudeStore {
   /** The reply as the events left it, ahead of `live`. */
   private draft: LiveReply | null = null;
   private cancelFrame: (() => void) | null = null;
+  /** Screenshots asked for, and those arrived but not yet in `shots`. */
+  private readonly shotsAsked = new Set<string>();
+  private readonly shotsArrived = new Map<string, string>();
+  private cancelShotsFrame: (() => void) | null = null;
   /** The capability check running, if any. */
   private reportLoad: Promise<void> | null = null;
 
@@ -276,13 +280,22 @@ export class ClaudeStore {
     }
   }
 
-  /** Loads a stored screenshot of a conversation once. */
+  /**
+   * Loads a stored screenshot of a conversation once. Pictures that arrive
+   * together reach `shots` together, once a frame, so a stored task of
+   * many steps draws its pictures in a few passes.
+   */
   async loadShot(conversationId: string, shotId: string): Promise<void> {
-    if (Object.prototype.hasOwnProperty.call(this.shots.value, shotId)) return;
-    this.shots.value = { ...this.shots.value, [shotId]: null };
+    if (this.shotsAsked.has(shotId) || Object.prototype.hasOwnProperty.call(this.shots.value, shotId)) return;
+    this.shotsAsked.add(shotId);
     try {
       const url = await this.commands.thumb(conversationId, shotId);
-      this.shots.value = { ...this.shots.value, [shotId]: url };
+      this.shotsArrived.set(shotId, url);
+      this.cancelShotsFrame ??= this.frame(() => {
+        this.cancelShotsFrame = null;
+        this.shots.value = { ...this.shots.value, ...Object.fromEntries(this.shotsArrived) };
+        this.shotsArrived.clear();
+      });
     } catch {
       // The row shows the step without its picture.
     }
