@@ -3,7 +3,7 @@
 // computer steps say (their status, their label and the screenshots they
 // hold).
 
-import { findResult, STATUS_LABELS, type ToolStatus } from './rows';
+import { STATUS_LABELS, type ToolStatus } from './rows';
 import type { ChatEvent, ChatMessage, ContentBlock, Conversation, ErrorInfo } from './types';
 
 export { STATUS_LABELS };
@@ -282,6 +282,25 @@ function storedStatus(result: ContentBlock | null, complete: boolean): ToolStatu
   return 'failed';
 }
 
+/** The tool results of a conversation's messages by tool_use id, worked out once per list. */
+const resultIndexes = new WeakMap<readonly ChatMessage[], Map<string, ContentBlock>>();
+
+function storedResult(messages: readonly ChatMessage[], id: string): ContentBlock | null {
+  let index = resultIndexes.get(messages);
+  if (!index) {
+    index = new Map();
+    for (const message of messages) {
+      for (const block of message.content) {
+        if (!isObject(block) || block.type !== 'tool_result' || typeof block.tool_use_id !== 'string') continue;
+        // The first result of an id counts, as a search from the start finds it.
+        if (!index.has(block.tool_use_id)) index.set(block.tool_use_id, block);
+      }
+    }
+    resultIndexes.set(messages, index);
+  }
+  return index.get(id) ?? null;
+}
+
 /**
  * A "tool_use" block with a toolset: its status from the running task's
  * step of that id, else from the stored result; its label from the step's
@@ -296,7 +315,7 @@ export function computerRow(
   const id = text(block.id);
   const action = text(block.name);
   const step = Object.prototype.hasOwnProperty.call(steps, id) ? steps[id] : undefined;
-  const result = id === '' ? null : findResult(messages, id, false);
+  const result = id === '' ? null : storedResult(messages, id);
   const said = result ? stepResultText(result) : '';
   const shotIds =
     result && Array.isArray(result.content)
