@@ -103,7 +103,6 @@ export const computerTexts = {
   deny: "Don't allow",
   whatClaudeSaw: 'What Claude saw',
   result: 'Result',
-  close: 'Close',
   // Notifications.
   reportFailed: "Couldn't check what this desktop allows",
   attachmentsRefused: 'Attachments go in Chat mode',
