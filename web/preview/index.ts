@@ -7,6 +7,7 @@ import { appsHandlers } from './handlers/apps';
 import { backupHandlers } from './handlers/backup';
 import { chatHandlers } from './handlers/chat';
 import { claudeHandlers } from './handlers/claude';
+import { computerHandlers } from './handlers/computer';
 import { driveHandlers } from './handlers/drive';
 import { filesHandlers } from './handlers/files';
 import { notificationsHandlers } from './handlers/notifications';
@@ -75,6 +76,7 @@ const domains: ((context: PreviewContext) => Handlers)[] = [
   backupHandlers,
   claudeHandlers,
   chatHandlers,
+  computerHandlers,
   filesHandlers,
 ];
 
