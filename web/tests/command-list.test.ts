@@ -34,7 +34,7 @@ function commandList(): ListedCommand[] {
  * with the row that builds it.
  */
 const NOT_BUILT_YET = new Set([
-  'computer_run', 'computer_show_main',
+  'computer_run',
 ]);
 
 /** Page API members that call no command of their own. */

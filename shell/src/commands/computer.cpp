@@ -14,6 +14,7 @@
 #include "computer/events.hpp"
 #include "computer/report.hpp"
 #include "files/preview.hpp"
+#include "overlay.hpp"
 #include "posix/fd.hpp"
 #include "session/runtime.hpp"
 #include "store/activity.hpp"
@@ -127,6 +128,17 @@ Result<JsonText> computer_stop(Session& session, NoArgs&) {
   return json_text(nlohmann::json(quib::stop_computer_task(session->computer(), session->running_replies())));
 }
 
+struct ShowMainArgs {
+  std::shared_ptr<AppHandle> app;
+};
+
+// Needs only the application: the bar's "Show QuibOS" works whatever the
+// session's state.
+Result<JsonText> computer_show_main(ShowMainArgs& args) {
+  if (args.app) show_main_window(*args.app);
+  return json_null();
+}
+
 }  // namespace
 
 CommandTable computer_commands() {
@@ -142,6 +154,7 @@ CommandTable computer_commands() {
               choice("decision", &DecideArgs::decision, kDecisions), arg("reason", &DecideArgs::reason)),
       command("computer_pause", RunMode::Immediate, computer_pause, arg("paused", &PauseArgs::paused)),
       command("computer_stop", RunMode::Immediate, computer_stop),
+      command("computer_show_main", RunMode::Immediate, computer_show_main, app_handle(&ShowMainArgs::app)),
   };
   return rows;
 }
