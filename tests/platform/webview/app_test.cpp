@@ -312,6 +312,13 @@ TEST_F(WebviewApp, AStripWindowIsBuiltHiddenOnEveryDesktopAndSizedOnRequest) {
         std::chrono::seconds(10));
   };
   ASSERT_TRUE(size_is(620, 60));
+  EXPECT_TRUE(run_until(
+      [&] {
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+        return x == 650 && y == 8;
+      },
+      std::chrono::seconds(10)));
   ASSERT_TRUE(run_until(
       [&] {
         return window_properties(window).find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos;
