@@ -166,6 +166,7 @@ SessionEndParts Runtime::end_parts() {
       .instance_lock = instance_lock_,
       .stop_computer_task = [this] { (void)stop_computer_task(); },
       .replies = &running_replies_,
+      .computer = &computer_,
   };
 }
 

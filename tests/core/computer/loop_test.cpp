@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "chat/conversations.hpp"
+#include "chat/tool_requests.hpp"
 #include "claude_stub.hpp"
 #include "computer/connection.hpp"
 #include "db_fixture.hpp"
@@ -386,6 +388,38 @@ TEST_F(ComputerLoop, StopInAnApprovalEndsTheTask) {
   EXPECT_FALSE(fs::exists(dir / "wtype.calls"));
   EXPECT_EQ(stub.request_count(), 1u);
   EXPECT_EQ(agent.task_control(), nullptr);
+}
+
+// The conversation deleted while a screenshot is being taken, after an
+// earlier one was stored: the shot lands in a folder made anew, and the
+// task's end takes that folder away again.
+TEST_F(ComputerLoop, ADeletedConversationLeavesNoFolderBehind) {
+  // The third capture (the second step's) waits for the test's go.
+  write_program(
+      "grim",
+      "n=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$0.count\"\n"
+      "if [ $n -eq 3 ]; then touch \"$0.waiting\"; while [ ! -e \"$0.go\" ]; do sleep 0.01; done; fi\n"
+      "cat \"$(dirname \"$0\")/screen.png\"");
+  stub.push(tools_reply({tool_use("t1", "screenshot")}));
+  stub.push(tools_reply({tool_use("t2", "screenshot")}));
+  stub.set_fallback(text_reply("Done."));
+  const fs::path folder = dir / "conversations" / conversation;
+  auto running = std::async(std::launch::async, [this] { return run_computer_task(args("look twice")); });
+  for (int i = 0; i < 2000 && !fs::exists(dir / "grim.waiting"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(dir / "grim.waiting"));
+  ASSERT_FALSE(fs::is_empty(folder / "shots"));
+  ToolRequests requests;
+  ASSERT_TRUE(delete_conversation(*db, dir / "conversations", replies, requests, conversation));
+  EXPECT_FALSE(fs::exists(folder));
+  write_file(dir / "grim.go", "");
+  const Result<ComputerRunResult> result = running.get();
+  // The task could not store its last round in a conversation that is gone.
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(stub.request_count(), 2u);
+  EXPECT_FALSE(agent.status().active);
+  EXPECT_FALSE(replies.is_running(conversation));
 }
 
 }  // namespace
