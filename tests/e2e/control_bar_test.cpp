@@ -268,10 +268,22 @@ TEST(ControlBarWindow, ShowsTheTaskAboveEverythingAndPutsTheWindowsBack) {
   EXPECT_EQ(run->invoke("computer_show_main"), json({{"ok", nullptr}}));
   EXPECT_EQ(x_tool(x, "xdotool getactivewindow"), main);
 
-  // With the main window to stay, a blank text: the same bar comes and goes,
-  // the main window is never minimised, and the activity log has the start
-  // and the failure.
+  // With the main window to stay, a task shows the bar and leaves the main
+  // window alone.
   ASSERT_EQ(run->invoke("settings_set", {{"key", "computer.hideWindow"}, {"value", false}}).count("ok"), 1u);
+  stub.push(held_reply());
+  bar_run.start_task(conversation, "Look around");
+  ASSERT_TRUE(stub.wait_for_stalls(3)) << run->stderr_text();
+  EXPECT_TRUE(eventually([&] { return geometry(x, bar).map_state == "IsViewable"; }));
+  EXPECT_FALSE(iconic(x, main));
+  EXPECT_EQ(run->invoke("computer_stop"), json({{"ok", true}}));
+  EXPECT_TRUE(bar_run.task_answer().contains("ok"));
+  stub.release();
+  EXPECT_TRUE(eventually([&] { return geometry(x, bar).map_state == "IsUnMapped"; }));
+  EXPECT_FALSE(iconic(x, main));
+
+  // Then a blank text: the same bar comes and goes, the main window is
+  // never minimised, and the activity log has the start and the failure.
   bar_run.start_task(conversation, "   ");
   bool ever_iconic = false;
   json blank;
@@ -290,9 +302,9 @@ TEST(ControlBarWindow, ShowsTheTaskAboveEverythingAndPutsTheWindowsBack) {
   std::vector<std::string> outcomes;
   for (const json& entry : log["ok"])
     if (entry["action"] == "computer.task") outcomes.push_back(entry["outcome"].get<std::string>());
-  // Newest first: the blank task's two entries, then the stopped one's.
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"failed", "started", "finished (2 steps)", "started",
-                                                "stopped", "started"}))
+  // Newest first, two entries per task.
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"failed", "started", "stopped", "started",
+                                                "finished (2 steps)", "started", "stopped", "started"}))
       << log.dump();
 }
 
