@@ -469,12 +469,99 @@ TEST_F(ComputerRun, ATaskLooksClicksOnceAllowedAndFinishes) {
   EXPECT_EQ(cmd->wait_exit(30s), 0);
 }
 
+// A reply whose one tool_use streams an input that is not JSON.
+StubReply garbled_reply(const std::string& id, const std::string& name) {
+  const json start = {
+      {"type", "content_block_start"},
+      {"index", 0},
+      {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}};
+  const json delta = {{"type", "content_block_delta"},
+                      {"index", 0},
+                      {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"coordinate\": [1"}}}};
+  return StubReply::events(
+      {sse(json{{"type", "message_start"},
+                {"message", {{"id", "msg_g"}, {"model", kModel}, {"content", json::array()}}}}) +
+       sse(start) + sse(delta) + sse(json{{"type", "content_block_stop"}, {"index", 0}}) +
+       sse(json{{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}}) +
+       sse(json{{"type", "message_stop"}})});
+}
+
+// The tool_result blocks a request sent back last: "id: text" each.
+std::vector<std::string> results_sent(const StubRequest& request) {
+  std::vector<std::string> out;
+  const json body = json::parse(request.body);
+  for (const json& block : body["messages"].back()["content"]) {
+    const json& content = block["content"];
+    out.push_back(block["tool_use_id"].get<std::string>() + ": " +
+                  (content.is_string() ? content.get<std::string>() : content[0].value("text", "")));
+  }
+  return out;
+}
+
 // The note of the last "state" event.
 std::optional<json> last_note(QuibCmd& cmd) {
   std::optional<json> note;
   for (const json& line : cmd.lines())
     if (line.contains("event") && line["event"].value("type", "") == "state") note = line["event"]["note"];
   return note;
+}
+
+// A refusal with a reason skips the rest of its reply; trust for the task
+// covers clicks, never risky typing; garbled input is refused: what Claude
+// reads back, and what reached the X server.
+TEST_F(ComputerRun, ARefusalTrustAndGarbledInputAsClaudeReadsThem) {
+  stub_.push(tools_reply({tool_use("a1", "left_click", {{"coordinate", {10, 10}}}),
+                          tool_use("a2", "left_click", {{"coordinate", {20, 20}}}),
+                          tool_use("a3", "type", {{"text", "x"}})}));
+  stub_.push(tools_reply({tool_use("b1", "left_click", {{"coordinate", {30, 30}}})}));
+  stub_.push(tools_reply({tool_use("c1", "type", {{"text", "rm -rf ~/x"}})}));
+  stub_.push(garbled_reply("g1", "left_click"));
+  stub_.push(text_reply("I'll ask instead."));
+  auto cmd = start();
+  const std::size_t run = run_task(*cmd, "Tidy up");
+  std::size_t at = 0;
+  const auto first = cmd->event("approval", 0, &at);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["approval"]["stepId"], "a1");
+  call(*cmd, "computer_decide",
+       json{{"requestId", (*first)["approval"]["requestId"]}, {"decision", "deny"}, {"reason", " not now "}});
+  const auto second = cmd->event("approval", at + 1, &at);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["approval"]["stepId"], "b1");
+  EXPECT_EQ((*second)["approval"]["canTrustTask"], true);
+  call(*cmd, "computer_decide",
+       json{{"requestId", (*second)["approval"]["requestId"]}, {"decision", "allowTask"}});
+  const auto third = cmd->event("approval", at + 1, &at);
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)["approval"]["stepId"], "c1");
+  EXPECT_EQ((*third)["approval"]["canTrustTask"], false);
+  call(*cmd, "computer_decide", json{{"requestId", (*third)["approval"]["requestId"]}, {"decision", "deny"}});
+  const auto result = cmd->reply(run);
+  ASSERT_TRUE(result && result->contains("ok")) << (result ? result->dump() : "no reply");
+  EXPECT_EQ((*result)["ok"]["steps"], 5);
+
+  const std::vector<StubRequest> requests = stub_.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(
+      results_sent(requests[1]),
+      (std::vector<std::string>{
+          "a1: The user declined this action (they said: not now). Don't retry it; ask what they'd like "
+          "instead.",
+          "a2: Not executed: an earlier computer action in this turn failed.",
+          "a3: Not executed: an earlier computer action in this turn failed."}));
+  EXPECT_EQ(results_sent(requests[2]), std::vector<std::string>{"b1: OK"});
+  EXPECT_EQ(
+      results_sent(requests[3]),
+      std::vector<std::string>{"c1: The user declined this action. Don't retry it; ask what they'd like "
+                               "instead."});
+  EXPECT_EQ(
+      results_sent(requests[4]),
+      std::vector<std::string>{"g1: INVALID_JSON: this action's input wasn't a valid JSON object, so nothing "
+                               "was done. Send it again."});
+  // Only the trusted click reached the screen; no key at all.
+  EXPECT_EQ(presses(), std::vector<std::string>{"30,30"});
+  EXPECT_EQ(read_file(xev_log()).find("KeyPress event"), std::string::npos);
+  expect_nothing_left(*cmd, 5, 1);
 }
 
 TEST_F(ComputerRun, StopWhileAnApprovalWaits) {
@@ -511,7 +598,10 @@ TEST_F(ComputerRun, StopBeforeTheFirstBlockStoresNoReply) {
 TEST_F(ComputerRun, StopEndsARunningCommand) {
   stub_.push(tools_reply({tool_use("t1", "run_command", {{"command", "sleep 300"}})}));
   auto cmd = start();
-  call(*cmd, "settings_set", json{{"key", "computer.commands"}, {"value", true}});
+  // Lines start as they are read: the task reads its settings only once
+  // this one is stored.
+  const std::size_t allowed = call(*cmd, "settings_set", json{{"key", "computer.commands"}, {"value", true}});
+  ASSERT_EQ(cmd->reply(allowed), json({{"ok", nullptr}}));
   const std::size_t run = run_task(*cmd, "Wait a while");
   const std::string asked = decide(*cmd, "allow");
   EXPECT_EQ(asked, "ask1");
@@ -534,30 +624,51 @@ TEST_F(ComputerRun, StopEndsARunningCommand) {
   for (pid_t pid : running) EXPECT_FALSE(alive(pid)) << pid;
 }
 
+// The user's pointer moved 13 px from where Claude left it pauses the task
+// before its next action, and Stop ends the pause; 12 px goes unnoticed.
 TEST_F(ComputerRun, AMovedPointerPausesAndStopEndsThePause) {
-  stub_.push(tools_reply({tool_use("t1", "left_click", {{"coordinate", {100, 100}}})}));
-  stub_.push(held(tools_reply({tool_use("t2", "left_click", {{"coordinate", {300, 300}}})})));
-  auto cmd = start();
-  const std::size_t run = run_task(*cmd, "Click twice");
-  decide(*cmd, "allowTask");
-  ASSERT_TRUE(stub_.wait_for_stalls(1));
-  ASSERT_EQ(presses(), std::vector<std::string>{"100,100"});
-  // The user moves the pointer 13 px while Claude thinks.
-  ProcessOptions options;
-  for (const auto& [key, value] : x_->env()) options.env[key] = value;
-  ASSERT_EQ(run_process({*find_program("xdotool"), "mousemove", "113", "100"}, options).status, 0);
-  stub_.release();
-  const auto paused = cmd->wait_for([](const json& line) {
-    return line.contains("event") && line["event"].value("type", "") == "state" &&
-           line["event"]["state"] == "paused";
-  });
-  ASSERT_TRUE(paused);
-  EXPECT_EQ((*paused)["event"]["note"], "You moved the mouse, so Claude paused. Resume when you're ready.");
-  call(*cmd, "computer_stop", json::object());
-  const auto result = cmd->reply(run);
-  ASSERT_TRUE(result && result->contains("ok")) << (result ? result->dump() : "no reply");
-  EXPECT_EQ((*result)["ok"]["stopped"], true);
-  expect_nothing_left(*cmd, 2, 1);
+  std::size_t stalls = 0;
+  for (const int moved : {12, 13}) {
+    SCOPED_TRACE(moved);
+    const std::size_t requests = stub_.request_count(), clicks = presses().size();
+    stub_.push(tools_reply({tool_use("t1", "left_click", {{"coordinate", {100, 100}}})}));
+    stub_.push(held(tools_reply({tool_use("t2", "left_click", {{"coordinate", {300, 300}}})})));
+    stub_.push(text_reply("Clicked twice."));
+    auto cmd = start();
+    const std::size_t run = run_task(*cmd, "Click twice");
+    decide(*cmd, "allowTask");
+    ASSERT_TRUE(stub_.wait_for_stalls(++stalls));
+    ASSERT_EQ(presses().size(), clicks + 1);
+    // The user moves the pointer while Claude thinks.
+    ProcessOptions options;
+    for (const auto& [key, value] : x_->env()) options.env[key] = value;
+    ASSERT_EQ(
+        run_process({*find_program("xdotool"), "mousemove", std::to_string(100 + moved), "100"}, options)
+            .status,
+        0);
+    stub_.release();
+    if (moved == 12) {
+      const auto result = cmd->reply(run);
+      ASSERT_TRUE(result && result->contains("ok")) << (result ? result->dump() : "no reply");
+      EXPECT_EQ((*result)["ok"]["stopped"], false);
+      EXPECT_EQ(presses().back(), "300,300");
+      expect_nothing_left(*cmd, requests + 3, clicks + 2);
+      cmd->close_input();
+      EXPECT_EQ(cmd->wait_exit(30s), 0);
+      continue;
+    }
+    const auto paused = cmd->wait_for([](const json& line) {
+      return line.contains("event") && line["event"].value("type", "") == "state" &&
+             line["event"]["state"] == "paused";
+    });
+    ASSERT_TRUE(paused);
+    EXPECT_EQ((*paused)["event"]["note"], "You moved the mouse, so Claude paused. Resume when you're ready.");
+    call(*cmd, "computer_stop", json::object());
+    const auto result = cmd->reply(run);
+    ASSERT_TRUE(result && result->contains("ok")) << (result ? result->dump() : "no reply");
+    EXPECT_EQ((*result)["ok"]["stopped"], true);
+    expect_nothing_left(*cmd, requests + 2, clicks + 1);
+  }
 }
 
 TEST_F(ComputerRun, ALostDriveStopsTheTask) {

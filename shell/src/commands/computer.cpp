@@ -17,6 +17,7 @@
 #include "apps/launch.hpp"
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "base/tasks.hpp"
 #include "base/utf8.hpp"
 #include "chat/attachments.hpp"
 #include "chat/conversations.hpp"
@@ -272,25 +273,38 @@ quib::Result<JsonText> computer_run_body(quib::Runtime& runtime, RunArgs& args) 
   return reply;
 }
 
+// A computer_run call while its thread runs.
+struct RunJob {
+  std::shared_ptr<quib::Runtime> runtime;
+  RunArgs args;
+  Responder respond;
+  std::optional<quib::ComputerAgent::RunHold> hold;
+};
+
 // The task runs on a thread of its own, quib-computer, which ends with it:
 // it waits on Claude, the desktop and the user for as long as the task
 // lasts, and holds no worker of the run time meanwhile. The session's end
 // waits for it (within its limit) before the database closes.
 void computer_run(Session& session, RunArgs& args, Responder respond) {
-  std::shared_ptr<quib::Runtime> runtime = session.share();
-  quib::ComputerAgent::RunHold hold = runtime->computer().hold_run();
+  auto job =
+      std::make_shared<RunJob>(RunJob{session.share(), std::move(args), std::move(respond), std::nullopt});
+  job->hold.emplace(job->runtime->computer().hold_run());
   try {
-    std::thread([runtime = std::move(runtime), args = std::move(args), respond = std::move(respond),
-                 hold = std::move(hold)]() mutable {
+    std::thread([job] {
       ::pthread_setname_np(::pthread_self(), std::string(kThreadName).c_str());
-      respond.result(computer_run_body(*runtime, args));
-      // The reply is sent before the hold ends, and the session after both.
-      const quib::ComputerAgent::RunHold done = std::move(hold);
-      (void)done;
+      try {
+        job->respond.result(computer_run_body(*job->runtime, job->args));
+      } catch (const std::exception& e) {
+        job->respond.error(quib::internal_fault(e.what()));
+      }
+      // The reply goes out before the hold ends, so the session's end lets
+      // it through.
+      job->hold.reset();
     }).detach();
   } catch (const std::system_error& e) {
     quib::log::error(kRunLogTarget, "could not start the computer task: {}", e.what());
-    respond.error(std::string(e.what()));
+    job->hold.reset();
+    job->respond.error(quib::internal_fault(fmt::format("couldn't start the computer task: {}", e.what())));
   }
 }
 

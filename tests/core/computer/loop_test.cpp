@@ -77,6 +77,7 @@ class ComputerLoop : public DbFixture {
     tools->grim = dir / "grim";
     tools->wlrctl = dir / "wlrctl";
     tools->wtype = dir / "wtype";
+    if (window_tool) tools->window_tool = dir / "swaymsg";
     return std::make_shared<DesktopConnection>(DesktopConnection{std::move(tools)});
   }
 
@@ -158,6 +159,7 @@ class ComputerLoop : public DbFixture {
   ComputerSettings settings;
   Secret key{std::string_view("sk-ant-api03-computer-loop-0001")};
   std::optional<std::string> connect_error;
+  bool window_tool = false;
   std::string conversation;
   std::mutex events_mutex;
   std::vector<json> events;
@@ -388,6 +390,37 @@ TEST_F(ComputerLoop, StopInAnApprovalEndsTheTask) {
   EXPECT_FALSE(fs::exists(dir / "wtype.calls"));
   EXPECT_EQ(stub.request_count(), 1u);
   EXPECT_EQ(agent.task_control(), nullptr);
+}
+
+// A later task keeps the conversation's title; the prompt's window tip
+// follows what the desktop's helpers can do.
+TEST_F(ComputerLoop, ALaterTaskKeepsTheTitleAndTheTipFollowsTheDesktop) {
+  ASSERT_TRUE(update_conversation(*db, conversation, "Kept", std::nullopt, std::nullopt));
+  ASSERT_TRUE(
+      insert_written_message(*db, NewMessage{.conversation_id = conversation,
+                                             .role = "user",
+                                             .content = json::array({{{"type", "text"}, {"text", "hi"}}})}));
+  const struct {
+    bool window_tool;
+    const char* tip;
+  } cases[] = {
+      {true, "- Use list_windows and focus_window to move between windows. Prefer keyboard shortcuts"},
+      {false,
+       "- This desktop doesn't let apps list or switch windows: use alt+Tab, the activities overview or the "
+       "dock. Prefer keyboard shortcuts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_tool);
+    window_tool = c.window_tool;
+    const std::size_t before = stub.request_count();
+    stub.push(text_reply("Nothing to do."));
+    const Result<ComputerRunResult> result = run_computer_task(args("open the calculator"));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->conversation.title, "Kept");
+    EXPECT_TRUE(result->cost_usd);
+    const std::string system = request_body(before).at("system").dump();
+    EXPECT_NE(system.find(c.tip), std::string::npos) << system;
+  }
 }
 
 // The conversation deleted while a screenshot is being taken, after an
