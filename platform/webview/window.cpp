@@ -65,9 +65,11 @@ WindowImpl::WindowImpl(App::Impl& app, WindowOptions options, WebKitWebContext* 
 
   const gboolean automated = app_.automation_context && context == app_.automation_context;
   if (related) {
+    // A related view takes part in its relative's automation session: the
+    // engine refuses the property beside "related-view".
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
                                          webkit_web_view_get_settings(related), "user-content-manager",
-                                         content_.get(), "is-controlled-by-automation", automated, nullptr));
+                                         content_.get(), nullptr));
   } else {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
                                          app_.settings.get(), "user-content-manager", content_.get(),

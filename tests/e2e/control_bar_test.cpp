@@ -219,6 +219,7 @@ TEST(ControlBarWindow, ShowsTheTaskAboveEverythingAndPutsTheWindowsBack) {
   EXPECT_NE(x_tool(x, "xdotool getactivewindow"), bar);
 
   ASSERT_TRUE(stub.wait_for_stalls(1));
+
   const json stopped = run->invoke("computer_stop");
   EXPECT_EQ(stopped, json({{"ok", true}})) << stopped.dump();
   const json answer = bar_run.task_answer();
@@ -248,6 +249,11 @@ TEST(ControlBarWindow, ShowsTheTaskAboveEverythingAndPutsTheWindowsBack) {
     return geometry(x, bar) == Geometry{650, 8, 620, 360, "IsViewable"};
   })) << x_tool(x, "xwininfo -id " + bar);
   EXPECT_TRUE(iconic(x, main));
+  // A picture of the bar with its panel, for people to look at (once the
+  // grown view has painted again).
+  std::filesystem::create_directories(std::string(QUIB_BUILD_DIR) + "/e2e");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  x_tool(x, "import -window " + bar + " " + std::string(QUIB_BUILD_DIR) + "/e2e/control-bar-approval.png");
   const json allowed =
       run->invoke("computer_decide", {{"requestId", request}, {"decision", "allow"}, {"reason", nullptr}});
   EXPECT_EQ(allowed, json({{"ok", true}})) << allowed.dump();
