@@ -34,6 +34,7 @@
 #include "computer/tools.hpp"
 #include "files/preview.hpp"
 #include "key/key_state.hpp"
+#include "overlay.hpp"
 #include "posix/fd.hpp"
 #include "session/runtime.hpp"
 #include "store/activity.hpp"
@@ -147,6 +148,17 @@ Result<JsonText> computer_stop(Session& session, NoArgs&) {
   return json_text(nlohmann::json(quib::stop_computer_task(session->computer(), session->running_replies())));
 }
 
+struct ShowMainArgs {
+  std::shared_ptr<AppHandle> app;
+};
+
+// Needs only the application: the bar's "Show QuibOS" works whatever the
+// session's state.
+Result<JsonText> computer_show_main(ShowMainArgs& args) {
+  if (args.app) show_main_window(*args.app);
+  return json_null();
+}
+
 constexpr std::string_view kRunLogTarget = "quibos_lib::computer";
 constexpr std::string_view kThreadName = "quib-computer";
 constexpr std::string_view kTaskAction = "computer.task";
@@ -161,31 +173,6 @@ struct RunArgs {
   quib::TurnOverrides overrides;
   Channel on_event;
 };
-
-// The windows around a task: the control bar shown and the main window
-// stepped aside before it, both put back after it. `hide` is
-// computer.hideWindow. The bar's window is not built yet: the task runs
-// without it, as it does when building the bar fails.
-struct TaskWindows {
-  std::shared_ptr<AppHandle> app;
-  bool hide = true;
-
-  void before() {}
-  void after() {}
-  // Forwards a step, approval or state event to the bar.
-  static void forward(const std::shared_ptr<AppHandle>& /*app*/, const quib::ComputerEvent& /*event*/,
-                      std::string_view /*event_json*/) {}
-};
-
-// The task's event sink: the bar first, then the page that started the
-// task, the same JSON text to both. A page that has gone is ignored.
-quib::ComputerEventSink computer_event_sink(std::shared_ptr<AppHandle> app, Channel channel) {
-  return [app = std::move(app), channel = std::move(channel)](quib::ComputerEvent event) {
-    const std::string text = quib::dump_json(nlohmann::ordered_json(event));
-    TaskWindows::forward(app, event, text);
-    (void)channel.send_text(text);
-  };
-}
 
 quib::Result<quib::Conversation> existing_conversation(quib::Runtime& runtime, std::string_view id) {
   std::optional<quib::Conversation> found = TRY(quib::load_conversation(runtime.db(), id));
@@ -255,7 +242,10 @@ quib::Result<JsonText> run_task(quib::Runtime& runtime, RunArgs& args, quib::Des
       .request = std::move(request),
       .model = std::move(model),
       .settings = settings,
-      .events = computer_event_sink(args.app, args.on_event),
+      // The bar first, then the page that started the task, the same JSON
+      // text to both; a page that has gone is ignored.
+      .events = computer_event_sink(
+          args.app, [channel = args.on_event](std::string_view json) { (void)channel.send_text(json); }),
       .connect = [&runtime, &db, token]() -> quib::Result<std::shared_ptr<quib::DesktopConnection>> {
         quib::ComputerAgent::Desktop desktop = TRY(runtime.computer().desktop(
             token, [&db](const std::optional<std::string>& fresh) { quib::save_portal_token(db, fresh); }));
@@ -275,10 +265,11 @@ quib::Result<JsonText> run_task(quib::Runtime& runtime, RunArgs& args, quib::Des
 
 quib::Result<JsonText> computer_run_body(quib::Runtime& runtime, RunArgs& args) {
   quib::DesktopSession session = TRY(check_start(runtime, args.conversation_id));
-  TaskWindows windows{args.app, quib::get_bool_setting(runtime.db(), "computer.hideWindow", true)};
-  windows.before();
+  // From here on every path hides the bar and brings the main window back.
+  ComputerWindows windows =
+      ComputerWindows::open(args.app, quib::get_bool_setting(runtime.db(), "computer.hideWindow", true));
   quib::Result<JsonText> reply = run_task(runtime, args, std::move(session));
-  windows.after();
+  windows.restore();
   return reply;
 }
 
@@ -332,6 +323,7 @@ CommandTable computer_commands() {
               choice("decision", &DecideArgs::decision, kDecisions), arg("reason", &DecideArgs::reason)),
       command("computer_pause", RunMode::Immediate, computer_pause, arg("paused", &PauseArgs::paused)),
       command("computer_stop", RunMode::Immediate, computer_stop),
+      command("computer_show_main", RunMode::Immediate, computer_show_main, app_handle(&ShowMainArgs::app)),
       command("computer_run", RunMode::Task, computer_run, app_handle(&RunArgs::app),
               arg("conversationId", &RunArgs::conversation_id), arg("text", &RunArgs::text),
               arg("overrides", &RunArgs::overrides), on_event(&RunArgs::on_event)),
