@@ -432,7 +432,7 @@ describe('Focus Timer', { timeout: 60_000 }, () => {
     for (const [field, value, settings] of cases) {
       await frame.locator(field).fill(value);
       await frame.locator(field).dispatchEvent('change');
-      await expect.poll(async () => (await stored()).settings, `${field} ${value}`).toEqual(settings);
+      await expect.poll(async () => (await stored()).settings, { message: `${field} ${value}` }).toEqual(settings);
     }
     // Not running: the focus period starts over at its new length.
     expect(await frame.locator('#time').textContent()).toBe('45:00');
