@@ -213,6 +213,35 @@ describe('Settings › Plugins', { timeout: 90_000 }, () => {
     expect((await callsOf('plugin_discard')).map((a) => a.token)).toContain('path-review');
   });
 
+  it('starts a review for each "Install as plugin…" from Files, the same path again too', async () => {
+    await desktop('', () => {
+      window.__previewScript = {
+        plugin_review: () => {
+          throw new Error('manifest.json isn\'t valid: expected value at line 1 column 1');
+        },
+      };
+    });
+    const MY_FILES = '/media/alex/QUIBOS/QuibOS/files';
+    await page.locator('.dock [data-dock-key="files"]').click();
+    const files = page.locator('.wf[data-window-key="files"]');
+    const zip = files.locator(`.files-row[data-path="${MY_FILES}/archive.zip"]`);
+    for (let round = 1; round <= 2; round++) {
+      await zip.click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Install as plugin…' }).click();
+      await expect.poll(async () => (await callsOf('plugin_review')).length).toBe(round);
+      await section().locator('.q-notice--bad').waitFor();
+      await files.locator('.wf-titlebar__title').click();
+    }
+    expect(await section().getByRole('textbox', { name: 'Install from a file' }).inputValue()).toBe(`${MY_FILES}/archive.zip`);
+    expect((await callsOf('plugin_review')).map((a) => a.path)).toEqual([`${MY_FILES}/archive.zip`, `${MY_FILES}/archive.zip`]);
+    // Showing the section again starts nothing new.
+    await page.locator('.dock [data-dock-key="settings"]').click();
+    await settings().getByRole('button', { name: 'About' }).click();
+    await settings().getByRole('button', { name: 'Plugins' }).click();
+    await examplesShown();
+    expect((await callsOf('plugin_review')).length).toBe(2);
+  });
+
   it('opens a plugin waiting for review with no switch and "Save and turn on" ready', async () => {
     await desktop('?settings=plugins', (plugin) => {
       window.__previewScript = { plugins_list: () => [plugin] };
