@@ -45,7 +45,8 @@ std::string present(const std::string& css) {
 // Clicks the first element matching `css` whose text holds `text`, from the page's script.
 json click_text(WebDriver& d, const std::string& css, const std::string& text) {
   return d.execute(
-      "const el = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.includes(arguments[1]));"
+      "const el = [...document.querySelectorAll(arguments[0])].find((e) => "
+      "e.textContent.includes(arguments[1]));"
       "if (!el) return false; el.click(); return true;",
       {css, text});
 }
@@ -58,13 +59,15 @@ void right_click(WebDriver& d, const std::string& css) {
       json::array({css}));
 }
 
-std::string body_text(WebDriver& d) { return d.execute("return document.body.innerText").dump(); }
+std::string body_text(WebDriver& d) {
+  return d.execute("return document.body.innerText").dump();
+}
 
 // Runs `script` inside the plugin window's frame and comes back to the desktop page.
 json in_frame(WebDriver& d, const std::string& window_key, const std::string& script) {
-  const json frame = d.call("POST", "/element",
-                            {{"using", "css selector"},
-                             {"value", ".wf[data-window-key=\"" + window_key + "\"] iframe"}});
+  const json frame =
+      d.call("POST", "/element",
+             {{"using", "css selector"}, {"value", ".wf[data-window-key=\"" + window_key + "\"] iframe"}});
   if (!frame.contains(kElementKey)) return json{{"error", "no frame"}};
   d.call("POST", "/frame", {{"id", frame}});
   const json value = d.execute(script);
@@ -98,16 +101,19 @@ std::string message_end(const std::string& stop_reason) {
 // A reply that calls Quick Notes' add_note tool.
 StubReply add_note_reply() {
   const std::string input = json{{"title", "Groceries"}, {"text", "Milk, eggs"}}.dump();
-  return StubReply::events(
-      {message_start() +
-       sse(json{{"type", "content_block_start"},
-                {"index", 0},
-                {"content_block",
-                 {{"type", "tool_use"}, {"id", "toolu_e2e_note"}, {"name", "quick_notes__add_note"}, {"input", json::object()}}}}) +
-       sse(json{{"type", "content_block_delta"},
-                {"index", 0},
-                {"delta", {{"type", "input_json_delta"}, {"partial_json", input}}}}) +
-       sse(json{{"type", "content_block_stop"}, {"index", 0}}) + message_end("tool_use")});
+  return StubReply::events({message_start() +
+                            sse(json{{"type", "content_block_start"},
+                                     {"index", 0},
+                                     {"content_block",
+                                      {{"type", "tool_use"},
+                                       {"id", "toolu_e2e_note"},
+                                       {"name", "quick_notes__add_note"},
+                                       {"input", json::object()}}}}) +
+                            sse(json{{"type", "content_block_delta"},
+                                     {"index", 0},
+                                     {"delta", {{"type", "input_json_delta"}, {"partial_json", input}}}}) +
+                            sse(json{{"type", "content_block_stop"}, {"index", 0}}) +
+                            message_end("tool_use")});
 }
 
 StubReply text_reply(const std::string& text) {
@@ -123,7 +129,8 @@ StubReply text_reply(const std::string& text) {
 }
 
 constexpr const char* kTerminalRows =
-    "const rows = document.querySelector('.wf[data-window-key=\"terminal\"] .term-pane.is-active .xterm-rows');"
+    "const rows = document.querySelector('.wf[data-window-key=\"terminal\"] .term-pane.is-active "
+    ".xterm-rows');"
     "return rows ? [...rows.children].map((row) => row.textContent.trimEnd()).join('\\n') : '';";
 
 TEST(PluginPages, TheExamplesInstallRunAndMeetClaudeFilesAndTheTerminal) {
@@ -161,7 +168,8 @@ TEST(PluginPages, TheExamplesInstallRunAndMeetClaudeFilesAndTheTerminal) {
     ASSERT_TRUE(review.contains("ok")) << review.dump();
     json granted = json::array();
     for (const json& p : review["ok"]["plugin"]["permissions"]) granted.push_back(p["id"]);
-    const json installed = run->invoke("plugin_install", {{"token", review["ok"]["token"]}, {"granted", granted}});
+    const json installed =
+        run->invoke("plugin_install", {{"token", review["ok"]["token"]}, {"granted", granted}});
     ASSERT_TRUE(installed.contains("ok")) << installed.dump();
   }
   d.execute("location.reload()");
@@ -169,7 +177,8 @@ TEST(PluginPages, TheExamplesInstallRunAndMeetClaudeFilesAndTheTerminal) {
 
   // Settings › Plugins › "Review & install" › "Install".
   click(d, ".dock [data-dock-key=\"settings\"]");
-  ASSERT_TRUE(d.wait_for(present(".settings-nav__item[data-section=\"plugins\"]"), true, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      d.wait_for(present(".settings-nav__item[data-section=\"plugins\"]"), true, std::chrono::seconds(30)));
   click(d, ".settings-nav__item[data-section=\"plugins\"]");
   const std::string review_button = "[data-example-id=\"quick-notes\"] .q-button";
   ASSERT_TRUE(d.wait_for(present(review_button), true, std::chrono::seconds(60))) << body_text(d);
@@ -178,7 +187,8 @@ TEST(PluginPages, TheExamplesInstallRunAndMeetClaudeFilesAndTheTerminal) {
                          "Install Quick Notes?", std::chrono::seconds(30)))
       << body_text(d);
   click(d, ".q-modal .q-button--primary");
-  ASSERT_TRUE(d.wait_for(present(".plugins-card[data-plugin-id=\"quick-notes\"]"), true, std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      d.wait_for(present(".plugins-card[data-plugin-id=\"quick-notes\"]"), true, std::chrono::seconds(30)))
       << body_text(d);
   EXPECT_TRUE(d.wait_for("return document.body.innerText.includes('Quick Notes installed')", true));
   const json listed = run->invoke("plugins_list");
@@ -189,18 +199,20 @@ TEST(PluginPages, TheExamplesInstallRunAndMeetClaudeFilesAndTheTerminal) {
 
   // It opens from the launcher, with no notes yet.
   click(d, ".dock [data-dock-key=\"launcher\"]");
-  ASSERT_TRUE(d.wait_for("return [...document.querySelectorAll('.launcher [data-result-index]')]"
-                         ".some((e) => e.textContent.includes('Quick Notes'))",
-                         true, std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      d.wait_for("return [...document.querySelectorAll('.launcher [data-result-index]')]"
+                 ".some((e) => e.textContent.includes('Quick Notes'))",
+                 true, std::chrono::seconds(30)))
       << body_text(d);
   EXPECT_EQ(click_text(d, ".launcher [data-result-index]", "Quick Notes"), true);
   const std::string notes_window = "plugin.quick-notes.main";
   ASSERT_TRUE(d.wait_for(present(".wf[data-window-key=\"" + notes_window + "\"] iframe"), true,
                          std::chrono::seconds(30)))
       << body_text(d);
-  EXPECT_TRUE(frame_shows(d, notes_window,
-                          "const e = document.getElementById('empty'); return !!e && !e.hidden && e.textContent;",
-                          "No notes yet. Click New, or ask Claude to \u201cadd a note\u201d in Chat mode."));
+  EXPECT_TRUE(
+      frame_shows(d, notes_window,
+                  "const e = document.getElementById('empty'); return !!e && !e.hidden && e.textContent;",
+                  "No notes yet. Click New, or ask Claude to \u201cadd a note\u201d in Chat mode."));
 
   // A chat reply calls quick_notes__add_note; once allowed, the background page saves the note.
   stub.push(add_note_reply());
@@ -212,8 +224,9 @@ TEST(PluginPages, TheExamplesInstallRunAndMeetClaudeFilesAndTheTerminal) {
   d.call("POST", "/element/" + field + "/value", {{"text", "Note my groceries"}});
   click(d, "button[aria-label=\"Send\"]");
   ASSERT_TRUE(d.wait_for(present(".cl-approval"), true, std::chrono::seconds(60))) << body_text(d);
-  ASSERT_TRUE(d.wait_for("return document.querySelector('.cl-approval .q-button--primary')?.disabled === false",
-                         true, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      d.wait_for("return document.querySelector('.cl-approval .q-button--primary')?.disabled === false", true,
+                 std::chrono::seconds(30)));
   click(d, ".cl-approval .q-button--primary");
   ASSERT_TRUE(d.wait_for("return document.body.innerText.includes(\"Done, it's in Quick Notes.\")", true,
                          std::chrono::seconds(90)))
@@ -264,8 +277,9 @@ TEST(PluginPages, TheExamplesInstallRunAndMeetClaudeFilesAndTheTerminal) {
                          std::chrono::seconds(30)));
   right_click(d, ".wf[data-window-key=\"terminal\"] .term-pane.is-active .term-pane__area");
   ASSERT_TRUE(d.wait_for(present(".term-menu"), true, std::chrono::seconds(10)));
-  EXPECT_EQ(d.execute("return [...document.querySelectorAll('.term-menu__heading')].map((e) => e.textContent)"),
-            json::array({"Linux Toolbox \u00b7 inserted, not run"}));
+  EXPECT_EQ(
+      d.execute("return [...document.querySelectorAll('.term-menu__heading')].map((e) => e.textContent)"),
+      json::array({"Linux Toolbox \u00b7 inserted, not run"}));
   EXPECT_EQ(click_text(d, ".term-menu__item", "Memory"), true);
   EXPECT_TRUE(d.wait_for(std::string("return (() => {") + kTerminalRows + "})().includes('free -h')", true,
                          std::chrono::seconds(30)));

@@ -120,7 +120,8 @@ TEST_F(SessionCommands, TheSessionStartWritesThePluginGuideIntoAFreshRoot) {
   const quib::test::ProcessResult again = quib::test::run_process({kQuibCmd}, run);
   EXPECT_EQ(again.out, "{\"ok\":{\"terminals\":0,\"fileJobs\":0}}\n");
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-  EXPECT_NE(quib::test::read_file(linked / "QuibOS/logs/quibos.log").find("couldn't write the plugin guide docs/PLUGINS.md"),
+  EXPECT_NE(quib::test::read_file(linked / "QuibOS/logs/quibos.log")
+                .find("couldn't write the plugin guide docs/PLUGINS.md"),
             std::string::npos);
 }
 

@@ -33,7 +33,7 @@ bool holds(int folder, std::string_view text) {
   const std::string name(kPluginGuideFile);
   UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const auto bytes = read_at_most(fd.get(), text.size() + 1);
   return bytes && *bytes == text;
@@ -49,7 +49,8 @@ Result<GuideWrite> write_plugin_guide(const std::filesystem::path& root, std::st
   const std::string temp = "." + name + ".quibos-part-" + std::to_string(::getpid());
   // A temporary file left by an earlier start of this pid goes first; unlinkat never follows a link.
   (void)::unlinkat(folder.get(), temp.c_str(), 0);
-  UniqueFd out(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  UniqueFd out(
+      ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!out) return fail(CoreError::io_errno(errno));
   int error = write_all(out.get(), text);
   if (error == 0) error = fsync_retrying(out.get());

@@ -24,6 +24,7 @@ enum class GuideWrite { Written, AlreadyThere };
 // place, so a reader sees the old guide or the new one and never half of
 // one. No link is followed: a `docs` that is a link is refused, and a link
 // named PLUGINS.md is replaced, not written through.
-Result<GuideWrite> write_plugin_guide(const std::filesystem::path& root, std::string_view text = kPluginGuide);
+Result<GuideWrite> write_plugin_guide(const std::filesystem::path& root,
+                                      std::string_view text = kPluginGuide);
 
 }  // namespace quib
