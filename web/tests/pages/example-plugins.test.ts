@@ -57,6 +57,8 @@ window.addEventListener('message', (event) => {
   if (!data || data.quibos !== 1) return;
   if (data.kind === 'ready') {
     post({ kind: 'theme', theme: { mode: 'dark', name: 'Dark', vars: {} } });
+    // As the desktop does for a tool run that started the page: the call goes out at once.
+    if (setup.toolOnReady) post({ kind: 'tool', callId: 'early', name: setup.toolOnReady.name, input: setup.toolOnReady.input });
     if (!setup.background) post({ kind: 'launch', context: setup.launch || { panel: 'main' } });
     window.pageReady = true;
   } else if (data.kind === 'call') {
@@ -110,8 +112,12 @@ function serve(): Promise<Server> {
       response.writeHead(403).end();
       return;
     }
+    // A background script that comes late, as it may from a busy drive: the page's
+    // library has said it is ready before the tool handlers are there.
+    const delay = file === 'background.js' ? 300 : 0;
     readFile(path).then(
-      (body) => response.writeHead(200, { 'content-type': TYPES[extname(path)] ?? 'application/octet-stream' }).end(body),
+      (body) =>
+        setTimeout(() => response.writeHead(200, { 'content-type': TYPES[extname(path)] ?? 'application/octet-stream' }).end(body), delay),
       () => response.writeHead(404).end(),
     );
   });
@@ -139,6 +145,7 @@ afterEach(async () => {
 interface HostSetup {
   id: string;
   background?: boolean;
+  toolOnReady?: { name: string; input: unknown };
   launch?: unknown;
   storage?: Record<string, unknown>;
   answers?: Record<string, unknown>;
@@ -203,6 +210,13 @@ describe('Quick Notes', { timeout: 60_000 }, () => {
     expect(note).toMatchObject({ title: 'Untitled', text: 'from Claude' });
     expect(note.id).toMatch(/^[0-9a-z]+[0-9a-z]{4}$/);
     expect(await runTool('add_note', { title: 'x'.repeat(130), text: '' })).toMatchObject({ result: `Saved the note “${'x'.repeat(120)}”.` });
+  });
+
+  it('answers a tool call that comes as soon as its page says it is ready', async () => {
+    await open({ id: 'quick-notes', background: true, toolOnReady: { name: 'add_note', input: { title: 'Groceries', text: 'milk' } } }, 'background.html');
+    await expect
+      .poll(() => page.evaluate(() => (window as unknown as { toolResults: Record<string, unknown> }).toolResults.early))
+      .toMatchObject({ ok: true, result: 'Saved the note “Groceries”.' });
   });
 
   it('lists notes newest first with their UTC change times, or says there are none', async () => {
