@@ -4,9 +4,7 @@
 import { InterimSection } from './common';
 
 export const interimHeadings = {
-  plugins: { title: 'Plugins' },
   backup: { title: 'Backup & restore' },
 } as const;
 
-export const PluginsSection = () => <InterimSection {...interimHeadings.plugins} />;
 export const BackupSection = () => <InterimSection {...interimHeadings.backup} />;
