@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "backup/list.hpp"
 #include "backup_root.hpp"
 #include "base/logging.hpp"
+#include "raw_zip.hpp"
 #include "root_child.hpp"
 #include "store/db.hpp"
 
@@ -134,34 +137,90 @@ TEST(Restore, PutsBackEachIncludedPartAndKeepsTheBackupsInMyFiles) {
   EXPECT_EQ(snapshot(r.fixture), r.changed);
 }
 
-TEST(Restore, ADamagedArchiveChangesNothingButLeavesASafetyBackup) {
+// Every file under the root but the backups and the log, by path: what a
+// refused restore must leave byte for byte.
+std::map<std::string, std::string> live_bytes(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(root).string();
+    if (name == "backups" || name == "logs") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    files[name] = it->is_regular_file() ? read_file(it->path()) : "(folder)";
+  }
+  return files;
+}
+
+TEST(Restore, ADamagedArchiveChangesNothingButLeavesASafetyBackupThatRestores) {
   struct Case {
     std::string what;
-    std::function<void(std::string&)> damage;
-    std::string error;
+    // The entries after the manifest and the database; the database entry
+    // itself when `database` is set.
+    std::vector<test::RawEntry> last;
+    std::optional<std::string> database;
+    std::string error;  // the whole text, or its start when it ends in ": "
   };
+  const test::RawEntry theme{.name = "themes/dusk.json", .data = "a good theme", .deflate = true};
   const std::vector<Case> cases = {
-      {"bad CRC", [](std::string& bytes) { bytes[bytes.find("stored photo bytes")] = 'S'; }, "I/O error: "},
-      {"not a zip", [](std::string& bytes) { bytes = "just text"; }, "that isn't a QuibOS backup: "},
+      {"bad CRC in the last file",
+       {theme, {.name = "files/last.txt", .data = "some text", .crc = 1234}},
+       std::nullopt,
+       "I/O error: the data fails its CRC check"},
+      {"an unsafe name last", {theme, {.name = "../escape.txt", .data = "evil"}}, std::nullopt,
+       "the backup contains an unsafe path: ../escape.txt"},
+      {"a bomb",
+       {theme, {.name = "files/bomb.txt", .data = std::string(1 << 20, 'b'), .deflate = true, .declared_size = 1024}},
+       std::nullopt,
+       "the backup is damaged (a file is bigger than it says)"},
+      {"a garbage database", {theme}, "not a database at all, just text of some length",
+       "Database error: file is not a database"},
+      {"a cut directory", {theme}, std::nullopt, "that isn't a QuibOS backup: "},
+      {"not a zip", {}, std::nullopt, "that isn't a QuibOS backup: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Restorable r;
-    std::string bytes = read_file(r.archive);
-    c.damage(bytes);
+    auto manifest = read_backup_manifest(r.archive);
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    manifest->created_at -= 3600;
+    std::vector<test::RawEntry> entries = {
+        {.name = std::string(kManifestEntry), .data = manifest_text(*manifest)},
+        {.name = std::string(kDatabaseEntry),
+         .data = c.database.value_or(read_file(r.fixture.layout.database_file())),
+         .deflate = true},
+    };
+    entries.insert(entries.end(), c.last.begin(), c.last.end());
+    std::string bytes = test::raw_zip(entries);
+    if (c.what == "a cut directory") bytes.resize(bytes.size() - 10);
+    if (c.what == "not a zip") bytes = "just text";
+    r.archive = (r.fixture.root / "backups/crafted.zip").string();
     write_file(r.archive, bytes);
+
     const auto before = snapshot(r.fixture);
+    const auto bytes_before = live_bytes(r.fixture.root);
     auto result = r.restore();
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();
-    EXPECT_EQ(snapshot(r.fixture), before);
+    if (c.error.ends_with(": "))
+      EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();
+    else
+      EXPECT_EQ(result.error().display(), c.error);
+    EXPECT_EQ(live_bytes(r.fixture.root), bytes_before);
     EXPECT_FALSE(r.restore_folder_left());
     EXPECT_EQ(query_text(*r.fixture.db, "SELECT count(*) FROM action_log WHERE action = 'backup.restore'"),
               "0");
-    std::vector<std::string> kinds;
+
+    // The safety backup made first brings back what was there.
+    std::optional<std::string> safety;
     for (const auto& info : list_backups(r.fixture.layout))
-      if (info.manifest) kinds.push_back(info.manifest->kind);
-    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "before-restore"), kinds.end());
+      if (info.manifest && info.manifest->kind == "before-restore") safety = info.path;
+    ASSERT_TRUE(safety);
+    write_file(r.fixture.root / "themes/dusk.json", "changed after the refusal");
+    r.archive = *safety;
+    r.fixture.now += 60;
+    auto undone = r.restore();
+    ASSERT_TRUE(undone) << undone.error().display();
+    EXPECT_EQ(snapshot(r.fixture), before);
   }
 }
 
