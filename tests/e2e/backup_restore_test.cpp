@@ -4,6 +4,8 @@
 // now" shows the setting as it was when the backup was made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop_run.hpp"
 
 namespace quib::test {
@@ -88,19 +90,24 @@ TEST(BackupRestoreWindow, BacksUpRestoresAndReloadsToTheBackedUpSetting) {
                              " .settings-backup__card').length",
                          2, std::chrono::seconds(60)))
       << badges(d).dump();
-  EXPECT_EQ(badges(d), json({"manual", "automatic"}));
+  // Made in the same second as the automatic one, it may list second.
+  json kinds = badges(d);
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, json({"automatic", "manual"}));
 
   // Changed after the backup, then restored.
   ASSERT_EQ(run->invoke("settings_set", {{"key", "backup.keep"}, {"value", 10}}), json({{"ok", nullptr}}));
-  d.execute(std::string("document.querySelector('") + kSettings +
-            " .settings-backup__card button').click(); return 1;");
-  ASSERT_TRUE(d.wait_for("return document.querySelector('[role=\"dialog\"]') !== null", true));
-  ASSERT_TRUE(click_button(d, "[role=\"dialog\"]", "Restore"));
+  ASSERT_EQ(d.execute(std::string("const card = [...document.querySelectorAll('") + kSettings +
+                      " .settings-backup__card')].find((c) => c.querySelector('.q-badge')?.textContent === "
+                      "'manual');"
+                      "card.querySelector('button').click(); return card.querySelector('button').textContent;"),
+            "Restore");
+  ASSERT_TRUE(d.wait_for("return document.querySelector('.q-modal') !== null", true));
+  ASSERT_TRUE(click_button(d, ".q-modal", "Restore"));
   ASSERT_TRUE(d.wait_for(std::string("return document.querySelector('") + kSettings +
                              " [data-field=\"restore-done\"]') !== null",
                          true, std::chrono::seconds(60)))
-      << d.execute(std::string("return document.querySelector('") + kSettings + " .settings-content')?.innerText")
-             .dump();
+      << d.execute("return document.querySelector('.q-modal')?.innerText").dump() << run->stderr_text();
   EXPECT_EQ(d.execute(std::string("return document.querySelector('") + kSettings +
                       " .q-notice--good .q-notice__title')?.textContent"),
             "Restore complete");
