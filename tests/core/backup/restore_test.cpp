@@ -5,6 +5,10 @@
 #include "backup/restore.hpp"
 
 #include <signal.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +226,151 @@ TEST(Restore, ADamagedArchiveChangesNothingButLeavesASafetyBackupThatRestores) {
     ASSERT_TRUE(undone) << undone.error().display();
     EXPECT_EQ(snapshot(r.fixture), before);
   }
+}
+
+// The live database's bytes after SQL run on a copy of them.
+std::string database_after(Restorable& r, const std::string& sql) {
+  const fs::path scratch = r.fixture.tmp / "scratch.db";
+  fs::remove(scratch);
+  fs::copy_file(r.fixture.layout.database_file(), scratch);
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(scratch.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(db);
+  return read_file(scratch);
+}
+
+// An archive in the root's backups folder: the Restorable's manifest as
+// changed, its live database unless given, and these entries.
+std::string crafted(Restorable& r, const std::function<void(Manifest&)>& change,
+                    const std::vector<test::RawEntry>& entries, std::optional<std::string> database = {}) {
+  auto manifest = read_backup_manifest(r.archive);
+  EXPECT_TRUE(manifest);
+  if (!manifest) return {};
+  manifest->created_at -= 3600;
+  change(*manifest);
+  std::vector<test::RawEntry> all = {
+      {.name = std::string(kManifestEntry), .data = manifest_text(*manifest)},
+      {.name = std::string(kDatabaseEntry),
+       .data = database.value_or(read_file(r.fixture.layout.database_file())),
+       .deflate = true},
+  };
+  all.insert(all.end(), entries.begin(), entries.end());
+  const fs::path path = r.fixture.root / "backups/crafted.zip";
+  test::write_raw_zip(path, all);
+  return path.string();
+}
+
+bool has_safety_backup(const Layout& layout) {
+  for (const auto& info : list_backups(layout))
+    if (info.manifest && info.manifest->kind == "before-restore") return true;
+  return false;
+}
+
+TEST(Restore, RefusesAPathOutsideTheBackupFoldersAndNewerBackupsAfterTheSafetyBackup) {
+  struct Case {
+    std::string what;
+    std::function<std::string(Restorable&)> archive;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"outside",
+       [](Restorable& r) {
+         const fs::path elsewhere = r.fixture.root / "files/Documents/copy.zip";
+         write_file(elsewhere, read_file(r.archive));
+         return elsewhere.string();
+       },
+       "that backup wasn't found"},
+      {"format 2", [](Restorable& r) { return crafted(r, [](Manifest& m) { m.format_version = 2; }, {}); },
+       "this backup was made by a newer QuibOS; update QuibOS to restore it"},
+      {"schema 5", [](Restorable& r) { return crafted(r, [](Manifest& m) { m.schema_version = 5; }, {}); },
+       "this backup's database is from a newer QuibOS; update QuibOS to restore it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restorable r;
+    r.archive = c.archive(r);
+    const auto before = snapshot(r.fixture);
+    auto result = r.restore();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), c.error);
+    EXPECT_EQ(snapshot(r.fixture), before);
+    EXPECT_TRUE(has_safety_backup(r.fixture.layout));
+    EXPECT_FALSE(r.restore_folder_left());
+  }
+}
+
+TEST(Restore, PutsBackOnlyWhatTheBackupIncludesAndMigratesAnOlderDatabase) {
+  Restorable r;
+  const test::RawEntry vault{.name = "config/secrets.vault", .data = "vault from the archive"};
+  struct Case {
+    std::string what;
+    std::function<void(Manifest&)> change;
+    std::vector<test::RawEntry> entries;
+    std::optional<std::string> vault;  // config/secrets.vault afterwards; none: no vault
+    bool themes_empty;
+  };
+  const std::vector<Case> cases = {
+      {"a vault not included stays", [](Manifest& m) { m.include = {false, false, false, false, false}; }, {vault},
+       "vault two", false},
+      {"an included part without files comes back empty",
+       [](Manifest& m) { m.include = {false, true, false, false, false}; }, {}, "vault two", true},
+      {"an included vault the backup lacks is gone",
+       [](Manifest& m) { m.include = {false, false, false, true, false}; }, {}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restorable fresh;
+    fresh.archive = crafted(fresh, c.change, c.entries);
+    auto result = fresh.restore();
+    ASSERT_TRUE(result) << result.error().display();
+    const fs::path live_vault = fresh.fixture.root / "config/secrets.vault";
+    EXPECT_EQ(fs::exists(live_vault), c.vault.has_value());
+    if (c.vault) {
+      EXPECT_EQ(read_file(live_vault), *c.vault);
+    }
+    EXPECT_TRUE(fs::is_directory(fresh.fixture.root / "themes"));
+    EXPECT_EQ(fs::is_empty(fresh.fixture.root / "themes"), c.themes_empty);
+    EXPECT_EQ(read_file(fresh.fixture.root / "files/b.txt"), "B");
+  }
+
+  // A database of schema 3 is restored and brought to 4.
+  r.archive = crafted(r, [](Manifest& m) { m.schema_version = 3; }, {},
+                      database_after(r, "UPDATE settings SET value = 'dark'; DROP TABLE plugins; "
+                                        "DROP TABLE plugin_storage; PRAGMA user_version = 3;"));
+  auto result = r.restore();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(query_text(*r.fixture.db, "PRAGMA user_version"), "4");
+  EXPECT_EQ(query_text(*r.fixture.db, "SELECT count(*) FROM plugins"), "0");
+  EXPECT_EQ(query_text(*r.fixture.db, "SELECT value FROM settings WHERE key = 'theme'"), "dark");
+}
+
+TEST(Restore, AFolderThatCannotBePutInPlaceRollsBackTheOnesBefore) {
+  Restorable r;
+  const auto before = snapshot(r.fixture);
+  const fs::path themes = r.fixture.root / "themes";
+  // Once the live themes folder is set aside, a folder in its way makes the
+  // restored one fail to move in.
+  bool planted = false;
+  const RestoreHooks hooks{.after = {}, .step = [&] {
+                             if (planted || fs::exists(themes) || !fs::exists(r.fixture.root / "conversations"))
+                               return;
+                             for (const auto& dir : fs::directory_iterator(r.fixture.layout.cache_tmp()))
+                               if (fs::exists(dir.path() / ".previous/themes")) {
+                                 write_file(themes / "in-the-way.txt", "x");
+                                 planted = true;
+                               }
+                           }};
+  auto result = r.restore(hooks);
+  ASSERT_TRUE(planted);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(),
+            "couldn't put " + display_path(themes) + " in place: " + IoError::from_errno(ENOTEMPTY).text());
+  EXPECT_EQ(snapshot(r.fixture), before);
+  EXPECT_FALSE(r.restore_folder_left());
+  EXPECT_EQ(query_text(*r.fixture.db,
+                       "SELECT outcome || ' ' || detail FROM action_log WHERE action = 'backup.restore'"),
+            "failed " + r.archive);
 }
 
 // A child restores and kills itself at its n-th step; the next start's
