@@ -25,7 +25,9 @@
 // or database step of a restore (counted from 1) with SIGKILL; with
 // QUIB_CMD_RESTORE_SIGNAL=TERM it sends itself SIGTERM there instead, lets
 // the session end as that signal ends it, and exits with status 143 with
-// the restore still standing at that step, as the program's exit stops it.
+// the restore still standing at that step, as the program's exit stops it
+// (at a step that holds the database, the end waits for it: the tool then
+// exits 5 s after the signal).
 // Either way it first prints "quib-cmd: restore stopped at step n" on
 // standard error.
 //
@@ -242,7 +244,7 @@ void crash_restore_if_asked(const std::shared_ptr<quib::Runtime>& runtime) {
     if (!term) ::raise(SIGKILL);
     ::kill(::getpid(), SIGTERM);
     while (!session->shutting_down()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    (void)session->await_end(std::chrono::seconds(30));
+    (void)session->await_end(std::chrono::seconds(5));
     std::_Exit(128 + SIGTERM);
   });
 }
