@@ -44,6 +44,15 @@ const calls = () => page.evaluate(() => (window as unknown as { __previewCalls: 
 
 async function shot(name: string) {
   await page.evaluate(() => document.fonts.ready);
+  // Only the animations that end (the wallpaper's never do).
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => null)),
+    ),
+  );
   await page.screenshot({ path: join(resultsDir(), `${name}.png`) });
 }
 
