@@ -9,7 +9,6 @@ import { AboutSection } from './sections/about';
 import { AppearanceSection } from './sections/appearance';
 import { Shimmer } from './sections/common';
 import { DesktopSection } from './sections/desktop';
-import { BackupSection } from './sections/interim';
 import { PluginsSection, type ReviewRequest } from './sections/plugins';
 import { PrivacySection } from './sections/privacy';
 import { StorageSection } from './sections/storage';
@@ -59,6 +58,7 @@ function lazySection(load: () => Promise<SectionModule>): ComponentType {
 const ClaudeSection = lazySection(() => import('./sections/claude'));
 const ComputerSection = lazySection(() => import('./sections/computer'));
 const FilesSection = lazySection(() => import('./sections/files'));
+const BackupSection = lazySection(() => import('./sections/backup'));
 
 const sectionPages: Readonly<Record<Exclude<SectionId, 'plugins'>, ComponentType>> = {
   claude: ClaudeSection,
