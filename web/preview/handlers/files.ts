@@ -89,7 +89,13 @@ function homeFolder(): PreviewNode {
     Desktop: dir(),
     Documents: dir({ 'cv.pdf': file(210 * KiB, 'application/pdf', 86400 * 90), 'ideas.txt': file(1200, 'text/plain') }),
     Downloads: dir({ 'tool.AppImage': { ...file(88 * MiB, 'application/vnd.appimage'), executable: true } }),
-    Pictures: dir({ 'cat.png': file(640 * KiB, 'image/png'), 'sunset.webp': file(310 * KiB, 'image/webp') }),
+    Pictures: dir({
+      'cat.png': file(640 * KiB, 'image/png'),
+      'dog.png': file(720 * KiB, 'image/png'),
+      'fern.jpg': file(1.1 * MiB, 'image/jpeg'),
+      'moon.gif': file(90 * KiB, 'image/gif'),
+      'sunset.webp': file(310 * KiB, 'image/webp'),
+    }),
     '.bashrc': file(3.7 * KiB, 'application/x-shellscript', 86400 * 400),
   });
 }

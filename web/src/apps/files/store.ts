@@ -245,7 +245,8 @@ export class FilesWindow {
     );
     this.stops.push(
       effect(() => {
-        const chosen = this.mode.value === 'trash' ? [] : this.selected;
+        const shown = this.mode.value !== 'trash' && this.settings.read('files.details') !== false;
+        const chosen = shown ? this.selected : [];
         const one = chosen.length === 1 ? chosen[0]! : null;
         untracked(() => this.pane.follow(one));
       }),
