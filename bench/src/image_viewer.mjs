@@ -200,6 +200,19 @@ async function main() {
        return image && image.complete && image.naturalWidth > 0 ? { width: image.clientWidth, height: image.clientHeight } : null;`,
     );
 
+    const bridge = [];
+    for (const path of paths) {
+      const ms = await driver.executeAsync(
+        `const done = arguments[arguments.length - 1]; const t0 = performance.now();
+         window.__quibos.invoke('files_preview', { path: arguments[0] }).then(
+           (preview) => done(preview.dataUrl ? performance.now() - t0 : 'no picture'), (e) => done(String(e)));`,
+        [path],
+      );
+      if (typeof ms !== 'number') throw new Error(`files_preview failed: ${ms}`);
+      bridge.push(ms);
+    }
+    console.log(`files_preview of a picture through the bridge alone: ${median(bridge).toFixed(0)} ms`);
+
     // A warm-up of each, then A B A B.
     let index = 0;
     for (let i = 0; i < PICTURES; i++) await ours(driver, folder, index++);

@@ -344,9 +344,12 @@ describe('Files Trash view', { timeout: 90_000 }, () => {
     const draft = frame().locator('.files-trash__row', { hasText: 'old draft.txt' });
     await draft.click();
     expect(await draft.getAttribute('aria-selected')).toBe('true');
+    const listed = (await callsNamed('files_list')).length;
     await button('Restore').click();
     await expect.poll(notices).toContainEqual(['Restored 1 item', '']);
     expect(await callsNamed('files_trash_restore')).toEqual([{ ids: ['trash-1'] }]);
+    // The change notice reloads the folder the item came from, which this window showed last.
+    await expect.poll(async () => (await callsNamed('files_list')).slice(listed)).toContainEqual({ path: MY_FILES, showHidden: false });
     await draft.waitFor({ state: 'detached' });
 
     // Another program emptied the Trash: the failed restore's reload leaves nothing selected.
