@@ -65,7 +65,7 @@ export function TrashPanel({ win, now }: { win: FilesWindow; now?: number }) {
           <EmptyState glyph={<Trash2 size={20} />} title={t.emptyTitle} text={t.emptyText} />
         </div>
       )}
-      {items !== null && items.length > 0 && (
+      {items !== null && items.length > 0 && error === null && (
         <div class="files-trash__list" role="listbox" aria-multiselectable="true">
           {items.map((item) => (
             <div

@@ -381,6 +381,28 @@ describe('trash view', () => {
     expect(trash.canAct).toBe(false);
   });
 
+  it('shows a failed listing as its text and clears it on the next load', async () => {
+    let fail = true;
+    const trash = new TrashView({
+      calls: {
+        list: async () => {
+          if (fail) throw new Error('The Trash could not be read.');
+          return [];
+        },
+        restore: async () => 0,
+        purge: async () => 0,
+      },
+      notify: () => {},
+      changed: () => {},
+    });
+    await trash.load();
+    expect(trash.error.value).toBe('The Trash could not be read.');
+    fail = false;
+    await trash.load();
+    expect(trash.error.value).toBeNull();
+    expect(trash.items.value).toEqual([]);
+  });
+
   it('restores with a notice in the singular and a change notice for the folder it came from', async () => {
     const { trash, notices, changed } = view([[item('a', '/h/docs/a.txt')], []]);
     await trash.load();
