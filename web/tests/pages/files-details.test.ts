@@ -215,6 +215,7 @@ describe('Files details, dialogs, editor and viewer', { timeout: 90_000 }, () =>
     await dialog().getByRole('button', { name: 'Save and close' }).click();
     await expect.poll(async () => (await callsNamed('files_save_text')).length).toBe(2);
     await dialog().waitFor({ state: 'detached' });
+    await expect.poll(async () => (await notices()).filter(([title]) => title === "Couldn't save")).toHaveLength(2);
     expect(await editor().count()).toBe(1);
     expect(await area.inputValue()).toBe('Sample text of notes.txt\n\tmore');
 
@@ -222,13 +223,14 @@ describe('Files details, dialogs, editor and viewer', { timeout: 90_000 }, () =>
     await unscript('files_save_text');
     const opened = (await callsNamed('files_preview')).length;
     expect(opened).toBeGreaterThan(0);
-    await editor().getByRole('button', { name: 'Save' }).click();
+    // The notices of the failed saves cover the editor's top right for a while: clicks go to the buttons themselves.
+    await editor().getByRole('button', { name: 'Save', exact: true }).dispatchEvent('click');
     await editor().locator('.files-editor__unsaved').waitFor({ state: 'detached' });
     const saves = await callsNamed('files_save_text');
     expect(saves.at(-1)).toMatchObject({ path: `${DOCS}/notes.txt`, content: 'Sample text of notes.txt\n\tmore' });
     expect(saves.at(-1)!.expectedModified).toBe(saves[0]!.expectedModified);
     expect(await editor().getByRole('button', { name: 'Save' }).isDisabled()).toBe(true);
-    await editor().getByRole('button', { name: 'Close editor' }).click();
+    await editor().getByRole('button', { name: 'Close editor' }).dispatchEvent('click');
     await editor().waitFor({ state: 'detached' });
     await expect.poll(() => frame().locator('.files-list').evaluate((list) => list === document.activeElement)).toBe(true);
   });
