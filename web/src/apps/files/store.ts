@@ -1,7 +1,9 @@
 // One Files window's state: the places, the folder shown (or the search
 // result), history, selection, sort, filter and the typed path, with the
-// loading, navigation, selection and keyboard rules over them. The actions
-// on files hand off to the page-wide store (ops.ts) through `actions`.
+// loading, navigation, selection and keyboard rules over them; the details
+// pane's preview, the editor and viewer the window opens over itself, and
+// its Trash view. The actions on files hand off to the page-wide store
+// (ops.ts) through `actions`.
 
 import { batch, computed, effect, signal, untracked } from '@preact/signals';
 import { filesCommands } from '../../api/files';
