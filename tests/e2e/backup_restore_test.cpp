@@ -30,7 +30,8 @@ json poll(const std::function<json()>& read, const std::function<bool(const json
 bool click_button(WebDriver& d, const std::string& scope, const std::string& text) {
   return d.execute(
              "const [scope, text] = arguments;"
-             "const b = [...document.querySelectorAll(scope + ' button')].find((e) => e.textContent === text);"
+             "const b = [...document.querySelectorAll(scope + ' button')].find((e) => e.textContent === "
+             "text);"
              "if (!b || b.disabled) return false; b.click(); return true;",
              {scope, text}) == json(true);
 }
@@ -66,7 +67,9 @@ TEST(BackupRestoreWindow, BacksUpRestoresAndReloadsToTheBackedUpSetting) {
 
   // 45 s after the start an automatic backup is due on a fresh root.
   const json notices = poll(
-      [&] { return run->invoke("notifications_list", {{"limit", 50}}); },
+      [&] {
+        return run->invoke("notifications_list", {{"limit", 50}});
+      },
       [](const json& list) {
         if (!list.contains("ok")) return false;
         for (const json& row : list["ok"])
@@ -81,14 +84,13 @@ TEST(BackupRestoreWindow, BacksUpRestoresAndReloadsToTheBackedUpSetting) {
 
   ASSERT_EQ(run->invoke("settings_set", {{"key", "backup.keep"}, {"value", 5}}), json({{"ok", nullptr}}));
   open_backup_section(d);
-  ASSERT_TRUE(d.wait_for(std::string("return document.querySelectorAll('") + kSettings +
-                             " .settings-backup__card').length",
-                         1))
+  ASSERT_TRUE(d.wait_for(
+      std::string("return document.querySelectorAll('") + kSettings + " .settings-backup__card').length", 1))
       << badges(d).dump();
   ASSERT_TRUE(click_button(d, kSettings, "Back up now"));
-  ASSERT_TRUE(d.wait_for(std::string("return document.querySelectorAll('") + kSettings +
-                             " .settings-backup__card').length",
-                         2, std::chrono::seconds(60)))
+  ASSERT_TRUE(d.wait_for(
+      std::string("return document.querySelectorAll('") + kSettings + " .settings-backup__card').length", 2,
+      std::chrono::seconds(60)))
       << badges(d).dump();
   // Made in the same second as the automatic one, it may list second.
   json kinds = badges(d);
@@ -97,11 +99,12 @@ TEST(BackupRestoreWindow, BacksUpRestoresAndReloadsToTheBackedUpSetting) {
 
   // Changed after the backup, then restored.
   ASSERT_EQ(run->invoke("settings_set", {{"key", "backup.keep"}, {"value", 10}}), json({{"ok", nullptr}}));
-  ASSERT_EQ(d.execute(std::string("const card = [...document.querySelectorAll('") + kSettings +
-                      " .settings-backup__card')].find((c) => c.querySelector('.q-badge')?.textContent === "
-                      "'manual');"
-                      "card.querySelector('button').click(); return card.querySelector('button').textContent;"),
-            "Restore");
+  ASSERT_EQ(
+      d.execute(std::string("const card = [...document.querySelectorAll('") + kSettings +
+                " .settings-backup__card')].find((c) => c.querySelector('.q-badge')?.textContent === "
+                "'manual');"
+                "card.querySelector('button').click(); return card.querySelector('button').textContent;"),
+      "Restore");
   ASSERT_TRUE(d.wait_for("return document.querySelector('.q-modal') !== null", true));
   ASSERT_TRUE(click_button(d, ".q-modal", "Restore"));
   ASSERT_TRUE(d.wait_for(std::string("return document.querySelector('") + kSettings +
@@ -117,7 +120,8 @@ TEST(BackupRestoreWindow, BacksUpRestoresAndReloadsToTheBackedUpSetting) {
                          std::chrono::seconds(60)));
   if (d.execute(std::string("return document.querySelector('") + kSettings + "') === null") == json(false)) {
     // The reloaded desktop brought Settings back: open it afresh.
-    d.execute(std::string("document.querySelector('") + kSettings + " .wf-titlebar [aria-label=\"Close\"]')?.click(); return 1;");
+    d.execute(std::string("document.querySelector('") + kSettings +
+              " .wf-titlebar [aria-label=\"Close\"]')?.click(); return 1;");
     d.wait_for(std::string("return document.querySelector('") + kSettings + "') === null", true);
   }
   open_backup_section(d);

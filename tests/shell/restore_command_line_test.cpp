@@ -72,7 +72,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
       files[name] = it->is_regular_file() ? read_file(it->path()) : "(folder)";
     }
   }
-  if (fs::exists(root / "config/secrets.vault")) files["config/secrets.vault"] = read_file(root / "config/secrets.vault");
+  if (fs::exists(root / "config/secrets.vault"))
+    files["config/secrets.vault"] = read_file(root / "config/secrets.vault");
   auto db = quib::open_db(root / "database/quibos.db");
   EXPECT_TRUE(db) << db.error().display();
   if (db) {
@@ -145,11 +146,11 @@ TEST(RestoreCommandLine, ARestoreEndedAtAnyStepIsUndoneOrFinishedByTheNextSessio
       SCOPED_TRACE("SIG" + signal + " at step " + std::to_string(n));
       quib::test::TempDir work;
       const auto [root, archive] = data.copy(work / "QuibOS");
-      const auto restored = quib_cmd(root, {"backup_restore", restore_args(archive)},
-                                     {{"QUIB_CMD_RESTORE_CRASH", std::to_string(n)},
-                                      {"QUIB_CMD_RESTORE_SIGNAL", signal}});
-      const bool ended = restored.err.find("quib-cmd: restore stopped at step " + std::to_string(n)) !=
-                         std::string::npos;
+      const auto restored =
+          quib_cmd(root, {"backup_restore", restore_args(archive)},
+                   {{"QUIB_CMD_RESTORE_CRASH", std::to_string(n)}, {"QUIB_CMD_RESTORE_SIGNAL", signal}});
+      const bool ended =
+          restored.err.find("quib-cmd: restore stopped at step " + std::to_string(n)) != std::string::npos;
       // The next session's start resolves what the restore left.
       const auto next = quib_cmd(root, {"settings_get_all", "{}"});
       EXPECT_EQ(next.status, 0) << next.out << next.err;
@@ -188,7 +189,9 @@ TEST(RestoreCommandLine, ARestoreLocksTheKeyLogsItsSafetyBackupAndKeepsTheBackup
       "exec 3>&-; wait; cat \"$1/out\"\n";
   const auto result = quib::test::run_process(
       {"/bin/sh", "-c", script, "sh", work.path().string(), kQuibCmd, restore_args(archive)},
-      {.env = {{"QUIBOS_HOME", root.string()}, {"QUIB_CMD_API_KEY", "sk-ant-test-key"}}, .cwd = "", .input = ""});
+      {.env = {{"QUIBOS_HOME", root.string()}, {"QUIB_CMD_API_KEY", "sk-ant-test-key"}},
+       .cwd = "",
+       .input = ""});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   const auto replies = ok_values(result);
   ASSERT_EQ(replies.size(), 4u) << result.out;

@@ -204,7 +204,8 @@ class Db {
   // under the lock) and the file is opened again; a failure of that opening
   // is not reported and leaves the handle without a connection. Gives the
   // first error.
-  Result<void> replace_file(const std::function<Result<void>()>& replace, const std::function<void()>& put_back);
+  Result<void> replace_file(const std::function<Result<void>()>& replace,
+                            const std::function<void()>& put_back);
 
  private:
   std::filesystem::path path_;

@@ -132,7 +132,8 @@ TEST(AutoBackup, LeavesEveryBackupAloneWhenOffAndNeverPrunesAnUnreadableOne) {
   BackupRoot fixture;
   start_logging(fixture.layout.logs());
   const fs::path drive = fixture.root / "backups";
-  for (int n = 0; n < 5; ++n) plant(drive / ("auto-" + std::to_string(n) + ".zip"), "automatic", fixture.now - (40 + n) * kDay);
+  for (int n = 0; n < 5; ++n)
+    plant(drive / ("auto-" + std::to_string(n) + ".zip"), "automatic", fixture.now - (40 + n) * kDay);
   ASSERT_TRUE(set_setting(*fixture.db, "backup.auto", "off"));
   auto off = run_auto_backup(fixture.layout, *fixture.db, false, fixture.host);
   ASSERT_TRUE(off) << off.error().display();
@@ -150,8 +151,9 @@ TEST(AutoBackup, LeavesEveryBackupAloneWhenOffAndNeverPrunesAnUnreadableOne) {
   EXPECT_EQ(drive_backups(fixture.root), (std::vector<std::string>{(*made)->name, "unreadable.zip"}));
   const auto lines = logs_tail(fixture.layout.logs(), 20);
   const std::string expected = "automatic backup " + (*made)->name + " (0 old ones removed)";
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(expected) != line.npos; }))
-      << expected;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(expected) != line.npos;
+  })) << expected;
   reset_logging_for_tests();
 }
 

@@ -171,13 +171,21 @@ TEST(Restore, ADamagedArchiveChangesNothingButLeavesASafetyBackupThatRestores) {
        {theme, {.name = "files/last.txt", .data = "some text", .crc = 1234}},
        std::nullopt,
        "I/O error: the data fails its CRC check"},
-      {"an unsafe name last", {theme, {.name = "../escape.txt", .data = "evil"}}, std::nullopt,
+      {"an unsafe name last",
+       {theme, {.name = "../escape.txt", .data = "evil"}},
+       std::nullopt,
        "the backup contains an unsafe path: ../escape.txt"},
       {"a bomb",
-       {theme, {.name = "files/bomb.txt", .data = std::string(1 << 20, 'b'), .deflate = true, .declared_size = 1024}},
+       {theme,
+        {.name = "files/bomb.txt",
+         .data = std::string(1 << 20, 'b'),
+         .deflate = true,
+         .declared_size = 1024}},
        std::nullopt,
        "the backup is damaged (a file is bigger than it says)"},
-      {"a garbage database", {theme}, "not a database at all, just text of some length",
+      {"a garbage database",
+       {theme},
+       "not a database at all, just text of some length",
        "Database error: file is not a database"},
       {"a cut directory", {theme}, std::nullopt, "that isn't a QuibOS backup: "},
       {"not a zip", {}, std::nullopt, "that isn't a QuibOS backup: "},
@@ -311,12 +319,27 @@ TEST(Restore, PutsBackOnlyWhatTheBackupIncludesAndMigratesAnOlderDatabase) {
     bool themes_empty;
   };
   const std::vector<Case> cases = {
-      {"a vault not included stays", [](Manifest& m) { m.include = {false, false, false, false, false}; }, {vault},
-       "vault two", false},
+      {"a vault not included stays",
+       [](Manifest& m) {
+         m.include = {false, false, false, false, false};
+       },
+       {vault},
+       "vault two",
+       false},
       {"an included part without files comes back empty",
-       [](Manifest& m) { m.include = {false, true, false, false, false}; }, {}, "vault two", true},
+       [](Manifest& m) {
+         m.include = {false, true, false, false, false};
+       },
+       {},
+       "vault two",
+       true},
       {"an included vault the backup lacks is gone",
-       [](Manifest& m) { m.include = {false, false, false, true, false}; }, {}, std::nullopt, false},
+       [](Manifest& m) {
+         m.include = {false, false, false, true, false};
+       },
+       {},
+       std::nullopt,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,9 +358,11 @@ TEST(Restore, PutsBackOnlyWhatTheBackupIncludesAndMigratesAnOlderDatabase) {
   }
 
   // A database of schema 3 is restored and brought to 4.
-  r.archive = crafted(r, [](Manifest& m) { m.schema_version = 3; }, {},
-                      database_after(r, "UPDATE settings SET value = 'dark'; DROP TABLE plugins; "
-                                        "DROP TABLE plugin_storage; PRAGMA user_version = 3;"));
+  r.archive = crafted(
+      r, [](Manifest& m) { m.schema_version = 3; }, {},
+      database_after(r,
+                     "UPDATE settings SET value = 'dark'; DROP TABLE plugins; "
+                     "DROP TABLE plugin_storage; PRAGMA user_version = 3;"));
   auto result = r.restore();
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(query_text(*r.fixture.db, "PRAGMA user_version"), "4");
@@ -352,15 +377,15 @@ TEST(Restore, AFolderThatCannotBePutInPlaceRollsBackTheOnesBefore) {
   // Once the live themes folder is set aside, a folder in its way makes the
   // restored one fail to move in.
   bool planted = false;
-  const RestoreHooks hooks{.after = {}, .step = [&] {
-                             if (planted || fs::exists(themes) || !fs::exists(r.fixture.root / "conversations"))
-                               return;
-                             for (const auto& dir : fs::directory_iterator(r.fixture.layout.cache_tmp()))
-                               if (fs::exists(dir.path() / ".previous/themes")) {
-                                 write_file(themes / "in-the-way.txt", "x");
-                                 planted = true;
-                               }
-                           }};
+  const RestoreHooks hooks{
+      .after = {}, .step = [&] {
+        if (planted || fs::exists(themes) || !fs::exists(r.fixture.root / "conversations")) return;
+        for (const auto& dir : fs::directory_iterator(r.fixture.layout.cache_tmp()))
+          if (fs::exists(dir.path() / ".previous/themes")) {
+            write_file(themes / "in-the-way.txt", "x");
+            planted = true;
+          }
+      }};
   auto result = r.restore(hooks);
   ASSERT_TRUE(planted);
   ASSERT_FALSE(result);
