@@ -24,6 +24,8 @@ packages=(
   x11-xserver-utils x11-apps xterm sway grim wtype python3-gi gir1.2-gtk-3.0
   # screenshots and the accessibility tree: PNG and JPEG codecs, their reference tools, the AT-SPI bus
   libpng-dev libjpeg62-turbo-dev libjpeg-turbo-progs imagemagick at-spi2-core gir1.2-atk-1.0
+  # the computer loop benchmark's reference posts its requests with curl
+  curl
   # fuzzing (clang 16: the first clang that compiles libstdc++ 12's std::expected)
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # the terminal's tests run zsh as well as bash

@@ -20,7 +20,8 @@ function designPreview(): Plugin {
 }
 
 const here = fileURLToPath(new URL('.', import.meta.url));
-const previewPlugins = join(here, 'preview', 'plugins');
+/** The preview's own sample plugins, then the example plugins the program ships. */
+const pluginFolders = [join(here, 'preview', 'plugins'), join(here, '..', 'plugins')];
 const sdkFiles = ['quibos-sdk.js', 'quibos-ui.css'];
 
 /** Every file of a folder, as paths relative to it with "/" between the parts. */
@@ -39,19 +40,23 @@ function filesUnder(folder: string): string[] {
 
 /**
  * The design preview's plugin files, where the program's plugin file server
- * would serve them: preview-plugin/<id>/<file> from preview/plugins, and the
- * script library and style sheet under every plugin's folder.
+ * would serve them: preview-plugin/<id>/<file> from preview/plugins or the
+ * example plugins' folder, and the script library and style sheet under
+ * every plugin's folder.
  */
 function previewPluginFiles(): Plugin {
   const bytes = (id: string, file: string): Buffer | undefined => {
     if (sdkFiles.includes(file)) return readFileSync(join(here, 'sdk', file));
-    const path = join(previewPlugins, id, ...file.split('/'));
-    if (!path.startsWith(join(previewPlugins, id) + sep)) return undefined;
-    try {
-      return readFileSync(path);
-    } catch {
-      return undefined;
+    for (const folder of pluginFolders) {
+      const path = join(folder, id, ...file.split('/'));
+      if (!path.startsWith(join(folder, id) + sep)) return undefined;
+      try {
+        return readFileSync(path);
+      } catch {
+        // not in this folder
+      }
     }
+    return undefined;
   };
   return {
     name: 'quibos-preview-plugin-files',
@@ -64,9 +69,11 @@ function previewPluginFiles(): Plugin {
       });
     },
     generateBundle() {
-      for (const id of readdirSync(previewPlugins)) {
-        for (const file of [...filesUnder(join(previewPlugins, id)), ...sdkFiles]) {
-          this.emitFile({ type: 'asset', fileName: `preview-plugin/${id}/${file}`, source: bytes(id, file)! });
+      for (const folder of pluginFolders) {
+        for (const id of readdirSync(folder)) {
+          for (const file of [...filesUnder(join(folder, id)), ...sdkFiles]) {
+            this.emitFile({ type: 'asset', fileName: `preview-plugin/${id}/${file}`, source: bytes(id, file)! });
+          }
         }
       }
     },

@@ -7,7 +7,9 @@ export default defineConfig({
     include: ['tests/pages/**/*.test.ts'],
     environment: 'node',
     globalSetup: ['tests/pages/serve-preview.ts'],
-    testTimeout: 30_000,
+    // Each case drives a real browser; on a busy machine a first page load
+    // alone can take most of half a minute.
+    testTimeout: 60_000,
     hookTimeout: 120_000,
   },
 });

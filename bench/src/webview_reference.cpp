@@ -4,7 +4,8 @@
 // the main thread; a bare scheme handler serves the same embedded pages.
 // Usage: bench-webview_reference --startup | --bridge | --memory | --idle |
 // --panel | --listing FOLDER (the Files window benchmark's reference,
-// files_listing.hpp)
+// files_listing.hpp) | --images WIDTH HEIGHT STEPS START PICTURE… (the image
+// viewer benchmark's reference, image_viewer_reference.hpp)
 // (BENCH_SANDBOX=1 turns the web process sandbox on, as the program decides.
 // With --idle the window shows the page of the file BENCH_SNAPSHOT_IN: the
 // program's ready desktop without its scripts, over the same embedded style
@@ -14,12 +15,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "bench_probe.hpp"
 #include "files_listing.hpp"
+#include "image_viewer_reference.hpp"
 #include "web_assets.hpp"
 
 namespace {
@@ -125,7 +128,9 @@ int main(int argc, char** argv) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(answer), nullptr);
+  const bool images = argc > 1 && std::string(argv[1]) == "--images";
+  if (!images)
+    g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(answer), nullptr);
   WebKitUserScript* script =
       webkit_user_script_new(kBareBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -137,7 +142,12 @@ int main(int argc, char** argv) {
   const bool listing = argc > 2 && std::string(argv[1]) == "--listing";
   if (listing)
     quib::bench::attach_listing(view, argv[2]);
-  else
+  else if (images) {
+    if (!quib::bench::attach_images(view, content, argc, argv)) {
+      std::fprintf(stderr, "usage: bench-webview_reference --images WIDTH HEIGHT STEPS START PICTURE...\n");
+      return 2;
+    }
+  } else
     quib::bench::attach_probe(view, mode);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -152,6 +162,8 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   if (listing)
     webkit_web_view_load_html(view, quib::bench::kListingPage, "app://localhost/");
+  else if (images)
+    webkit_web_view_load_html(view, quib::bench::kImagesPage, "app://localhost/");
   else
     webkit_web_view_load_uri(view, mode == quib::bench::Mode::Idle ? "app://localhost/snapshot.html"
                                                                    : "app://localhost/index.html");

@@ -255,6 +255,45 @@ bool AppHandle::hide(std::string label) const {
   return with_window(*this, label, [](Window& w) { w.hide(); });
 }
 
+bool AppHandle::has_window(std::string label) const {
+  return with_window(*this, label, [](Window&) {});
+}
+
+std::expected<void, std::string> AppHandle::set_size(std::string label, int width, int height) const {
+  auto result = on_main([&](App& app) -> std::expected<void, std::string> {
+    Window* window = app.window(label);
+    if (!window) return std::unexpected(fmt::format(Texts::kNoWindow, label));
+    window->set_size(width, height);
+    return {};
+  });
+  if (!result) return std::unexpected(std::string(Texts::kAppGone));
+  return *result;
+}
+
+bool AppHandle::minimize(std::string label) const {
+  return with_window(*this, label, [](Window& w) { w.minimize(); });
+}
+
+bool AppHandle::show_inactive(std::string label) const {
+  return with_window(*this, label, [](Window& w) { w.show_inactive(); });
+}
+
+std::optional<Monitor> AppHandle::monitor(std::string label) const {
+  auto result = on_main([&](App& app) -> std::optional<Monitor> {
+    Window* window = app.window(label);
+    return window ? window->monitor() : std::nullopt;
+  });
+  return result ? *result : std::nullopt;
+}
+
+std::optional<Monitor> AppHandle::primary_monitor() const {
+  auto result = on_main([](App&) -> std::optional<Monitor> {
+    GdkDisplay* display = gdk_display_get_default();
+    return display ? monitor_info(gdk_display_get_primary_monitor(display)) : std::nullopt;
+  });
+  return result ? *result : std::nullopt;
+}
+
 bool AppHandle::close(std::string label) const {
   return with_window(*this, label, [](Window& w) { w.close(); });
 }

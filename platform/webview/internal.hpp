@@ -146,6 +146,9 @@ class App::Impl {
   void log(LogLevel level, std::string_view message) const { core->log(level, message); }
 };
 
+// A GDK monitor's area in physical pixels and its scale; none for none.
+std::optional<Monitor> monitor_info(GdkMonitor* monitor);
+
 // Serves the embedded pages on the app scheme.
 void serve_asset(App::Impl& app, WebKitURISchemeRequest* request);
 // Hands a custom-scheme request to its handler, through its executor if it has one.
@@ -164,6 +167,10 @@ class WindowImpl final : public Window {
   void toggle_maximize() override;
   void present() override;
   void hide() override;
+  void set_size(int width, int height) override;
+  void minimize() override;
+  void show_inactive() override;
+  std::optional<Monitor> monitor() const override;
   void close() override;
   void emit(std::string event, std::string json) override;
   WebKitWebView* web_view() const override { return view_; }
@@ -194,6 +201,8 @@ class WindowImpl final : public Window {
   void set_ready();
   void append(std::string_view item);
   void connect_drag_signals();
+  // Pins the size of a window the user cannot resize.
+  void fix_size(int width, int height);
 
   App::Impl& app_;
   WindowOptions options_;

@@ -134,6 +134,8 @@ struct WindowOptions {
   bool keep_above = false;
   bool skip_taskbar = false;  // also skips the pager
   bool accept_focus = true;
+  bool visible = true;                          // shown when built; false: built hidden, shown later
+  bool all_workspaces = false;                  // on every workspace (desktop) at once
   std::optional<std::pair<int, int>> position;  // screen position, else the desktop's choice
   // Base folder of the web view's persistent data (local storage, cookies).
   // Unset: the session keeps nothing on disk. The cache always goes under
@@ -144,6 +146,17 @@ struct WindowOptions {
   // Closing this window asks the application to exit (status 0). The app
   // also exits when its last window closes.
   bool exit_on_close = false;
+};
+
+// A monitor: its area on the screen in physical pixels and its scale factor
+// (physical pixels per logical pixel).
+struct Monitor {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int scale = 1;
+  bool operator==(const Monitor&) const = default;
 };
 
 class App;
@@ -235,6 +248,16 @@ class AppHandle {
   bool toggle_maximize(std::string label) const;
   bool present(std::string label) const;  // unminimise, show, focus
   bool hide(std::string label) const;
+  bool has_window(std::string label) const;
+  // The inner size in logical pixels, also of a window the user cannot resize.
+  std::expected<void, std::string> set_size(std::string label, int width, int height) const;
+  bool minimize(std::string label) const;
+  // Shows the window without giving it the focus.
+  bool show_inactive(std::string label) const;
+  // The monitor that shows most of the window; none for a window not on screen.
+  std::optional<Monitor> monitor(std::string label) const;
+  // The desktop's primary monitor, when it names one.
+  std::optional<Monitor> primary_monitor() const;
   bool close(std::string label) const;
   std::expected<void, std::string> create_window(WindowOptions options) const;
 
@@ -323,6 +346,10 @@ class Window {
   virtual void toggle_maximize() = 0;
   virtual void present() = 0;
   virtual void hide() = 0;
+  virtual void set_size(int width, int height) = 0;
+  virtual void minimize() = 0;
+  virtual void show_inactive() = 0;
+  virtual std::optional<Monitor> monitor() const = 0;
   virtual void close() = 0;
   virtual void emit(std::string event, std::string json) = 0;
   virtual WebKitWebView* web_view() const = 0;

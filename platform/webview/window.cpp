@@ -65,9 +65,11 @@ WindowImpl::WindowImpl(App::Impl& app, WindowOptions options, WebKitWebContext* 
 
   const gboolean automated = app_.automation_context && context == app_.automation_context;
   if (related) {
+    // A related view takes part in its relative's automation session: the
+    // engine refuses the property beside "related-view".
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
                                          webkit_web_view_get_settings(related), "user-content-manager",
-                                         content_.get(), "is-controlled-by-automation", automated, nullptr));
+                                         content_.get(), nullptr));
   } else {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
                                          app_.settings.get(), "user-content-manager", content_.get(),
@@ -88,12 +90,16 @@ WindowImpl::WindowImpl(App::Impl& app, WindowOptions options, WebKitWebContext* 
     hints.min_height = options_.min_size->second;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(window, options_.resizable);
+  // A window the user cannot resize keeps GTK's resizing and pins its size
+  // with equal minimum and maximum hints instead: GTK never shrinks a
+  // non-resizable window, and set_size must be able to.
+  if (!options_.resizable) fix_size(options_.width, options_.height);
   gtk_window_set_decorated(window, options_.decorated);
   gtk_window_set_keep_above(window, options_.keep_above);
   gtk_window_set_skip_taskbar_hint(window, options_.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, options_.skip_taskbar);
   gtk_window_set_accept_focus(window, options_.accept_focus);
+  if (options_.all_workspaces) gtk_window_stick(window);
   if (options_.position) gtk_window_move(window, options_.position->first, options_.position->second);
   if (options_.maximized) gtk_window_maximize(window);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -111,7 +117,8 @@ WindowImpl::WindowImpl(App::Impl& app, WindowOptions options, WebKitWebContext* 
   connect_drag_signals();
 
   webkit_web_view_load_uri(view_, start_uri(options_).c_str());
-  gtk_widget_show_all(window_);
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (options_.visible) gtk_widget_show(window_);
 }
 
 WindowImpl::~WindowImpl() {
@@ -236,6 +243,45 @@ void WindowImpl::present() {
 
 void WindowImpl::hide() {
   if (!closed_) gtk_widget_hide(window_);
+}
+
+void WindowImpl::fix_size(int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+void WindowImpl::set_size(int width, int height) {
+  if (closed_) return;
+  if (!options_.resizable) fix_size(width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+
+void WindowImpl::minimize() {
+  if (!closed_) gtk_window_iconify(GTK_WINDOW(window_));
+}
+
+void WindowImpl::show_inactive() {
+  if (closed_) return;
+  gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+  gtk_widget_show(window_);
+}
+
+std::optional<Monitor> monitor_info(GdkMonitor* monitor) {
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);  // logical pixels
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return Monitor{area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale};
+}
+
+std::optional<Monitor> WindowImpl::monitor() const {
+  if (closed_) return std::nullopt;
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  if (!surface || !gtk_widget_get_mapped(window_)) return std::nullopt;
+  return monitor_info(gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface));
 }
 
 void WindowImpl::close() {

@@ -2,8 +2,25 @@
 
 #include "app_state.hpp"
 #include "base/logging.hpp"
+#include "webview/webview.hpp"
 
 namespace quibos {
+
+std::expected<void, std::string> AppHandle::create_window(const quib::webview::WindowOptions& options) {
+  return std::unexpected("no window service for " + options.label);
+}
+
+std::expected<void, std::string> AppHandle::set_size(std::string_view label, int, int) {
+  return std::unexpected("no window labelled " + std::string(label));
+}
+
+std::optional<quib::webview::Monitor> AppHandle::monitor(std::string_view) const {
+  return std::nullopt;
+}
+
+std::optional<quib::webview::Monitor> AppHandle::primary_monitor() const {
+  return std::nullopt;
+}
 
 namespace {
 

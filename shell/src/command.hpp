@@ -45,6 +45,11 @@ namespace quib {
 class Runtime;
 }  // namespace quib
 
+namespace quib::webview {
+struct WindowOptions;
+struct Monitor;
+}  // namespace quib::webview
+
 namespace quibos {
 
 class AppState;
@@ -109,6 +114,22 @@ class AppHandle {
   virtual std::expected<void, std::string> set_zoom(std::string_view label, double /*factor*/) {
     return std::unexpected("no window labelled " + std::string(label));
   }
+
+  // The window services the computer task drives its windows with. Callable
+  // from any thread; a handle without windows has none of them.
+  // Opens a new window; the framework's error text when it cannot.
+  virtual std::expected<void, std::string> create_window(const quib::webview::WindowOptions& options);
+  // The inner size in logical pixels.
+  virtual std::expected<void, std::string> set_size(std::string_view label, int width, int height);
+  virtual bool show_inactive(std::string_view /*label*/) { return false; }  // shown, not focused
+  virtual bool hide(std::string_view /*label*/) { return false; }
+  virtual bool minimize(std::string_view /*label*/) { return false; }
+  virtual bool present(std::string_view /*label*/) { return false; }  // unminimised, shown, focused
+  // The monitor that shows the window, and the desktop's primary monitor.
+  virtual std::optional<quib::webview::Monitor> monitor(std::string_view label) const;
+  virtual std::optional<quib::webview::Monitor> primary_monitor() const;
+  // Sends a window event with a JSON payload to the window with that label.
+  virtual void emit(std::string_view /*label*/, std::string_view /*event*/, std::string_view /*json*/) {}
 };
 
 // The call's argument object: a JSON text, or a byte body.

@@ -58,12 +58,28 @@ class DesktopApp final : public AppHandle {
 
   void exit(int status) override { exit_program(handle_, status); }
 
-  bool has_window(std::string_view label) const override {
-    return handle_.zoom(std::string(label)).has_value();
-  }
+  bool has_window(std::string_view label) const override { return handle_.has_window(std::string(label)); }
 
   std::expected<void, std::string> set_zoom(std::string_view label, double factor) override {
     return handle_.set_zoom(std::string(label), factor);
+  }
+
+  std::expected<void, std::string> create_window(const webview::WindowOptions& options) override {
+    return handle_.create_window(options);
+  }
+  std::expected<void, std::string> set_size(std::string_view label, int width, int height) override {
+    return handle_.set_size(std::string(label), width, height);
+  }
+  bool show_inactive(std::string_view label) override { return handle_.show_inactive(std::string(label)); }
+  bool hide(std::string_view label) override { return handle_.hide(std::string(label)); }
+  bool minimize(std::string_view label) override { return handle_.minimize(std::string(label)); }
+  bool present(std::string_view label) override { return handle_.present(std::string(label)); }
+  std::optional<webview::Monitor> monitor(std::string_view label) const override {
+    return handle_.monitor(std::string(label));
+  }
+  std::optional<webview::Monitor> primary_monitor() const override { return handle_.primary_monitor(); }
+  void emit(std::string_view label, std::string_view event, std::string_view json) override {
+    handle_.emit(std::string(label), std::string(event), std::string(json));
   }
 
  private:

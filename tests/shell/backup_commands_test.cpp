@@ -120,7 +120,7 @@ TEST_F(BackupCommands, CreatesListsCopiesAndDeletesBackups) {
   EXPECT_LT(at("backup.delete"), at("backup.create"));
 }
 
-TEST_F(BackupCommands, RestoresABackupButNotWhileClaudeIsReplying) {
+TEST_F(BackupCommands, RestoresABackupButNotWhileClaudeIsReplyingOrFilesAreCopied) {
   start();
   write_file(session_.root / "themes/dusk.json", "backed up");
   const auto created =
@@ -137,6 +137,13 @@ TEST_F(BackupCommands, RestoresABackupButNotWhileClaudeIsReplying) {
     EXPECT_EQ(call("backup_restore", args).reply,
               Reply::error("Stop Claude first: a reply or computer task is still running."));
     EXPECT_EQ(backups(), before);
+  }
+  {
+    harness_->runtime()->files().start_job(41);
+    EXPECT_EQ(call("backup_restore", args).reply,
+              Reply::error("Wait for the copy or move in Files to finish first."));
+    EXPECT_EQ(backups(), before);
+    harness_->runtime()->files().finish_job(41);
   }
   const auto restored = value("backup_restore", args);
   EXPECT_EQ(restored["restoredFrom"], created["manifest"]["createdAt"]);

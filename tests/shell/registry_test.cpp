@@ -22,12 +22,11 @@ TEST(CommandRegistry, RowsKeepTheRulesOfTheirRunModeAndState) {
       "computer_pause",      "computer_stop",    "computer_state", "computer_show_main"};
   // terminal_write writes what the terminal takes at once in its task and
   // leaves the rest to the terminal's own writer: a child that does not read
-  // never holds a blocking worker. plugin_call awaits its claude.ask in its
-  // task and hands every other method to the blocking pool.
+  // never holds a blocking worker. plugin_call runs on the blocking pool and
+  // moves only its claude.ask to a task of its own.
   const std::set<std::string_view> task = {
       "claude_models", "chat_send",        "chat_regenerate",          "computer_report",
-      "computer_run",  "computer_release", "computer_forget_approval", "terminal_write",
-      "plugin_call"};
+      "computer_run",  "computer_release", "computer_forget_approval", "terminal_write"};
   const std::set<std::string_view> with_app = {
       "exit_app",          "shutdown", "drive_restart_elsewhere", "computer_run", "set_interface_scale",
       "computer_show_main"};

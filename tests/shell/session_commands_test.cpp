@@ -18,6 +18,7 @@
 #include "process.hpp"
 #include "session_harness.hpp"
 #include "store/activity.hpp"
+#include "temp_dir.hpp"
 
 namespace quibos {
 namespace {
@@ -97,6 +98,31 @@ TEST_F(SessionCommands, ThroughQuibCmdShutdownSavesAndTheProgramExits) {
   EXPECT_EQ(actions(), (std::vector<std::string>{"session.end", "session.start"}));
   EXPECT_FALSE(fs::exists(quib::Layout(session.root).lock_file()));
   EXPECT_FALSE(fs::exists(quib::Layout(session.root).cache_tmp()));
+}
+
+TEST_F(SessionCommands, TheSessionStartWritesThePluginGuideIntoAFreshRoot) {
+  const std::string guide = quib::test::read_file(fs::path(QUIB_SOURCE_DIR) / "docs/PLUGINS.md");
+  ASSERT_FALSE(guide.empty());
+  quib::test::TempDir fresh;
+  quib::test::ProcessOptions run;
+  run.env["QUIBOS_HOME"] = (fresh / "QuibOS").string();
+  run.input = "busy_status\n";
+  const quib::test::ProcessResult result = quib::test::run_process({kQuibCmd}, run);
+  EXPECT_EQ(result.out, "{\"ok\":{\"terminals\":0,\"fileJobs\":0}}\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(quib::test::read_file(fresh / "QuibOS/docs/PLUGINS.md"), guide);
+
+  // A docs folder that is a link is left alone, and the session starts all the same.
+  quib::test::TempDir linked, elsewhere;
+  fs::create_directories(linked / "QuibOS");
+  fs::create_directory_symlink(elsewhere.path(), linked / "QuibOS/docs");
+  run.env["QUIBOS_HOME"] = (linked / "QuibOS").string();
+  const quib::test::ProcessResult again = quib::test::run_process({kQuibCmd}, run);
+  EXPECT_EQ(again.out, "{\"ok\":{\"terminals\":0,\"fileJobs\":0}}\n");
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_NE(quib::test::read_file(linked / "QuibOS/logs/quibos.log")
+                .find("couldn't write the plugin guide docs/PLUGINS.md"),
+            std::string::npos);
 }
 
 // The signals this process catches, from the kernel's view of it.

@@ -162,7 +162,9 @@ TEST_F(TerminalCommands, InputAChildDoesNotReadHoldsNoWorkerAndFailsAtClose) {
   std::vector<quib::test::PendingCall> writes;
   for (int i = 0; i < 40; ++i) writes.push_back(harness->start("terminal_write", Payload::json(chunk)));
   EXPECT_TRUE(harness->call("settings_get_all").reply.ok);
-  std::this_thread::sleep_for(500ms);  // every write has reached the terminal
+  // Every write reaches the terminal meanwhile: each task reads its 100 KiB
+  // argument first, which takes a while on a sanitized build of a busy machine.
+  std::this_thread::sleep_for(3s);
   for (const auto& write : writes) EXPECT_FALSE(write.replied());
   EXPECT_EQ(harness->call("terminal_close", R"({"id":1})").reply, Reply::value("null"));
   for (const auto& write : writes) {

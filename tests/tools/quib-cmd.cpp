@@ -21,6 +21,16 @@
 // QUIB_CMD_MOUNTINFO, when set, names the file the session reads as its
 // mount table, for a drive this computer lacks.
 //
+// QUIB_CMD_RESTORE_CRASH=n ends the tool at the n-th journal record, rename
+// or database step of a restore (counted from 1) with SIGKILL; with
+// QUIB_CMD_RESTORE_SIGNAL=TERM it sends itself SIGTERM there instead, lets
+// the session end as that signal ends it, and exits with status 143 with
+// the restore still standing at that step, as the program's exit stops it
+// (at a step that holds the database, the end waits for it: the tool then
+// exits 5 s after the signal).
+// Either way it first prints "quib-cmd: restore stopped at step n" on
+// standard error.
+//
 // QUIB_CMD_DRIVE_WATCH=1 starts the session's drive watch (a check every
 // 2 s, over that same mount table) as the desktop starts it; each drive
 // event it sends is printed as a line {"drive":…}.
@@ -60,6 +70,9 @@
 // ends it once every reply owed is printed, with that status, also when the
 // exit comes a while after the reply (shutdown); no line is started after
 // that request.
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +81,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -213,6 +227,26 @@ std::optional<quib::Secret> take_key_from_environment() {
   ::unsetenv("QUIB_CMD_API_KEY");
   if (key.empty()) return std::nullopt;
   return key;
+}
+
+// Sets the restore's step hook when QUIB_CMD_RESTORE_CRASH names a step.
+void crash_restore_if_asked(const std::shared_ptr<quib::Runtime>& runtime) {
+  const char* at = std::getenv("QUIB_CMD_RESTORE_CRASH");
+  if (!runtime || !at || !*at) return;
+  const long step = std::strtol(at, nullptr, 10);
+  const char* signal = std::getenv("QUIB_CMD_RESTORE_SIGNAL");
+  const bool term = signal && std::string_view(signal) == "TERM";
+  auto steps = std::make_shared<std::atomic<long>>(0);
+  quib::Runtime* session = runtime.get();  // lives until the tool exits
+  runtime->set_restore_step_hook([steps, step, term, session] {
+    if (++*steps != step) return;
+    std::fputs(("quib-cmd: restore stopped at step " + std::to_string(step) + "\n").c_str(), stderr);
+    if (!term) ::raise(SIGKILL);
+    ::kill(::getpid(), SIGTERM);
+    while (!session->shutting_down()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)session->await_end(std::chrono::seconds(5));
+    std::_Exit(128 + SIGTERM);
+  });
 }
 
 // Starts the drive watch when QUIB_CMD_DRIVE_WATCH is 1; the watch holds
@@ -588,6 +622,7 @@ int main(int argc, char** argv) {
   if (runtime && key) quib::set_unlocked_key(runtime->keys(), std::move(*key), quib::KeySource::Vault);
   quib::wipe_secret(key);
   start_drive_watch_if_asked(runtime);
+  crash_restore_if_asked(runtime);
   // Without the listener the commands still run; a signal then ends the tool
   // at once, as it ends any program, and the tool prints only JSON lines.
   (void)quib::start_signal_thread({[runtime] {

@@ -7,6 +7,7 @@ import { appsHandlers } from './handlers/apps';
 import { backupHandlers } from './handlers/backup';
 import { chatHandlers } from './handlers/chat';
 import { claudeHandlers } from './handlers/claude';
+import { computerHandlers } from './handlers/computer';
 import { driveHandlers } from './handlers/drive';
 import { filesHandlers } from './handlers/files';
 import { notificationsHandlers } from './handlers/notifications';
@@ -75,6 +76,7 @@ const domains: ((context: PreviewContext) => Handlers)[] = [
   backupHandlers,
   claudeHandlers,
   chatHandlers,
+  computerHandlers,
   filesHandlers,
 ];
 
@@ -87,6 +89,8 @@ declare global {
     __previewScript?: Record<string, ScriptedAnswer>;
     /** Every command the pages called, in order. */
     __previewCalls?: HostCall[];
+    /** Sends a window event to the page, as the program would (tests and demonstrations). */
+    __previewEmit?: (event: string, payload: unknown) => void;
   }
 }
 
@@ -101,15 +105,17 @@ function recordInPage(call: HostCall): void {
 }
 
 export function createPreviewHost(options: PreviewOptions = {}): PageHost {
+  const params = options.params ?? parsePreviewParams(typeof location === 'undefined' ? '' : location.search);
   const host = new PageHost({
     delayMs: PREVIEW_DELAY_MS,
     unknownCommand: noHandlerText,
-    preview: true,
+    preview: !params.live,
+    closesChannels: false,
     scripted: scriptedInPage,
     onCall: recordInPage,
   });
   const context: PreviewContext = {
-    params: options.params ?? parsePreviewParams(typeof location === 'undefined' ? '' : location.search),
+    params,
     storage: options.storage ?? browserStorage(),
     now: options.now ?? (() => Math.floor(Date.now() / 1000)),
     host,

@@ -7,4 +7,8 @@
 
 import { createPreviewHost } from './index';
 
-window.__quibos ??= createPreviewHost();
+if (!window.__quibos) {
+  const host = createPreviewHost();
+  window.__quibos = host;
+  window.__previewEmit = (event, payload) => host.emit(event, payload);
+}

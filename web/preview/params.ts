@@ -16,6 +16,11 @@ export interface PreviewParams {
   lowres: boolean;
   /** `claude=<state>`; unlocked when absent. */
   claude: PreviewClaude;
+  /**
+   * `live` (tests only): the host does not say it is the preview, so the
+   * pages run their live model, as inside the program, over the sample answers.
+   */
+  live: boolean;
 }
 
 const SETTING_PREFIX = 'set.';
@@ -43,5 +48,6 @@ export function parsePreviewParams(search: string): PreviewParams {
     drive: drive === 'missing' || drive === 'elsewhere' || drive === 'cycle' ? drive : null,
     lowres: lowres !== null && lowres !== '0' && lowres !== 'false',
     claude: CLAUDE_STATES.find((state) => state === query.get('claude')) ?? 'unlocked',
+    live: query.has('live'),
   };
 }

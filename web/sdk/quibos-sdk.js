@@ -59,6 +59,14 @@
 
   function runTool(callId, name, input) {
     var handler = tools.get(name);
+    // A call that comes while the page is still loading waits for the page's
+    // own scripts, which register the handlers after this library has run.
+    if (!handler && document.readyState !== "complete") {
+      window.addEventListener("load", function () {
+        runTool(callId, name, input);
+      }, { once: true });
+      return;
+    }
     if (!handler) {
       post({
         kind: "toolResult",

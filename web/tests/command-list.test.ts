@@ -33,9 +33,7 @@ function commandList(): ListedCommand[] {
  * answer "Command {name} not found" until then. A command leaves this list
  * with the row that builds it.
  */
-const NOT_BUILT_YET = new Set([
-  'computer_run', 'computer_show_main',
-]);
+const NOT_BUILT_YET = new Set<string>([]);
 
 /** Page API members that call no command of their own. */
 const NOT_COMMANDS = new Set(['subscribe', 'assetUrl']);

@@ -173,32 +173,30 @@ Result<void> swap_restored_database(Db& db, const fs::path& restored, RestoreJou
   fs::remove(aside, ec);
   TRY(journal.record_database());
 
+  // Every other use of the database waits from the closing of the live
+  // connection until the restored file, or the old one put back, is open.
+  bool set_aside = false;
   journal.step();
-  if (auto closed = close_connection(db.take_connection()); !closed) {
-    (void)db.reopen();
-    return fail(closed.error());
-  }
-  const bool had_live = present_at(live);
-  int error = 0;
-  journal.step();
-  if (had_live && !durable_rename(live, aside, error)) {
-    (void)db.reopen();
-    return fail(CoreError::io_errno(error));
-  }
-  fs::remove(rollback_journal_path(live), ec);
-
-  const auto put_back = [&](CoreError first) -> Result<void> {
-    if (had_live) put_database_back(live);
-    (void)db.reopen();
-    return fail(std::move(first));
-  };
-  journal.step();
-  if (!durable_rename(restored, live, error)) {
-    fs::copy_file(restored, live, fs::copy_options::overwrite_existing, ec);
-    if (ec) return put_back(CoreError::io_errno(ec.value()));
-  }
-  journal.step();
-  if (auto reopened = db.reopen(); !reopened) return put_back(reopened.error());
+  TRY(db.replace_file(
+      [&]() -> Result<void> {
+        int error = 0;
+        journal.step();
+        if (present_at(live)) {
+          if (!durable_rename(live, aside, error)) return fail(CoreError::io_errno(error));
+          set_aside = true;
+        }
+        fs::remove(rollback_journal_path(live), ec);
+        journal.step();
+        if (!durable_rename(restored, live, error)) {
+          fs::copy_file(restored, live, fs::copy_options::overwrite_existing, ec);
+          if (ec) return fail(CoreError::io_errno(ec.value()));
+        }
+        journal.step();
+        return {};
+      },
+      [&] {
+        if (set_aside) put_database_back(live);
+      }));
   journal.commit();
   if (auto trimmed = trim_history_tables(db); !trimmed)
     log::warn(kTarget, "restore: trimming the history failed: {}", trimmed.error().display());

@@ -11,6 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "chat/api_messages.hpp"
+#include "chat/attachments.hpp"
 #include "chat/events.hpp"
 #include "chat/turn.hpp"
 #include "chat/turn_preparation.hpp"
@@ -244,6 +245,18 @@ class Task {
   double cost_ = 0.0;
 };
 
+// A conversation deleted while its task ran lost its folder then; a
+// screenshot stored after that made it again, and nothing owns it now.
+void remove_folder_if_deleted(const ComputerTaskArgs& args) {
+  const Result<std::optional<Conversation>> still = load_conversation(args.db, args.conversation_id);
+  if (!still || *still) return;
+  const Result<std::filesystem::path> folder =
+      conversation_dir(args.client.conversations_dir(), args.conversation_id);
+  if (!folder) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(*folder, ignored);
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const ComputerRunResult& result) {
@@ -346,6 +359,7 @@ Result<ComputerRunResult> run_computer_task(ComputerTaskArgs args) {
   }();
   claim.release();
   clear_live_task_state(args.agent);
+  remove_folder_if_deleted(args);
   return result;
 }
 

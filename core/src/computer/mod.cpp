@@ -33,6 +33,23 @@ void ComputerAgent::set_task_control(std::shared_ptr<TaskControl> control) {
   control_ = std::move(control);
 }
 
+ComputerAgent::RunHold::RunHold(const ComputerAgent& agent) : agent_(&agent) {
+  std::lock_guard guard(agent.runs_mutex_);
+  ++agent.runs_;
+}
+
+ComputerAgent::RunHold::~RunHold() {
+  if (!agent_) return;
+  std::lock_guard guard(agent_->runs_mutex_);
+  --agent_->runs_;
+  agent_->runs_changed_.notify_all();
+}
+
+bool ComputerAgent::wait_runs_ended(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(runs_mutex_);
+  return runs_changed_.wait_until(lock, deadline, [this] { return runs_ == 0; });
+}
+
 bool TaskControl::paused() const {
   std::lock_guard guard(mutex_);
   return paused_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -133,7 +135,29 @@ class ComputerAgent {
   // first (Close awaited, errors ignored). Waits while a task connects.
   void release_desktop();
 
+  // Held by a computer_run from its first check to its reply, so that the
+  // session's end can let it finish its writes before the database closes.
+  class RunHold {
+   public:
+    explicit RunHold(const ComputerAgent& agent);
+    RunHold(RunHold&& other) noexcept : agent_(std::exchange(other.agent_, nullptr)) {}
+    RunHold(const RunHold&) = delete;
+    RunHold& operator=(const RunHold&) = delete;
+    RunHold& operator=(RunHold&&) = delete;
+    ~RunHold();
+
+   private:
+    const ComputerAgent* agent_;
+  };
+  RunHold hold_run() const { return RunHold(*this); }
+  // Waits until no run is held, at most until the deadline; false when one
+  // still is then.
+  bool wait_runs_ended(std::chrono::steady_clock::time_point deadline) const;
+
  private:
+  mutable std::mutex runs_mutex_;
+  mutable std::condition_variable runs_changed_;
+  mutable std::size_t runs_ = 0;
   mutable std::mutex status_mutex_;
   ComputerStatus status_;
   mutable std::mutex control_mutex_;

@@ -15,6 +15,7 @@
 #include "base/version.hpp"
 #include "claude/client.hpp"
 #include "host/child_env.hpp"
+#include "plugins/guide.hpp"
 #include "plugins/packages.hpp"
 #include "store/activity.hpp"
 
@@ -31,6 +32,7 @@ constexpr const char* kCacheResetFailed = "could not reset cache/tmp: {}";
 constexpr const char* kUncleanLine = "previous session did not shut down cleanly; running integrity check";
 constexpr const char* kIntegrityLine = "integrity check: {}";
 constexpr const char* kStorageLine = "storage {} on {} (removable={}, usb={})";
+constexpr const char* kGuideFailedLine = "couldn't write the plugin guide docs/PLUGINS.md: {}";
 constexpr const char* kSessionStartDetail = "{} from {}";
 
 constexpr std::string_view kCacheFolderPrefix = "quibos-cache-";
@@ -166,6 +168,7 @@ SessionEndParts Runtime::end_parts() {
       .instance_lock = instance_lock_,
       .stop_computer_task = [this] { (void)stop_computer_task(); },
       .replies = &running_replies_,
+      .computer = &computer_,
   };
 }
 
@@ -291,6 +294,10 @@ Result<std::unique_ptr<Runtime>> start_core(PortableRoot root, std::optional<fs:
                                                                     .mounts = options.mounts,
                                                                 });
   clear_plugin_staging(runtime->plugins());
+  // The guide Settings › Plugins points to; a drive that refuses it only loses the guide.
+  if (auto guide = write_plugin_guide(runtime->root().path); !guide) {
+    log::warn(kRuntimeLogTarget, kGuideFailedLine, guide.error().display());
+  }
   return runtime;
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "apps/catalog.hpp"
 #include "base/error.hpp"
@@ -156,6 +157,11 @@ class Runtime {
   // Held by a backup or a restore while it runs, so that one waits for the
   // other (they share the database copy's name and the backup folder).
   std::mutex& backup_lock() { return backup_lock_; }
+  // Called before each journal record, rename and database step of a
+  // restore. Empty in the program; the test tool sets it to end the process
+  // there, to check that the next start undoes or finishes the restore.
+  const std::function<void()>& restore_step_hook() const { return restore_step_hook_; }
+  void set_restore_step_hook(std::function<void()> hook) { restore_step_hook_ = std::move(hook); }
 
   // The end has begun.
   bool shutting_down() const { return end_state_.begun(); }
@@ -197,6 +203,7 @@ class Runtime {
   DriveRecord drive_;
   SessionEndState end_state_;
   std::mutex backup_lock_;
+  std::function<void()> restore_step_hook_;
 };
 
 // Gives the session for one pass of the drive watch; null when there is none

@@ -3,6 +3,7 @@
 #include "backup/restore.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
+#include "computer/mod.hpp"
 #include "files/context.hpp"
 #include "key/key_state.hpp"
 #include "session/lock.hpp"
@@ -165,16 +166,18 @@ struct FinishOnExit {
 };
 
 // Waits, up to the deadline, for the file jobs told to stop to leave their
-// registry (they delete their partial targets on the way out) and for the
-// replies told to stop to give their conversations back.
+// registry (they delete their partial targets on the way out), for the
+// replies told to stop to give their conversations back and for the
+// computer_run calls to answer.
 void wait_for_stopped_work(const FilesService& files, const claude::RunningReplies* replies,
-                           std::chrono::milliseconds limit) {
+                           const ComputerAgent* computer, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto busy = [&] { return files.running_jobs() > 0; };
   while (busy() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (replies) (void)replies->wait_idle(deadline);
+  if (computer) (void)computer->wait_runs_ended(deadline);
 }
 
 // The first of the end's writes and syncs that failed, by its display text.
@@ -230,7 +233,7 @@ ShutdownReply end_session(SessionEndParts& session, bool eject, const SessionEnd
   }
   session.files.cancel_all_jobs();
   if (session.replies) (void)session.replies->cancel_all();
-  wait_for_stopped_work(session.files, session.replies, limits.stop_work);
+  wait_for_stopped_work(session.files, session.replies, session.computer, limits.stop_work);
 
   close_database(session.db);
   {

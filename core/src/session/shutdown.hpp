@@ -28,6 +28,7 @@
 
 namespace quib {
 
+class ComputerAgent;
 class Db;
 class FilesService;
 class KeyVault;
@@ -184,12 +185,15 @@ struct SessionEndParts {
   // The chat replies and computer tasks by conversation, told to stop and
   // waited for with the file jobs; none when the session has none.
   claude::RunningReplies* replies = nullptr;
+  // Whose computer_run calls are waited for as well: each writes its
+  // activity entry after its task gave the conversation back.
+  const ComputerAgent* computer = nullptr;
 };
 
 // How long the session end waits for running work.
 struct SessionEndLimits {
-  // For the file jobs and chat replies it told to stop, before the database
-  // closes.
+  // For the file jobs, chat replies and computer tasks it told to stop,
+  // before the database closes.
   std::chrono::milliseconds stop_work{5000};
 };
 

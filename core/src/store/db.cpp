@@ -414,6 +414,29 @@ void Db::put_connection(Connection conn) {
   }
 }
 
+Result<void> Db::replace_file(const std::function<Result<void>()>& replace,
+                              const std::function<void()>& put_back) {
+  std::lock_guard lock(mutex_);
+  statements_.clear();
+  const auto open_again = [this]() -> Result<void> {
+    auto conn = TRY(open_connection(path_));
+    TRY(open_database(conn.get()));
+    conn_ = std::move(conn);
+    return {};
+  };
+  const auto recover = [&](CoreError first) -> Result<void> {
+    put_back();
+    (void)open_again();
+    return fail(std::move(first));
+  };
+  if (conn_) {
+    if (auto closed = close_connection(std::move(conn_)); !closed) return recover(closed.error());
+  }
+  if (auto replaced = replace(); !replaced) return recover(replaced.error());
+  if (auto opened = open_again(); !opened) return recover(opened.error());
+  return {};
+}
+
 Result<Connection> open_connection(const std::filesystem::path& path) {
   // A missing file is created here, private to its owner (the engine would
   // make it readable by everyone); the engine gives its journal the file's

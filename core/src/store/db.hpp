@@ -197,6 +197,15 @@ class Db {
   Result<void> reopen();
   // Puts a connection into the handle, closing the one it replaces.
   void put_connection(Connection conn);
+  // Holding the lock throughout, so that every other use waits for the new
+  // connection instead of finding none: closes the connection, runs
+  // `replace` on the closed file, then opens the file again as reopen does.
+  // When the closing, `replace` or the opening fails, `put_back` runs (still
+  // under the lock) and the file is opened again; a failure of that opening
+  // is not reported and leaves the handle without a connection. Gives the
+  // first error.
+  Result<void> replace_file(const std::function<Result<void>()>& replace,
+                            const std::function<void()>& put_back);
 
  private:
   std::filesystem::path path_;

@@ -13,6 +13,7 @@
 #include "chat/tool_requests.hpp"
 #include "host/mounts.hpp"
 #include "key/key_state.hpp"
+#include "plugins/grants.hpp"
 #include "plugins/packages.hpp"
 #include "session/runtime.hpp"
 #include "store/activity.hpp"
@@ -113,8 +114,9 @@ Result<JsonText> backup_restore(Session& session, RestoreArgs& args) {
                                          quib::lock_api_key(session->keys());
                                          session->tool_requests().forget_remembered_approvals("");
                                          quib::clear_plugin_staging(session->plugins());
+                                         quib::clear_file_grants(session->plugins());
                                        },
-                                   .step = {}};
+                                   .step = session->restore_step_hook()};
   const auto result = TRY(backup::restore_backup(session->layout(), session->db(), args.path, fat32,
                                                  progress_sink(args.on_progress), hooks));
   return json_text(backup::restore_result_json(result));

@@ -99,23 +99,22 @@ quib::Result<JsonText> run_host_call(quib::Runtime& runtime, const CallArgs& arg
   return json_text(TRY(quib::plugin_host_call(services, args.id, args.method, args.params, abandon)));
 }
 
-// claude.ask is awaited here in the command's task; every other method runs
-// on the blocking pool.
+// The row runs on the blocking pool, where every method but claude.ask is
+// carried out at once. claude.ask waits on the network, so it moves to a task
+// of its own and holds no pool thread while Claude answers.
 void plugin_call(Session& session, CallArgs& args, Responder respond) {
-  // The sender stays with this call, so the request is never given up here.
-  auto [sender, receiver] = quib::claude::cancel_watch();
-  if (args.method == "claude.ask") return respond.result(run_host_call(*session, args, receiver));
-  session.tasks().run_blocking<JsonText>(
-      [runtime = session.share(), args = std::move(args), sender = std::move(sender),
-       receiver = std::move(receiver)]() -> quib::Result<JsonText> {
-        return run_host_call(*runtime, args, receiver);
+  if (args.method != "claude.ask") {
+    // The sender stays with this call, so the request is never given up here.
+    const auto [sender, receiver] = quib::claude::cancel_watch();
+    return respond.result(run_host_call(*session, args, receiver));
+  }
+  auto shared = std::make_shared<Responder>(std::move(respond));
+  session.tasks().spawn(
+      [runtime = session.share(), args = std::move(args), shared]() {
+        const auto [sender, receiver] = quib::claude::cancel_watch();
+        shared->result(run_host_call(*runtime, args, receiver));
       },
-      [respond = std::move(respond)](std::expected<JsonText, std::string> outcome) mutable {
-        if (outcome)
-          respond.value(std::move(*outcome));
-        else
-          respond.error(std::move(outcome).error());
-      });
+      [shared](std::string reason) { shared->error(std::move(reason)); });
 }
 
 quib::Result<JsonText> plugins_available(Session& session, NoArgs&) {
@@ -179,7 +178,7 @@ CommandTable plugins_commands() {
               arg("removeData", &UninstallArgs::remove_data)),
       command("plugin_grant_files", RunMode::TaskWithPool, plugin_grant_files, arg("id", &GrantFilesArgs::id),
               arg("action", &GrantFilesArgs::action), arg("paths", &GrantFilesArgs::paths)),
-      command("plugin_call", RunMode::Task, plugin_call, arg("id", &CallArgs::id),
+      command("plugin_call", RunMode::TaskWithPool, plugin_call, arg("id", &CallArgs::id),
               arg("method", &CallArgs::method), arg("params", &CallArgs::params)),
       command("plugins_available", RunMode::TaskWithPool, plugins_available),
       command("plugin_review", RunMode::TaskWithPool, plugin_review, arg("path", &ReviewArgs::path)),

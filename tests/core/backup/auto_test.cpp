@@ -10,6 +10,7 @@
 
 #include "backup/list.hpp"
 #include "backup_root.hpp"
+#include "base/logging.hpp"
 #include "raw_zip.hpp"
 #include "store/activity.hpp"
 #include "store/settings.hpp"
@@ -125,6 +126,35 @@ TEST(AutoBackup, PrunesTheOldestAutomaticAndSafetyBackupsOnTheDrive) {
   EXPECT_EQ(entries->front().action, "backup.auto");
   EXPECT_EQ(entries->front().actor, "system");
   EXPECT_EQ(entries->front().detail, (*made)->name);
+}
+
+TEST(AutoBackup, LeavesEveryBackupAloneWhenOffAndNeverPrunesAnUnreadableOne) {
+  BackupRoot fixture;
+  start_logging(fixture.layout.logs());
+  const fs::path drive = fixture.root / "backups";
+  for (int n = 0; n < 5; ++n)
+    plant(drive / ("auto-" + std::to_string(n) + ".zip"), "automatic", fixture.now - (40 + n) * kDay);
+  ASSERT_TRUE(set_setting(*fixture.db, "backup.auto", "off"));
+  auto off = run_auto_backup(fixture.layout, *fixture.db, false, fixture.host);
+  ASSERT_TRUE(off) << off.error().display();
+  EXPECT_FALSE(off->has_value());
+  EXPECT_EQ(drive_backups(fixture.root).size(), 5u);
+
+  // A zip without a manifest, stamped nowhere: not the newest automatic one,
+  // and not pruned; with nothing else to prune the count is 0.
+  for (int n = 0; n < 5; ++n) fs::remove(drive / ("auto-" + std::to_string(n) + ".zip"));
+  write_raw_zip(drive / "unreadable.zip", {RawEntry{.name = "notes.txt", .data = "no manifest"}});
+  ASSERT_TRUE(set_setting(*fixture.db, "backup.auto", "daily"));
+  ASSERT_TRUE(set_setting(*fixture.db, "backup.keep", 1));
+  auto made = run_auto_backup(fixture.layout, *fixture.db, false, fixture.host);
+  ASSERT_TRUE(made && *made) << (made ? "not made" : made.error().display());
+  EXPECT_EQ(drive_backups(fixture.root), (std::vector<std::string>{(*made)->name, "unreadable.zip"}));
+  const auto lines = logs_tail(fixture.layout.logs(), 20);
+  const std::string expected = "automatic backup " + (*made)->name + " (0 old ones removed)";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(expected) != line.npos;
+  })) << expected;
+  reset_logging_for_tests();
 }
 
 TEST(AutoBackup, SparesTheNewBackupWhenAFutureStampedOneListsFirst) {

@@ -5,16 +5,23 @@
 #include "backup/restore.hpp"
 
 #include <signal.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "backup/list.hpp"
 #include "backup_root.hpp"
 #include "base/logging.hpp"
+#include "raw_zip.hpp"
 #include "root_child.hpp"
 #include "store/db.hpp"
 
@@ -134,35 +141,261 @@ TEST(Restore, PutsBackEachIncludedPartAndKeepsTheBackupsInMyFiles) {
   EXPECT_EQ(snapshot(r.fixture), r.changed);
 }
 
-TEST(Restore, ADamagedArchiveChangesNothingButLeavesASafetyBackup) {
+// Every file under the root but the backups and the log, by path: what a
+// refused restore must leave byte for byte.
+std::map<std::string, std::string> live_bytes(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(root).string();
+    if (name == "backups" || name == "logs") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    files[name] = it->is_regular_file() ? read_file(it->path()) : "(folder)";
+  }
+  return files;
+}
+
+TEST(Restore, ADamagedArchiveChangesNothingButLeavesASafetyBackupThatRestores) {
   struct Case {
     std::string what;
-    std::function<void(std::string&)> damage;
-    std::string error;
+    // The entries after the manifest and the database; the database entry
+    // itself when `database` is set.
+    std::vector<test::RawEntry> last;
+    std::optional<std::string> database;
+    std::string error;  // the whole text, or its start when it ends in ": "
   };
+  const test::RawEntry theme{.name = "themes/dusk.json", .data = "a good theme", .deflate = true};
   const std::vector<Case> cases = {
-      {"bad CRC", [](std::string& bytes) { bytes[bytes.find("stored photo bytes")] = 'S'; }, "I/O error: "},
-      {"not a zip", [](std::string& bytes) { bytes = "just text"; }, "that isn't a QuibOS backup: "},
+      {"bad CRC in the last file",
+       {theme, {.name = "files/last.txt", .data = "some text", .crc = 1234}},
+       std::nullopt,
+       "I/O error: the data fails its CRC check"},
+      {"an unsafe name last",
+       {theme, {.name = "../escape.txt", .data = "evil"}},
+       std::nullopt,
+       "the backup contains an unsafe path: ../escape.txt"},
+      {"a bomb",
+       {theme,
+        {.name = "files/bomb.txt",
+         .data = std::string(1 << 20, 'b'),
+         .deflate = true,
+         .declared_size = 1024}},
+       std::nullopt,
+       "the backup is damaged (a file is bigger than it says)"},
+      {"a garbage database",
+       {theme},
+       "not a database at all, just text of some length",
+       "Database error: file is not a database"},
+      {"a cut directory", {theme}, std::nullopt, "that isn't a QuibOS backup: "},
+      {"not a zip", {}, std::nullopt, "that isn't a QuibOS backup: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Restorable r;
-    std::string bytes = read_file(r.archive);
-    c.damage(bytes);
+    auto manifest = read_backup_manifest(r.archive);
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    manifest->created_at -= 3600;
+    std::vector<test::RawEntry> entries = {
+        {.name = std::string(kManifestEntry), .data = manifest_text(*manifest)},
+        {.name = std::string(kDatabaseEntry),
+         .data = c.database.value_or(read_file(r.fixture.layout.database_file())),
+         .deflate = true},
+    };
+    entries.insert(entries.end(), c.last.begin(), c.last.end());
+    std::string bytes = test::raw_zip(entries);
+    if (c.what == "a cut directory") bytes.resize(bytes.size() - 10);
+    if (c.what == "not a zip") bytes = "just text";
+    r.archive = (r.fixture.root / "backups/crafted.zip").string();
     write_file(r.archive, bytes);
+
     const auto before = snapshot(r.fixture);
+    const auto bytes_before = live_bytes(r.fixture.root);
     auto result = r.restore();
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();
-    EXPECT_EQ(snapshot(r.fixture), before);
+    if (c.error.ends_with(": "))
+      EXPECT_TRUE(result.error().display().starts_with(c.error)) << result.error().display();
+    else
+      EXPECT_EQ(result.error().display(), c.error);
+    EXPECT_EQ(live_bytes(r.fixture.root), bytes_before);
     EXPECT_FALSE(r.restore_folder_left());
     EXPECT_EQ(query_text(*r.fixture.db, "SELECT count(*) FROM action_log WHERE action = 'backup.restore'"),
               "0");
-    std::vector<std::string> kinds;
+
+    // The safety backup made first brings back what was there.
+    std::optional<std::string> safety;
     for (const auto& info : list_backups(r.fixture.layout))
-      if (info.manifest) kinds.push_back(info.manifest->kind);
-    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "before-restore"), kinds.end());
+      if (info.manifest && info.manifest->kind == "before-restore") safety = info.path;
+    ASSERT_TRUE(safety);
+    write_file(r.fixture.root / "themes/dusk.json", "changed after the refusal");
+    r.archive = *safety;
+    r.fixture.now += 60;
+    auto undone = r.restore();
+    ASSERT_TRUE(undone) << undone.error().display();
+    EXPECT_EQ(snapshot(r.fixture), before);
   }
+}
+
+// The live database's bytes after SQL run on a copy of them.
+std::string database_after(Restorable& r, const std::string& sql) {
+  const fs::path scratch = r.fixture.tmp / "scratch.db";
+  fs::remove(scratch);
+  fs::copy_file(r.fixture.layout.database_file(), scratch);
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(scratch.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(db);
+  return read_file(scratch);
+}
+
+// An archive in the root's backups folder: the Restorable's manifest as
+// changed, its live database unless given, and these entries.
+std::string crafted(Restorable& r, const std::function<void(Manifest&)>& change,
+                    const std::vector<test::RawEntry>& entries, std::optional<std::string> database = {}) {
+  auto manifest = read_backup_manifest(r.archive);
+  EXPECT_TRUE(manifest);
+  if (!manifest) return {};
+  manifest->created_at -= 3600;
+  change(*manifest);
+  std::vector<test::RawEntry> all = {
+      {.name = std::string(kManifestEntry), .data = manifest_text(*manifest)},
+      {.name = std::string(kDatabaseEntry),
+       .data = database.value_or(read_file(r.fixture.layout.database_file())),
+       .deflate = true},
+  };
+  all.insert(all.end(), entries.begin(), entries.end());
+  const fs::path path = r.fixture.root / "backups/crafted.zip";
+  test::write_raw_zip(path, all);
+  return path.string();
+}
+
+bool has_safety_backup(const Layout& layout) {
+  for (const auto& info : list_backups(layout))
+    if (info.manifest && info.manifest->kind == "before-restore") return true;
+  return false;
+}
+
+TEST(Restore, RefusesAPathOutsideTheBackupFoldersAndNewerBackupsAfterTheSafetyBackup) {
+  struct Case {
+    std::string what;
+    std::function<std::string(Restorable&)> archive;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"outside",
+       [](Restorable& r) {
+         const fs::path elsewhere = r.fixture.root / "files/Documents/copy.zip";
+         write_file(elsewhere, read_file(r.archive));
+         return elsewhere.string();
+       },
+       "that backup wasn't found"},
+      {"format 2", [](Restorable& r) { return crafted(r, [](Manifest& m) { m.format_version = 2; }, {}); },
+       "this backup was made by a newer QuibOS; update QuibOS to restore it"},
+      {"schema 5", [](Restorable& r) { return crafted(r, [](Manifest& m) { m.schema_version = 5; }, {}); },
+       "this backup's database is from a newer QuibOS; update QuibOS to restore it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restorable r;
+    r.archive = c.archive(r);
+    const auto before = snapshot(r.fixture);
+    auto result = r.restore();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), c.error);
+    EXPECT_EQ(snapshot(r.fixture), before);
+    EXPECT_TRUE(has_safety_backup(r.fixture.layout));
+    EXPECT_FALSE(r.restore_folder_left());
+  }
+}
+
+TEST(Restore, PutsBackOnlyWhatTheBackupIncludesAndMigratesAnOlderDatabase) {
+  Restorable r;
+  const test::RawEntry vault{.name = "config/secrets.vault", .data = "vault from the archive"};
+  struct Case {
+    std::string what;
+    std::function<void(Manifest&)> change;
+    std::vector<test::RawEntry> entries;
+    std::optional<std::string> vault;  // config/secrets.vault afterwards; none: no vault
+    bool themes_empty;
+  };
+  const std::vector<Case> cases = {
+      {"a vault not included stays",
+       [](Manifest& m) {
+         m.include = {false, false, false, false, false};
+       },
+       {vault},
+       "vault two",
+       false},
+      {"an included part without files comes back empty",
+       [](Manifest& m) {
+         m.include = {false, true, false, false, false};
+       },
+       {},
+       "vault two",
+       true},
+      {"an included vault the backup lacks is gone",
+       [](Manifest& m) {
+         m.include = {false, false, false, true, false};
+       },
+       {},
+       std::nullopt,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restorable fresh;
+    fresh.archive = crafted(fresh, c.change, c.entries);
+    auto result = fresh.restore();
+    ASSERT_TRUE(result) << result.error().display();
+    const fs::path live_vault = fresh.fixture.root / "config/secrets.vault";
+    EXPECT_EQ(fs::exists(live_vault), c.vault.has_value());
+    if (c.vault) {
+      EXPECT_EQ(read_file(live_vault), *c.vault);
+    }
+    EXPECT_TRUE(fs::is_directory(fresh.fixture.root / "themes"));
+    EXPECT_EQ(fs::is_empty(fresh.fixture.root / "themes"), c.themes_empty);
+    EXPECT_EQ(read_file(fresh.fixture.root / "files/b.txt"), "B");
+  }
+
+  // A database of schema 3 is restored and brought to 4.
+  r.archive = crafted(
+      r, [](Manifest& m) { m.schema_version = 3; }, {},
+      database_after(r,
+                     "UPDATE settings SET value = 'dark'; DROP TABLE plugins; "
+                     "DROP TABLE plugin_storage; PRAGMA user_version = 3;"));
+  auto result = r.restore();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(query_text(*r.fixture.db, "PRAGMA user_version"), "4");
+  EXPECT_EQ(query_text(*r.fixture.db, "SELECT count(*) FROM plugins"), "0");
+  EXPECT_EQ(query_text(*r.fixture.db, "SELECT value FROM settings WHERE key = 'theme'"), "dark");
+}
+
+TEST(Restore, AFolderThatCannotBePutInPlaceRollsBackTheOnesBefore) {
+  Restorable r;
+  const auto before = snapshot(r.fixture);
+  const fs::path themes = r.fixture.root / "themes";
+  // Once the live themes folder is set aside, a folder in its way makes the
+  // restored one fail to move in.
+  bool planted = false;
+  const RestoreHooks hooks{
+      .after = {}, .step = [&] {
+        if (planted || fs::exists(themes) || !fs::exists(r.fixture.root / "conversations")) return;
+        for (const auto& dir : fs::directory_iterator(r.fixture.layout.cache_tmp()))
+          if (fs::exists(dir.path() / ".previous/themes")) {
+            write_file(themes / "in-the-way.txt", "x");
+            planted = true;
+          }
+      }};
+  auto result = r.restore(hooks);
+  ASSERT_TRUE(planted);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(),
+            "couldn't put " + display_path(themes) + " in place: " + IoError::from_errno(ENOTEMPTY).text());
+  EXPECT_EQ(snapshot(r.fixture), before);
+  EXPECT_FALSE(r.restore_folder_left());
+  EXPECT_EQ(query_text(*r.fixture.db,
+                       "SELECT outcome || ' ' || detail FROM action_log WHERE action = 'backup.restore'"),
+            "failed " + r.archive);
 }
 
 // A child restores and kills itself at its n-th step; the next start's

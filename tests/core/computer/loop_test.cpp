@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "chat/conversations.hpp"
+#include "chat/tool_requests.hpp"
 #include "claude_stub.hpp"
 #include "computer/connection.hpp"
 #include "db_fixture.hpp"
@@ -75,6 +77,7 @@ class ComputerLoop : public DbFixture {
     tools->grim = dir / "grim";
     tools->wlrctl = dir / "wlrctl";
     tools->wtype = dir / "wtype";
+    if (window_tool) tools->window_tool = dir / "swaymsg";
     return std::make_shared<DesktopConnection>(DesktopConnection{std::move(tools)});
   }
 
@@ -156,6 +159,7 @@ class ComputerLoop : public DbFixture {
   ComputerSettings settings;
   Secret key{std::string_view("sk-ant-api03-computer-loop-0001")};
   std::optional<std::string> connect_error;
+  bool window_tool = false;
   std::string conversation;
   std::mutex events_mutex;
   std::vector<json> events;
@@ -386,6 +390,69 @@ TEST_F(ComputerLoop, StopInAnApprovalEndsTheTask) {
   EXPECT_FALSE(fs::exists(dir / "wtype.calls"));
   EXPECT_EQ(stub.request_count(), 1u);
   EXPECT_EQ(agent.task_control(), nullptr);
+}
+
+// A later task keeps the conversation's title; the prompt's window tip
+// follows what the desktop's helpers can do.
+TEST_F(ComputerLoop, ALaterTaskKeepsTheTitleAndTheTipFollowsTheDesktop) {
+  ASSERT_TRUE(update_conversation(*db, conversation, "Kept", std::nullopt, std::nullopt));
+  ASSERT_TRUE(
+      insert_written_message(*db, NewMessage{.conversation_id = conversation,
+                                             .role = "user",
+                                             .content = json::array({{{"type", "text"}, {"text", "hi"}}})}));
+  const struct {
+    bool window_tool;
+    const char* tip;
+  } cases[] = {
+      {true, "- Use list_windows and focus_window to move between windows. Prefer keyboard shortcuts"},
+      {false,
+       "- This desktop doesn't let apps list or switch windows: use alt+Tab, the activities overview or the "
+       "dock. Prefer keyboard shortcuts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_tool);
+    window_tool = c.window_tool;
+    const std::size_t before = stub.request_count();
+    stub.push(text_reply("Nothing to do."));
+    const Result<ComputerRunResult> result = run_computer_task(args("open the calculator"));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->conversation.title, "Kept");
+    EXPECT_TRUE(result->cost_usd);
+    const std::string system = request_body(before).at("system").dump();
+    EXPECT_NE(system.find(c.tip), std::string::npos) << system;
+  }
+}
+
+// The conversation deleted while a screenshot is being taken, after an
+// earlier one was stored: the shot lands in a folder made anew, and the
+// task's end takes that folder away again.
+TEST_F(ComputerLoop, ADeletedConversationLeavesNoFolderBehind) {
+  // The third capture (the second step's) waits for the test's go.
+  write_program(
+      "grim",
+      "n=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$0.count\"\n"
+      "if [ $n -eq 3 ]; then touch \"$0.waiting\"; while [ ! -e \"$0.go\" ]; do sleep 0.01; done; fi\n"
+      "cat \"$(dirname \"$0\")/screen.png\"");
+  stub.push(tools_reply({tool_use("t1", "screenshot")}));
+  stub.push(tools_reply({tool_use("t2", "screenshot")}));
+  stub.set_fallback(text_reply("Done."));
+  const fs::path folder = dir / "conversations" / conversation;
+  auto running = std::async(std::launch::async, [this] { return run_computer_task(args("look twice")); });
+  for (int i = 0; i < 2000 && !fs::exists(dir / "grim.waiting"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(dir / "grim.waiting"));
+  ASSERT_FALSE(fs::is_empty(folder / "shots"));
+  ToolRequests requests;
+  ASSERT_TRUE(delete_conversation(*db, dir / "conversations", replies, requests, conversation));
+  EXPECT_FALSE(fs::exists(folder));
+  write_file(dir / "grim.go", "");
+  const Result<ComputerRunResult> result = running.get();
+  // The task could not store its last round in a conversation that is gone.
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(stub.request_count(), 2u);
+  EXPECT_FALSE(agent.status().active);
+  EXPECT_FALSE(replies.is_running(conversation));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "claude/running_replies.hpp"
 #include "computer/events.hpp"
 
 namespace quib::test {
@@ -64,6 +65,28 @@ TEST(ComputerStatus, ClearingTheLiveStateKeepsHowTheTaskEnded) {
   EXPECT_EQ(agent.task_control(), nullptr);
   EXPECT_EQ(agent.next_approval(), 1u);
   EXPECT_EQ(agent.next_approval(), 2u);
+}
+
+// A stop reaches only an active task: not before the first, nor after one
+// ended while its conversation is still recorded.
+TEST(ComputerStatus, AStopReachesOnlyAnActiveTask) {
+  ComputerAgent agent;
+  claude::RunningReplies replies;
+  EXPECT_FALSE(stop_computer_task(agent, replies));
+  Result<claude::ReplyClaim> claim = replies.claim("c1");
+  ASSERT_TRUE(claim);
+  ComputerStatus status;
+  status.conversation = "c1";
+  status.active = true;
+  status.state = State::Running;
+  agent.set_status(status);
+  EXPECT_TRUE(stop_computer_task(agent, replies));
+  EXPECT_TRUE(claim->cancel().stopped());
+  clear_live_task_state(agent);
+  EXPECT_EQ(agent.status().conversation, "c1");
+  EXPECT_FALSE(stop_computer_task(agent, replies));
+  // The status changes only through the loop.
+  EXPECT_EQ(agent.status().state, State::Running);
 }
 
 TEST(ComputerStatus, ApprovalsAreAnsweredByTheirIdOnlyAndAStopEndsEveryWait) {

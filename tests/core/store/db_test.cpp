@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db_fixture.hpp"
@@ -459,6 +461,64 @@ TEST(Db, ReopenAfterTheDriveReturns) {
   EXPECT_EQ(query_text(*db, "SELECT value FROM settings WHERE key = 'k'"), "1");
   EXPECT_EQ(query_text(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "truncate");
+}
+
+TEST(Db, ReplacingTheFileKeepsOtherUsesWaitingAndPutsTheOldOneBackOnFailure) {
+  TempDir dir;
+  const auto path = dir / "quibos.db";
+  const auto other = dir / "other.db";
+  {
+    auto made = open_or_fail(other);
+    ASSERT_TRUE(made);
+    exec_sql(*made, "INSERT INTO settings VALUES ('k', '\"other\"', 1)");
+  }
+  struct Case {
+    std::string what;
+    bool replace_fails;
+    std::string value;  // of 'k' afterwards
+    bool put_back;
+  };
+  const std::vector<Case> cases = {
+      {"replaced", false, "\"other\"", false},
+      {"replace fails", true, "\"live\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    auto db = open_or_fail(path);
+    ASSERT_TRUE(db);
+    exec_sql(*db, "INSERT INTO settings VALUES ('k', '\"live\"', 1)");
+    const std::string live = read_file(path);
+    bool put_back = false;
+    std::atomic<bool> asking{false};
+    std::string seen;
+    std::thread user;
+    auto done = db->replace_file(
+        [&]() -> Result<void> {
+          // Another use of the database while the file is being replaced:
+          // it waits for the connection that follows.
+          user = std::thread([&] {
+            asking = true;
+            seen = query_text(*db, "SELECT value FROM settings WHERE key = 'k'");
+          });
+          while (!asking) std::this_thread::yield();
+          write_file(path, read_file(other));
+          if (c.replace_fails) return fail(CoreError::plain("no room"));
+          return {};
+        },
+        [&] {
+          put_back = true;
+          write_file(path, live);
+        });
+    user.join();
+    EXPECT_EQ(done.has_value(), !c.replace_fails);
+    if (!done) {
+      EXPECT_EQ(done.error().display(), "no room");
+    }
+    EXPECT_EQ(put_back, c.put_back);
+    EXPECT_EQ(seen, c.value);
+    EXPECT_EQ(query_text(*db, "SELECT value FROM settings WHERE key = 'k'"), c.value);
+  }
 }
 
 TEST(Db, QuickCheck) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gdk/gdkx.h>
+
 #include "webview/util.hpp"
 #include "webview_fixture.hpp"
 
@@ -252,6 +254,114 @@ TEST_F(WebviewApp, ARelatedWindowSharesTheWebProcessAndSettings) {
   auto missing = options("third");
   missing.related_to = "nowhere";
   EXPECT_EQ(a.create_window(missing).error(), "no window labelled nowhere");
+}
+
+// xprop's lines about a window.
+std::string window_properties(GtkWindow* window) {
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+  static const std::string xprop = find_program("xprop").value_or("xprop");
+  return run_process({xprop, "-id", std::to_string(xid), "_NET_WM_STATE", "_NET_WM_DESKTOP", "WM_HINTS",
+                      "WM_NORMAL_HINTS"})
+      .out;
+}
+
+TEST_F(WebviewApp, AStripWindowIsBuiltHiddenOnEveryDesktopAndSizedOnRequest) {
+  auto& a = app();
+  open("main");
+  AppHandle handle = a.handle();
+  auto strip = options("second");
+  strip.related_to = "main";
+  strip.width = 620;
+  strip.height = 60;
+  strip.resizable = false;
+  strip.visible = false;
+  strip.decorated = false;
+  strip.keep_above = true;
+  strip.accept_focus = false;
+  strip.all_workspaces = true;
+  strip.skip_taskbar = true;
+  strip.position = std::pair{650, 8};
+  ASSERT_TRUE(a.create_window(strip));
+  GtkWindow* window = a.window("second")->gtk_window();
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  EXPECT_EQ(handle.monitor("second"), std::nullopt) << "not on screen yet";
+
+  std::atomic<int> step = 0;
+  std::thread worker([&] {
+    EXPECT_TRUE(handle.has_window("second"));
+    EXPECT_FALSE(handle.has_window("nowhere"));
+    EXPECT_TRUE(handle.show_inactive("second"));
+    EXPECT_FALSE(handle.show_inactive("nowhere"));
+    step = 1;
+  });
+  ASSERT_TRUE(run_until([&] { return step.load() == 1; }));
+  worker.join();
+  std::string seen;
+  auto size_is = [&](int width, int height) {
+    return run_until(
+        [&] {
+          int w = 0, h = 0;
+          gtk_window_get_size(window, &w, &h);
+          GtkAllocation view{};
+          gtk_widget_get_allocation(GTK_WIDGET(a.window("second")->web_view()), &view);
+          seen = std::to_string(w) + "x" + std::to_string(h) + " view " + std::to_string(view.width) + "x" +
+                 std::to_string(view.height);
+          return w == width && h == height && view.width == width && view.height == height;
+        },
+        std::chrono::seconds(10));
+  };
+  ASSERT_TRUE(size_is(620, 60));
+  EXPECT_TRUE(run_until(
+      [&] {
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+        return x == 650 && y == 8;
+      },
+      std::chrono::seconds(10)));
+  ASSERT_TRUE(run_until(
+      [&] {
+        return window_properties(window).find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << window_properties(window);
+  const std::string properties = window_properties(window);
+  EXPECT_NE(properties.find("_NET_WM_STATE_ABOVE"), std::string::npos) << properties;
+  EXPECT_NE(properties.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << properties;
+  EXPECT_NE(properties.find("Client accepts input or input focus: False"), std::string::npos) << properties;
+  // The window manager offers no resizing: the smallest and largest sizes are equal.
+  EXPECT_NE(properties.find("program specified minimum size: 620 by 60"), std::string::npos) << properties;
+  EXPECT_NE(properties.find("program specified maximum size: 620 by 60"), std::string::npos) << properties;
+  EXPECT_FALSE(gtk_window_has_toplevel_focus(window));
+
+  // The user cannot resize it, the program can: grown and shrunk again.
+  EXPECT_TRUE(handle.set_size("second", 620, 360));
+  EXPECT_TRUE(size_is(620, 360)) << seen;
+  EXPECT_TRUE(handle.set_size("second", 620, 60));
+  EXPECT_TRUE(size_is(620, 60)) << seen;
+  EXPECT_EQ(handle.set_size("nowhere", 1, 1), std::unexpected(std::string("no window labelled nowhere")));
+
+  const auto monitor = handle.monitor("second");
+  ASSERT_TRUE(monitor.has_value());
+  EXPECT_EQ(*monitor, (quib::webview::Monitor{0, 0, 1920, 1080, 1}));
+  EXPECT_EQ(handle.monitor("nowhere"), std::nullopt);
+  const auto primary = handle.primary_monitor();
+  ASSERT_TRUE(primary.has_value());
+  EXPECT_EQ(*primary, *monitor);
+
+  GtkWindow* main = a.window("main")->gtk_window();
+  EXPECT_TRUE(handle.minimize("main"));
+  EXPECT_TRUE(run_until(
+      [&] {
+        return gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(main))) & GDK_WINDOW_STATE_ICONIFIED;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(handle.present("main"));
+  EXPECT_TRUE(run_until(
+      [&] {
+        return !(gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(main))) & GDK_WINDOW_STATE_ICONIFIED);
+      },
+      std::chrono::seconds(10)));
 }
 
 // The process ids below `pid` (children, grandchildren, ...).

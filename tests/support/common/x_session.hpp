@@ -161,18 +161,19 @@ inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds li
   }
 }
 
-// Xvfb (1920x1080x24), a session bus, optionally openbox.
+// Xvfb (1920x1080x24 unless told), a session bus, optionally openbox.
 class XSession {
  public:
   static bool available() { return find_program("Xvfb").has_value(); }
 
-  static std::unique_ptr<XSession> start(bool window_manager = false) {
+  static std::unique_ptr<XSession> start(bool window_manager = false,
+                                         const std::string& screen = "1920x1080x24") {
     auto session = std::unique_ptr<XSession>(new XSession());
     auto display_pipe = open_pipe();
     if (!display_pipe) return nullptr;
     const int display_fd = display_pipe->write.get();
-    session->x_ = Child::start({"Xvfb", "-displayfd", std::to_string(display_fd), "-screen", "0",
-                                "1920x1080x24", "-nolisten", "tcp", "-noreset"},
+    session->x_ = Child::start({"Xvfb", "-displayfd", std::to_string(display_fd), "-screen", "0", screen,
+                                "-nolisten", "tcp", "-noreset"},
                                {}, display_fd);
     display_pipe->write.reset();
     auto number = session->x_ ? read_line(display_pipe->read.get(), std::chrono::seconds(20)) : std::nullopt;

@@ -190,7 +190,7 @@ void ClaudeStub::answer(const void* request_ptr, void* response_ptr) {
   const auto& request = *static_cast<const httplib::Request*>(request_ptr);
   auto& response = *static_cast<httplib::Response*>(response_ptr);
 
-  StubRequest record{request.method, request.path, request.body, {}, {}};
+  StubRequest record{request.method, request.path, request.body, {}, {}, std::chrono::steady_clock::now()};
   for (const auto& [name, value] : request.headers) {
     if (!is_server_note(name)) record.headers.emplace_back(name, value);
   }

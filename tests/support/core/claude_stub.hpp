@@ -82,6 +82,8 @@ struct StubRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   // The query's parameters, decoded, by name (a repeated name keeps its order).
   std::vector<std::pair<std::string, std::string>> query;
+  // When the whole request had arrived.
+  std::chrono::steady_clock::time_point received;
 
   // The value of a header (names compared without case).
   std::optional<std::string> header(std::string_view name) const;

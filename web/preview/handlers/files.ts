@@ -19,6 +19,17 @@ export interface PreviewNode {
   children?: Record<string, PreviewNode>;
   protection?: 'none' | 'locked' | 'readOnly';
   executable?: boolean;
+  /** The text and time of a file saved in the editor. */
+  text?: string;
+  savedAt?: number;
+}
+
+/** An item of the preview's Trash. */
+interface TrashedNode {
+  id: string;
+  originalPath: string;
+  deletedAt: number;
+  node: PreviewNode;
 }
 
 const dir = (children: Record<string, PreviewNode> = {}, more: Partial<PreviewNode> = {}): PreviewNode => ({
@@ -78,7 +89,13 @@ function homeFolder(): PreviewNode {
     Desktop: dir(),
     Documents: dir({ 'cv.pdf': file(210 * KiB, 'application/pdf', 86400 * 90), 'ideas.txt': file(1200, 'text/plain') }),
     Downloads: dir({ 'tool.AppImage': { ...file(88 * MiB, 'application/vnd.appimage'), executable: true } }),
-    Pictures: dir({ 'cat.png': file(640 * KiB, 'image/png'), 'sunset.webp': file(310 * KiB, 'image/webp') }),
+    Pictures: dir({
+      'cat.png': file(640 * KiB, 'image/png'),
+      'dog.png': file(720 * KiB, 'image/png'),
+      'fern.jpg': file(1.1 * MiB, 'image/jpeg'),
+      'moon.gif': file(90 * KiB, 'image/gif'),
+      'sunset.webp': file(310 * KiB, 'image/webp'),
+    }),
     '.bashrc': file(3.7 * KiB, 'application/x-shellscript', 86400 * 400),
   });
 }
@@ -106,6 +123,8 @@ export const filesTexts = {
     `“${name}” holds QuibOS's own data and is read-only here, so a stray click can't break your session.`,
   notFolder: (name: string) => `Couldn't open “${name}”: it isn't a folder.`,
   missing: (name: string) => `Couldn't open “${name}”: it no longer exists.`,
+  changedOnDisk: 'This file changed on disk after you opened it. Reopen it to see the new version before saving.',
+  restoreTaken: (name: string) => `Couldn't restore “${name}”: something with that name is already there.`,
 };
 
 const lastName = (path: string) => (path === '/' ? '/' : path.slice(path.lastIndexOf('/') + 1));
@@ -161,6 +180,13 @@ export function filesHandlers({ now, host }: PreviewContext): Handlers {
   const tree = sampleTree();
   let nextJob = 1;
   const cancelled = new Set<number>();
+  const trashed: TrashedNode[] = [
+    { id: 'trash-1', originalPath: `${SAMPLE_FILES}/old draft.txt`, deletedAt: started - 86400 * 2, node: file(12 * KiB, 'text/plain') },
+    { id: 'trash-2', originalPath: `${SAMPLE_FILES}/Photos 2019`, deletedAt: started - 3 * 3600, node: dir({ 'beach.jpg': file(2 * MiB, 'image/jpeg') }) },
+  ];
+  let nextTrash = 3;
+  /** The modification time of a node, in unix seconds. */
+  const modifiedOf = (node: PreviewNode) => node.savedAt ?? started - (node.age ?? 3600);
 
   const entryOf = (path: string, node: PreviewNode) => {
     const name = lastName(path);
@@ -171,7 +197,7 @@ export function filesHandlers({ now, host }: PreviewContext): Handlers {
       kind: isDir ? 'dir' : 'file',
       isDir,
       size: isDir ? 0 : Math.round(node.size ?? 0),
-      modified: started - (node.age ?? 3600),
+      modified: modifiedOf(node),
       hidden: name.startsWith('.'),
       mime: isDir ? null : (node.mime ?? null),
       protection: node.protection ?? 'none',
@@ -237,6 +263,22 @@ export function filesHandlers({ now, host }: PreviewContext): Handlers {
   };
   const sizeOf = (node: PreviewNode): number =>
     node.children ? Object.values(node.children).reduce((sum, child) => sum + sizeOf(child), 0) : Math.round(node.size ?? 0);
+  const previewOf = (path: string, node: PreviewNode) => {
+    const mime = node.mime ?? null;
+    const text = mime !== null && (mime.startsWith('text/') || mime === 'application/json');
+    const image = mime?.startsWith('image/') === true;
+    const protection = node.protection ?? 'none';
+    return {
+      kind: text ? 'text' : image ? 'image' : 'none',
+      mime,
+      size: Math.round(node.size ?? 0),
+      modified: modifiedOf(node),
+      dataUrl: image ? PIXEL : null,
+      text: text ? (node.text ?? `Sample text of ${lastName(path)}\n`) : null,
+      truncated: false,
+      editable: text && protection !== 'readOnly',
+    };
+  };
   const wait = (ms: number) =>
     new Promise<void>((resolve) => {
       const timer = setTimeout(resolve, ms);
@@ -258,7 +300,113 @@ export function filesHandlers({ now, host }: PreviewContext): Handlers {
       folder.children![name] = node;
       return entryOf(join(parentOf(from), name), node);
     },
-    files_trash: ({ paths }) => removeAll(paths),
+    files_trash: ({ paths }) => {
+      const list = Array.isArray(paths) ? paths.map(String) : [];
+      const kept = list.map((path) => ({ path, node: findNode(tree, path) }));
+      const result = removeAll(paths);
+      const failed = new Set(result.failures.map((failure) => failure.path));
+      for (const { path, node } of kept) {
+        if (node && !failed.has(path)) trashed.unshift({ id: `trash-${nextTrash++}`, originalPath: path, deletedAt: Math.floor(now()), node });
+      }
+      return result;
+    },
+    files_trash_list: () =>
+      trashed.map(({ id, originalPath, deletedAt, node }) => ({
+        id,
+        name: lastName(originalPath),
+        originalPath,
+        deletedAt,
+        isDir: node.children !== undefined,
+        size: node.children ? null : Math.round(node.size ?? 0),
+      })),
+    files_trash_restore: ({ ids }) => {
+      const wanted = Array.isArray(ids) ? ids.map(String) : [];
+      let restored = 0;
+      for (const id of wanted) {
+        const at = trashed.findIndex((item) => item.id === id);
+        if (at < 0) continue;
+        const item = trashed[at]!;
+        const folder = folderAt(parentOf(item.originalPath));
+        const name = lastName(item.originalPath);
+        if (folder.children![name]) throw new Error(filesTexts.restoreTaken(name));
+        folder.children![name] = item.node;
+        trashed.splice(at, 1);
+        restored += 1;
+      }
+      return restored;
+    },
+    files_trash_purge: ({ ids }) => {
+      if (ids === null || ids === undefined) return trashed.splice(0).length;
+      const wanted = new Set(Array.isArray(ids) ? ids.map(String) : []);
+      const before = trashed.length;
+      trashed.splice(0, trashed.length, ...trashed.filter((item) => !wanted.has(item.id)));
+      return before - trashed.length;
+    },
+    files_properties: ({ path }) => {
+      const at = String(path);
+      const node = findNode(tree, at);
+      if (!node) throw new Error(filesTexts.missing(lastName(at)));
+      const entry = entryOf(at, node);
+      const protection = node.protection ?? 'none';
+      return {
+        name: entry.name,
+        path: at,
+        kind: entry.kind,
+        isDir: entry.isDir,
+        mime: entry.mime,
+        size: entry.size,
+        modified: entry.modified,
+        accessed: entry.modified,
+        created: null,
+        permissions: entry.isDir || entry.executable ? 'rwxr-xr-x' : 'rw-r--r--',
+        ownedByYou: true,
+        writable: protection !== 'readOnly',
+        protection,
+        linkTarget: null,
+        location: location(entry.isDir ? at : parentOf(at)),
+      };
+    },
+    files_folder_size: ({ path }) => {
+      const node = folderAt(String(path));
+      let files = 0;
+      let folders = 0;
+      let bytes = 0;
+      const walk = (folder: PreviewNode) => {
+        for (const child of Object.values(folder.children ?? {})) {
+          if (child.children) {
+            folders += 1;
+            walk(child);
+          } else {
+            files += 1;
+            bytes += Math.round(child.size ?? 0);
+          }
+        }
+      };
+      walk(node);
+      return { bytes, files, folders, truncated: false };
+    },
+    files_apps_for: ({ path }) => {
+      const node = findNode(tree, String(path));
+      const mime = node?.mime ?? null;
+      const text = mime !== null && mime.startsWith('text/');
+      return {
+        mime,
+        appIds: text ? ['org.mozilla.firefox.desktop', 'vim.desktop', 'org.gnome.TextEditor.desktop'] : [],
+        defaultApp: text ? 'org.gnome.TextEditor.desktop' : null,
+      };
+    },
+    files_save_text: ({ path, content, expectedModified }) => {
+      const at = String(path);
+      const node = findNode(tree, at);
+      if (!node || node.children) throw new Error(filesTexts.missing(lastName(at)));
+      if (typeof expectedModified === 'number' && expectedModified !== modifiedOf(node)) throw new Error(filesTexts.changedOnDisk);
+      const text = String(content);
+      node.text = text;
+      node.size = new TextEncoder().encode(text).length;
+      // A save moves the time on by at least a second, so the next save's check sees it.
+      node.savedAt = Math.max(modifiedOf(node) + 1, Math.floor(now()));
+      return previewOf(at, node);
+    },
     files_delete: ({ paths }) => removeAll(paths),
     files_conflicts: ({ sources, dest }) => {
       const folder = folderAt(String(dest));
@@ -388,19 +536,7 @@ export function filesHandlers({ now, host }: PreviewContext): Handlers {
     files_preview: ({ path }) => {
       const node = findNode(tree, String(path));
       if (!node || node.children) throw new Error(filesTexts.missing(lastName(String(path))));
-      const mime = node.mime ?? null;
-      const text = mime !== null && (mime.startsWith('text/') || mime === 'application/json');
-      const image = mime?.startsWith('image/') === true;
-      return {
-        kind: text ? 'text' : image ? 'image' : 'none',
-        mime,
-        size: Math.round(node.size ?? 0),
-        modified: started - (node.age ?? 3600),
-        dataUrl: image ? PIXEL : null,
-        text: text ? `Sample text of ${lastName(String(path))}\n` : null,
-        truncated: false,
-        editable: text,
-      };
+      return previewOf(String(path), node);
     },
   };
 }

@@ -18,7 +18,7 @@ export const filesCommands = {
   delete: <T = unknown>(paths: string[]) => callCommand<T>('files_delete', { paths }),
   trashList: <T = unknown>() => callCommand<T>('files_trash_list'),
   trashRestore: <T = unknown>(ids: string[]) => callCommand<T>('files_trash_restore', { ids }),
-  trashPurge: <T = unknown>(ids: string[]) => callCommand<T>('files_trash_purge', { ids }),
+  trashPurge: <T = unknown>(ids: string[] | null) => callCommand<T>('files_trash_purge', { ids }),
   preview: <T = unknown>(path: string) => callCommand<T>('files_preview', { path }),
   thumbnail: <T = unknown>(path: string) => callCommand<T>('files_thumbnail', { path }),
   saveText: <T = unknown>(path: string, content: string, expectedModified: number | null) =>

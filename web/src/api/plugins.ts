@@ -27,7 +27,45 @@ export interface PluginPanel {
   entry: string;
 }
 
-/** An installed plugin, as `plugins_list` gives it; the fields the shell reads. */
+/** A permission a plugin declares, with the user's choice. */
+export interface PluginPermissionInfo {
+  id: string;
+  title: string;
+  description: string;
+  risk: 'low' | 'medium' | 'high' | string;
+  granted: boolean;
+  /** Declared since the user last reviewed the plugin. */
+  new: boolean;
+}
+
+/** A tool a plugin offers Claude. */
+export interface PluginTool {
+  name: string;
+  description: string;
+}
+
+/** An action a plugin adds to the item menu of Files. */
+export interface PluginFileActionInfo {
+  id: string;
+  title: string;
+  panel: string | null;
+  extensions: string[];
+  mimeTypes: string[];
+  multiple: boolean;
+}
+
+/** A command a plugin suggests for the Terminal. */
+export interface PluginSnippet {
+  title: string;
+  command: string;
+  description: string | null;
+}
+
+/**
+ * An installed plugin, as `plugins_list` gives it. The fields after
+ * `background` are always sent by the program; pages that only launch
+ * plugins don't need them.
+ */
 export interface PluginInfo {
   id: string;
   name: string;
@@ -40,6 +78,28 @@ export interface PluginInfo {
   panels: PluginPanel[];
   hasBackground: boolean;
   background: string | null;
+  version?: string;
+  author?: string | null;
+  homepage?: string | null;
+  error?: string | null;
+  permissions?: PluginPermissionInfo[];
+  tools?: PluginTool[];
+  fileActions?: PluginFileActionInfo[];
+  terminalSnippets?: PluginSnippet[];
+  bundled?: boolean;
+  sizeBytes?: number;
+  storageBytes?: number;
+  installedAt?: number | null;
+}
+
+/** A plugin staged for review before it is installed. */
+export interface PluginReview {
+  token: string;
+  plugin: PluginInfo;
+  /** The icon as a data address, or null. */
+  iconData: string | null;
+  /** The version installed now, or null for a new plugin. */
+  installedVersion: string | null;
 }
 
 export const pluginsCommands = {

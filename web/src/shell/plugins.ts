@@ -33,6 +33,16 @@ export class PluginStore {
     }
   }
 
+  /** Puts a plugin's new record in place of its old one, or at the end when it is new. */
+  put(plugin: PluginInfo): void {
+    const list = this.plugins.peek();
+    this.plugins.value = list.some((p) => p.id === plugin.id) ? list.map((p) => (p.id === plugin.id ? plugin : p)) : [...list, plugin];
+  }
+
+  remove(id: string): void {
+    this.plugins.value = this.plugins.peek().filter((plugin) => plugin.id !== id);
+  }
+
   find(id: string): PluginInfo | undefined {
     return this.plugins.peek().find((plugin) => plugin.id === id);
   }

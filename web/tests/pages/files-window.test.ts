@@ -58,7 +58,8 @@ async function files(options: { settings?: Record<string, unknown>; clock?: bool
 
 describe('Files window', { timeout: 90_000 }, () => {
   it('sorts by the clicked column with folders first, and follows type-ahead, opening and history', async () => {
-    await files({ clock: true });
+    // The details pane would preview the selection too: here only opening asks.
+    await files({ clock: true, settings: { 'files.details': false } });
     expect(await rowNames()).toEqual(['Documents', 'Music', 'Projects', 'archive.zip', 'holiday.jpg', 'readme.md', 'server.log']);
     expect(await frame().locator('.files-place[aria-current="true"]').getAttribute('data-place')).toBe('files');
     await page.screenshot({ path: join(resultsDir(), 'files-window.png') });
@@ -70,7 +71,7 @@ describe('Files window', { timeout: 90_000 }, () => {
     expect((await rowNames()).slice(3)).toEqual(['readme.md', 'holiday.jpg', 'server.log', 'archive.zip']);
     await frame().locator('.files-sort[data-sort="name"]').click();
 
-    // "re" within 800 ms picks readme.md, a 500 KB text: previewed first, then the host's app.
+    // "re" within 800 ms picks readme.md, a 500 KB text: previewed first, then shown in the editor.
     await frame().locator('.files-list').focus();
     await page.keyboard.press('r');
     await page.clock.runFor(300);
@@ -79,7 +80,10 @@ describe('Files window', { timeout: 90_000 }, () => {
     await page.keyboard.press('Enter');
     await page.clock.runFor(200);
     expect(await callsNamed('files_preview')).toEqual([{ path: `${MY_FILES}/readme.md` }]);
-    expect(await callsNamed('files_open')).toEqual([{ path: `${MY_FILES}/readme.md` }]);
+    await frame().locator(`.files-editor[data-editor="${MY_FILES}/readme.md"]`).waitFor();
+    expect(await callsNamed('files_open')).toEqual([]);
+    await page.keyboard.press('Escape');
+    await frame().locator('.files-editor').waitFor({ state: 'detached' });
 
     // A 2 MB text goes straight to the host's app.
     await frame().locator(`.files-row[data-path="${MY_FILES}/server.log"]`).dblclick();

@@ -25,7 +25,7 @@ interface Call {
   args: Record<string, unknown>;
 }
 
-async function desktop(search: string) {
+async function desktop(search: string, script?: (arg: unknown) => void, arg?: unknown) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: inject('previewUrl') });
   page = await context.newPage();
@@ -35,6 +35,7 @@ async function desktop(search: string) {
       sessionStorage.setItem('seeded', '1');
     }
   });
+  if (script) await page.addInitScript(script, arg);
   await page.goto(new URL(`index.html${search}`, inject('previewUrl')).href);
   await page.locator('.dock [data-dock-key="launcher"]').waitFor();
 }
@@ -214,6 +215,55 @@ describe('the Terminal window', { timeout: 120_000 }, () => {
     await terminal().locator('.term-pane.is-active .term-pane__area').click();
     await typeLine('exit 0');
     await expect.poll(() => terminal().count()).toBe(0);
+  });
+
+  it('ends both menus with the snippets of running plugins allowed the terminal, typed without running', async () => {
+    const plugin = (id: string, name: string, over: Record<string, unknown>) => ({
+      id,
+      name,
+      description: null,
+      icon: null,
+      enabled: true,
+      status: 'enabled',
+      panels: [],
+      hasBackground: false,
+      background: null,
+      permissions: [{ id: 'terminal', title: 'Suggest terminal commands', description: '', risk: 'low', granted: true, new: false }],
+      terminalSnippets: [
+        { title: 'Memory', command: 'free -h', description: 'Used and free memory' },
+        { title: 'Two lines', command: 'cd /tmp\nls', description: null },
+      ],
+      ...over,
+    });
+    const plugins = [
+      plugin('linux-toolbox', 'Linux Toolbox', {}),
+      plugin('off-tools', 'Off Tools', { enabled: false, status: 'disabled' }),
+      plugin('no-terminal', 'No Terminal', { permissions: [] }),
+    ];
+    await desktop('?open=terminal', (list) => {
+      window.__previewScript = { plugins_list: () => list };
+    }, plugins);
+    await expect.poll(screenText).toContain('ana@preview:~$');
+    const section = ['—', 'Linux Toolbox · inserted, not run', 'Memory', 'Two lines'];
+    await terminal().locator('.term-pane.is-active .term-pane__area').click({ button: 'right' });
+    expect((await menuItems()).slice(-5)).toEqual(['Restart shell', ...section]);
+    expect(await page.locator('.term-menu').getByRole('menuitem', { name: 'Memory' }).getAttribute('title')).toBe(
+      'Types “free -h” at the prompt. It runs only when you press Enter.',
+    );
+    await page.locator('.term-menu').getByRole('menuitem', { name: 'Memory' }).click();
+    await expect.poll(screenText).toContain('ana@preview:~$ free -h');
+    const typed = (await callsOf('terminal_write')).map((a) => String(a.data)).join('');
+    expect(typed).toContain('free -h');
+    expect(typed).not.toMatch(/free -h[\r\n]/);
+
+    await terminal().getByRole('button', { name: 'More', exact: true }).click();
+    expect((await menuItems()).slice(-5)).toEqual(['Terminal settings…', ...section]);
+    await page.locator('.term-menu').getByRole('menuitem', { name: 'Two lines' }).click();
+    const question = page.locator('.q-modal');
+    await question.waitFor();
+    expect(await question.locator('.q-modal__title').textContent()).toBe('Paste several lines?');
+    expect((await callsOf('terminal_write')).map((a) => String(a.data)).join('')).toBe(typed);
+    await question.getByRole('button', { name: 'Cancel' }).click();
   });
 
   it('opens links on Ctrl+click, and runs a terminal application in a tab of its own', async () => {

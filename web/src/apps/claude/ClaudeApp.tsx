@@ -9,12 +9,14 @@ import { Spinner } from '../../shell/windows/page';
 import { ApprovalCard } from './ApprovalCard';
 import { Composer } from './Composer';
 import { KeySetupForm, KeyUnlockForm } from './KeyForms';
-import { Header, MessageList } from './Messages';
+import { Header, MessageList, ShotViewer } from './Messages';
 import { texts } from './present';
 import { parseChatParams, type ChatParams } from './params';
 import { Sidebar } from './Sidebar';
+import { TaskPanel } from './TaskPanel';
 import { useClaude, type ClaudeStore } from './store';
 import './claude.css';
+import './computer.css';
 
 /** Ctrl+N anywhere on the page starts a new chat, unless someone else took the key press. */
 function installNewChatKey(store: ClaudeStore): () => void {
@@ -28,12 +30,20 @@ function installNewChatKey(store: ClaudeStore): () => void {
   return () => window.removeEventListener('keydown', onKey);
 }
 
-/** Outside the program, the design preview's `chat` and `say` parameters, applied once per page. */
+/** Outside the program, the design preview's `chat`, `mode`, `task` and `say` parameters, applied once per page. */
 let arranged = false;
 async function arrange(store: ClaudeStore, params: ChatParams): Promise<void> {
   if (arranged) return;
   arranged = true;
   if (params.chat !== null) await store.open(params.chat);
+  if (params.task !== null) {
+    // The task waits for the report, which says whether it may be sent.
+    store.setMode('computer');
+    await store.loadReport();
+    await store.send(params.task);
+    return;
+  }
+  if (params.mode !== null) store.setMode(params.mode);
   if (params.say !== null) await store.send(params.say);
 }
 
@@ -136,8 +146,10 @@ export function ClaudeApp() {
         <Header store={store} />
         <MessageList store={store} />
         <ApprovalCard store={store} />
+        <TaskPanel store={store} />
         <Composer store={store} />
       </section>
+      <ShotViewer />
     </div>
   );
 }

@@ -6,9 +6,40 @@ import { formatBytes } from '../../lib/format';
 import { ACCEPT } from './attach';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { classes } from '../../lib/controls';
+import { windowStore } from '../../shell/windows/store';
+import { computerTexts } from './computer';
 import { COMPOSE_EVENT, shownModel } from './Messages';
 import { EFFORT_NAMES, texts } from './present';
 import type { ClaudeStore } from './store';
+
+/** Computer mode's note above the text: what this desktop allows, or why it can't. */
+function CapabilityNote({ store }: { store: ClaudeStore }) {
+  const report = store.report.value;
+  if (store.reportLoading.value || report === null) {
+    return (
+      <p class="cl-capability" role="status">
+        <Loader2 size={13} aria-hidden="true" class="q-key-spin" />
+        {computerTexts.checking}
+      </p>
+    );
+  }
+  if (report.supported) return <p class="cl-capability cl-capability--ok">{computerTexts.supported}</p>;
+  return (
+    <div class="cl-capability cl-capability--off" role="status">
+      <span>
+        {computerTexts.unsupported}
+        {report.notes.join(' ')}
+      </span>
+      <button
+        type="button"
+        class="cl-link"
+        onClick={() => void windowStore.open('settings', { section: 'computer' })}
+      >
+        {computerTexts.details}
+      </button>
+    </div>
+  );
+}
 
 /** The tallest the text area grows, in pixels. */
 export const MAX_COMPOSER_PX = 260;
@@ -23,6 +54,8 @@ export function Composer({ store }: { store: ClaudeStore }) {
   const listed = models.find((candidate) => candidate.id === model);
   const blank = text.trim() === '' && store.pending.value.length === 0;
   const opened = store.opened.value;
+  const computer = store.mode.value === 'computer';
+  const unsupported = computer && store.report.value?.supported !== true;
 
   useEffect(() => field.current?.focus(), [opened]);
   useEffect(() => {
@@ -43,7 +76,7 @@ export function Composer({ store }: { store: ClaudeStore }) {
   }, [text]);
 
   const send = () => {
-    if (busy || blank) return;
+    if (busy || blank || unsupported) return;
     const typed = text;
     setText('');
     void store.send(typed);
@@ -56,7 +89,8 @@ export function Composer({ store }: { store: ClaudeStore }) {
 
   return (
     <div class="cl-composer">
-      {(pending.length > 0 || uploading > 0) && (
+      {computer && <CapabilityNote store={store} />}
+      {!computer && (pending.length > 0 || uploading > 0) && (
         <div class="cl-pending">
           {pending.map((attachment) => (
             <div class="cl-pending__tile" key={attachment.id} data-attachment={attachment.id}>
@@ -90,11 +124,12 @@ export function Composer({ store }: { store: ClaudeStore }) {
         ref={field}
         class="cl-composer__field"
         rows={1}
-        placeholder={texts.placeholder}
+        placeholder={computer ? computerTexts.placeholder : texts.placeholder}
         aria-label="Message"
         value={text}
         onInput={(event) => setText(event.currentTarget.value)}
         onPaste={(event) => {
+          if (computer) return;
           const files = [...(event.clipboardData?.files ?? [])];
           if (files.length === 0) return;
           event.preventDefault();
@@ -108,16 +143,32 @@ export function Composer({ store }: { store: ClaudeStore }) {
       />
       <div class="cl-composer__bar">
         <div class="cl-modes" role="group" aria-label="Mode">
-          <button type="button" class="cl-mode cl-mode--on" aria-pressed="true" title={texts.chatModeTip} disabled={busy}>
+          <button
+            type="button"
+            class={classes('cl-mode', !computer && 'cl-mode--on')}
+            aria-pressed={!computer}
+            title={texts.chatModeTip}
+            disabled={busy}
+            onClick={() => store.setMode('chat')}
+          >
             {texts.chatMode}
           </button>
-          <button type="button" class="cl-mode" aria-pressed="false" title={texts.computerNotYet} disabled>
+          <button
+            type="button"
+            class={classes('cl-mode', computer && 'cl-mode--on')}
+            aria-pressed={computer}
+            title={computerTexts.computerModeTip}
+            disabled={busy}
+            onClick={() => store.setMode('computer')}
+          >
             {texts.computerMode}
           </button>
         </div>
-        <button type="button" class="cl-icon" aria-label={texts.attachTip} title={texts.attachTip} onClick={() => picker.current?.click()}>
-          <Paperclip size={14} aria-hidden="true" />
-        </button>
+        {!computer && (
+          <button type="button" class="cl-icon" aria-label={texts.attachTip} title={texts.attachTip} onClick={() => picker.current?.click()}>
+            <Paperclip size={14} aria-hidden="true" />
+          </button>
+        )}
         <input
           ref={picker}
           type="file"
@@ -170,7 +221,7 @@ export function Composer({ store }: { store: ClaudeStore }) {
             class={classes('cl-send')}
             aria-label={texts.send}
             title={texts.send}
-            disabled={blank}
+            disabled={blank || unsupported}
             onClick={send}
           >
             <ArrowUp size={15} aria-hidden="true" />

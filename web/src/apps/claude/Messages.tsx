@@ -3,13 +3,14 @@
 // with its suggestions. Everything but Claude's Markdown goes in as text.
 
 import { Fragment } from 'preact';
-import { Check, ChevronRight, Copy, FileText, FolderOpen, Globe, MoreHorizontal, Pencil, Puzzle, RotateCcw, Save, Search, Sparkles, Wrench } from 'lucide-preact';
+import { signal, useComputed } from '@preact/signals';
+import { Check, ChevronRight, Copy, FileText, FolderOpen, Globe, Monitor, MoreHorizontal, Pencil, Puzzle, RotateCcw, Save, Search, Sparkles, Wrench } from 'lucide-preact';
 import { pluginStore } from '../../shell/plugins';
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../lib/bridge';
 import { formatBytes } from '../../lib/format';
-import { classes } from '../../lib/controls';
+import { classes, Modal } from '../../lib/controls';
 import { Markdown } from './Markdown';
 import { splitBlocks } from './markdown';
 import {
@@ -25,6 +26,7 @@ import {
   texts,
   usedComputer,
 } from './present';
+import { COMPUTER_SUGGESTIONS, computerRow, computerTexts } from './computer';
 import { STATUS_LABELS, citations, toolRow, webRow } from './rows';
 import type { ClaudeStore, ModelInfo } from './store';
 import type { ChatMessage, ContentBlock, LiveReply } from './types';
@@ -253,6 +255,82 @@ function ToolRowView({ block, store }: { block: ContentBlock; store: ClaudeStore
   );
 }
 
+/** The picture of a step shown large, over the whole window; null when none is. */
+const enlarged = signal<string | null>(null);
+
+/** The large view of a step's picture; a press on it or Escape closes it. */
+export function ShotViewer() {
+  const src = enlarged.value;
+  if (src === null) return null;
+  const close = () => (enlarged.value = null);
+  return (
+    <Modal title={computerTexts.whatClaudeSaw} onClose={close} width={1100}>
+      <button type="button" class="cl-shot-large" onClick={close}>
+        <img src={src} alt={computerTexts.whatClaudeSaw} />
+      </button>
+    </Modal>
+  );
+}
+
+/** A step's picture, small; a click shows it large. The frame stays the same while it loads. */
+function Picture({ src }: { src: string | null }) {
+  return (
+    <button
+      type="button"
+      class={classes('cl-shot', src === null && 'cl-shot--loading')}
+      aria-label={computerTexts.whatClaudeSaw}
+      disabled={src === null}
+      onClick={() => (enlarged.value = src)}
+    >
+      {src !== null && <img src={src} alt={computerTexts.whatClaudeSaw} />}
+    </button>
+  );
+}
+
+/** A stored screenshot: only it draws again when its picture arrives, not its row. */
+function StoredShot({ store, id }: { store: ClaudeStore; id: string }) {
+  const src = useComputed(() => store.shots.value[id] ?? null);
+  return <Picture src={src.value} />;
+}
+
+function ComputerRowView({ block, message, store }: { block: ContentBlock; message: ChatMessage; store: ClaudeStore }) {
+  const [open, setOpen] = useState(false);
+  const messages = store.detail.value?.messages ?? [];
+  const row = computerRow(block, message, messages, store.steps.value);
+  const shotKey = row.shotIds.join(' ');
+  useEffect(() => {
+    for (const id of row.shotIds) void store.loadShot(message.conversationId, id);
+    // The ids, joined, are the row's whole dependency.
+  }, [shotKey, message.conversationId, store]);
+  const shown = row.result !== null;
+  return (
+    <div class={classes('cl-tool', 'cl-step', `cl-tool--${row.status}`)} data-step={row.id}>
+      <div class="cl-tool__line">
+        <Monitor size={13} aria-hidden="true" class={classes(row.status === 'running' && 'cl-mark--pulse')} />
+        <span class="cl-tool__title">{row.label}</span>
+        <span class="cl-tool__status">{STATUS_LABELS[row.status]}</span>
+        {row.status === 'done' && shown && (
+          <button type="button" class="cl-tool__toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+            {computerTexts.result}
+          </button>
+        )}
+      </div>
+      {row.command !== null && <pre class="cl-tool__command">{row.command}</pre>}
+      {shown && (row.status === 'failed' || row.status === 'denied' || (row.status === 'done' && open)) && (
+        <pre class="cl-tool__result">{row.result}</pre>
+      )}
+      {(row.shotIds.length > 0 || row.thumb !== null) && (
+        <div class="cl-shots" title={computerTexts.whatClaudeSaw}>
+          {row.shotIds.map((id) => (
+            <StoredShot key={id} store={store} id={id} />
+          ))}
+          {row.thumb !== null && <Picture src={row.thumb} />}
+        </div>
+      )}
+    </div>
+  );
+}
+
 function WebRowView({ block, store }: { block: ContentBlock; store: ClaudeStore }) {
   const [open, setOpen] = useState(false);
   const row = webRow(block, store.detail.value?.messages ?? []);
@@ -339,8 +417,12 @@ function AssistantMessageView({ message, store, models, canRetry }: AssistantPro
         const { block } = piece;
         if (block.type === 'thinking') return <Thought key={index} text={typeof block.thinking === 'string' ? block.thinking : ''} />;
         if (block.type === 'compaction') return <p key={index} class="cl-note cl-note--center">{texts.compaction}</p>;
-        if (block.type === 'tool_use' && (block.toolset_name === undefined || block.toolset_name === null)) {
-          return <ToolRowView key={index} block={block} store={store} />;
+        if (block.type === 'tool_use') {
+          return block.toolset_name === undefined || block.toolset_name === null ? (
+            <ToolRowView key={index} block={block} store={store} />
+          ) : (
+            <ComputerRowView key={index} block={block} message={message} store={store} />
+          );
         }
         if (block.type === 'server_tool_use') return <WebRowView key={index} block={block} store={store} />;
         return null;
@@ -432,15 +514,17 @@ function Live({ store, follow }: { store: ClaudeStore; follow: () => void }) {
 
 function EmptyChat({ store }: { store: ClaudeStore }) {
   const model = modelName(shownModel(store), store.models.value);
+  const computer = store.mode.value === 'computer';
+  const cards = computer ? COMPUTER_SUGGESTIONS : SUGGESTIONS;
   return (
     <div class="cl-empty">
       <span class="cl-mark cl-mark--big" aria-hidden="true">
         <Sparkles size={22} />
       </span>
-      <h2>{texts.emptyTitle}</h2>
-      <p>{texts.emptyLine(model)}</p>
+      <h2>{computer ? computerTexts.emptyTitle : texts.emptyTitle}</h2>
+      <p>{computer ? computerTexts.emptyLine : texts.emptyLine(model)}</p>
       <div class="cl-cards">
-        {SUGGESTIONS.map((card) => (
+        {cards.map((card) => (
           <button
             type="button"
             class="cl-card"

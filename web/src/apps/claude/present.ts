@@ -32,7 +32,6 @@ export const texts = {
   chatMode: 'Chat',
   computerMode: 'Computer',
   chatModeTip: "Talk with Claude. It can't touch your computer.",
-  computerNotYet: "Computer mode isn't available in this version yet.",
   send: 'Send',
   stop: 'Stop',
   effortDefault: 'Default',

@@ -9,14 +9,12 @@
 
 import { signal } from '@preact/signals';
 import type { NotificationLevel } from '../../api/notifications';
-import { openExternal } from '../../api/apps';
-import { chatCommands } from '../../api/chat';
-import { claudeCommands } from '../../api/claude';
+import type { ComputerDecision } from '../../api/computer';
 import { errorText } from '../../lib/bridge';
 import type { Json } from '../../lib/host';
 import { showNotification } from '../../shell/notifications';
-import { pluginHost } from '../../plugin-host/host';
-import { prepareFile, type PreparedFile } from './attach';
+import { defaultCommands, type ClaudeStatus, type ClaudeStoreCommands, type EventSink, type KeyStatus, type ModelInfo, type PluginToolAnswer } from './commands';
+import { computerTexts, type ComputerEvent, type ComputerReport, type ComputerStep, type ComputerTask } from './computer';
 import { regeneratePoint, sortConversations, texts } from './present';
 import type {
   Attachment,
@@ -33,102 +31,8 @@ import type {
   TurnResult,
 } from './types';
 
-/** The vault's state as the core reports it. */
-export interface KeyStatus {
-  vault: boolean;
-  unlocked: boolean;
-  source: 'vault' | 'keyring' | null;
-  rememberedHere: boolean;
-  keyringAvailable: boolean;
-  hint: string | null;
-}
-
-/** The reply of `claude_status`. */
-export interface ClaudeStatus {
-  key: KeyStatus;
-  defaultModel: string;
-  defaultSystemPrompt: string;
-  modelsFetchedAt: number | null;
-}
-
-/** One model of the models list. */
-export interface ModelInfo {
-  id: string;
-  displayName: string;
-  maxInputTokens: number | null;
-  maxTokens: number | null;
-  vision: boolean;
-  pdf: boolean;
-  adaptiveThinking: boolean;
-  effortLevels: string[];
-  compaction: boolean;
-  createdAt: string | null;
-}
-
-type EventSink = (event: ChatEvent) => void;
-
-export interface ClaudeStoreCommands {
-  status: () => Promise<ClaudeStatus>;
-  models: (refresh: boolean) => Promise<ModelInfo[]>;
-  lockKey: () => Promise<unknown>;
-  conversations: () => Promise<Conversation[]>;
-  create: () => Promise<Conversation>;
-  detail: (id: string) => Promise<ConversationDetail>;
-  update: (id: string, title: string | null, pinned: boolean | null) => Promise<unknown>;
-  remove: (id: string) => Promise<unknown>;
-  truncate: (id: string, fromMessageId: number) => Promise<unknown>;
-  exportConversation: (id: string) => Promise<string>;
-  addAttachment: (conversationId: string, name: string, mediaType: string, data: string) => Promise<Attachment>;
-  addAttachmentPath: (conversationId: string, path: string) => Promise<Attachment>;
-  preview: (id: string) => Promise<string | null>;
-  /** Reads a browser file for sending. */
-  prepareFile: (file: File) => Promise<PreparedFile>;
-  send: (
-    conversationId: string,
-    text: string,
-    attachmentIds: string[],
-    overrides: Overrides,
-    onEvent: EventSink,
-  ) => Promise<TurnResult>;
-  regenerate: (conversationId: string, overrides: Overrides, onEvent: EventSink) => Promise<TurnResult>;
-  cancel: (conversationId: string) => Promise<boolean>;
-  answerTool: (requestId: string, value: Json) => Promise<boolean>;
-  openExternal: (url: string) => Promise<unknown>;
-  /** Runs a plugin's tool for Claude; what it yields goes back as the tool's answer. */
-  runPluginTool: (pluginId: string, tool: string, input: Json) => Promise<PluginToolAnswer>;
-}
-
-/** What a plugin tool yields for Claude. */
-export type PluginToolAnswer = { ok: true; result: Json } | { ok: false; error: string };
-
-/** The answer of a plugin tool of a plugin that is not running. */
-export const PLUGIN_OFF_TEXT = 'That plugin is turned off.';
-
-const defaultCommands: ClaudeStoreCommands = {
-  status: () => claudeCommands.status<ClaudeStatus>(),
-  models: (refresh) => claudeCommands.models<ModelInfo[]>(refresh),
-  lockKey: () => claudeCommands.keyLock(),
-  conversations: () => chatCommands.conversationsList<Conversation[]>(),
-  create: () => chatCommands.conversationNew<Conversation>(),
-  detail: (id) => chatCommands.conversationDetail<ConversationDetail>(id),
-  update: (id, title, pinned) => chatCommands.conversationUpdate(id, title, pinned),
-  remove: (id) => chatCommands.conversationDelete(id),
-  truncate: (id, fromMessageId) => chatCommands.conversationTruncate(id, fromMessageId),
-  exportConversation: (id) => chatCommands.conversationExport<string>(id),
-  addAttachment: (conversationId, name, mediaType, data) =>
-    chatCommands.attachmentAdd<Attachment>(conversationId, name, mediaType, data),
-  addAttachmentPath: (conversationId, path) => chatCommands.attachmentAddPath<Attachment>(conversationId, path),
-  preview: (id) => chatCommands.attachmentPreview<string | null>(id),
-  prepareFile,
-  send: (conversationId, text, attachmentIds, overrides, onEvent) =>
-    chatCommands.chatSend<TurnResult, ChatEvent>(conversationId, text, attachmentIds, { ...overrides }, onEvent),
-  regenerate: (conversationId, overrides, onEvent) =>
-    chatCommands.chatRegenerate<TurnResult, ChatEvent>(conversationId, { ...overrides }, onEvent),
-  cancel: (conversationId) => chatCommands.chatCancel(conversationId),
-  answerTool: (requestId, value) => chatCommands.chatToolAnswer(requestId, value),
-  openExternal: (url) => openExternal(url),
-  runPluginTool: (pluginId, tool, input) => pluginHost.runPluginTool(pluginId, tool, input),
-};
+export { PLUGIN_OFF_TEXT } from './commands';
+export type { ClaudeStatus, ClaudeStoreCommands, KeyStatus, ModelInfo, PluginToolAnswer } from './commands';
 
 /** Schedules work for the next animation frame; answers a function that cancels it. */
 export type FrameScheduler = (work: () => void) => () => void;
@@ -182,6 +86,17 @@ export class ClaudeStore {
   readonly toolApproval = signal<ToolApproval | null>(null);
   /** An answer to the question is on its way. */
   readonly answering = signal(false);
+  /** What this desktop allows Computer mode, once checked; one report for the whole desktop. */
+  readonly report = signal<ComputerReport | null>(null);
+  readonly reportLoading = signal(false);
+  /** The computer task started from this window, while it runs. */
+  readonly task = signal<ComputerTask | null>(null);
+  /** The running task's steps, by tool_use id. */
+  readonly steps = signal<Readonly<Record<string, ComputerStep>>>({});
+  /** Stored screenshots by shot id: a data address, null while it loads. */
+  readonly shots = signal<Readonly<Record<string, string | null>>>({});
+  /** An answer to the step waiting for the user's OK is on its way. */
+  readonly deciding = signal(false);
 
   private readonly commands: ClaudeStoreCommands;
   private readonly notify: (title: string, body: string, level: NotificationLevel) => void;
@@ -190,6 +105,12 @@ export class ClaudeStore {
   /** The reply as the events left it, ahead of `live`. */
   private draft: LiveReply | null = null;
   private cancelFrame: (() => void) | null = null;
+  /** Screenshots asked for, and those arrived but not yet in `shots`. */
+  private readonly shotsAsked = new Set<string>();
+  private readonly shotsArrived = new Map<string, string>();
+  private cancelShotsFrame: (() => void) | null = null;
+  /** The capability check running, if any. */
+  private reportLoad: Promise<void> | null = null;
 
   constructor(options: ClaudeStoreOptions = {}) {
     this.commands = { ...defaultCommands, ...options.commands };
@@ -296,10 +217,98 @@ export class ClaudeStore {
     this.overrides.value = { ...this.overrides.value, effort: effort === '' ? null : effort };
   }
 
+  /** Switches between Chat and Computer mode; Computer mode needs the capability report. */
+  setMode(mode: ChatMode): void {
+    if (this.busy.value) return;
+    this.mode.value = mode;
+    if (mode === 'computer') void this.loadReport();
+  }
+
+  /**
+   * Checks what this desktop allows, once (again with `force`). One check
+   * runs at a time: a call during a check waits for that one.
+   */
+  loadReport(force = false): Promise<void> {
+    if (this.reportLoad !== null) return this.reportLoad;
+    if (this.report.value !== null && !force) return Promise.resolve();
+    this.reportLoading.value = true;
+    this.reportLoad = (async () => {
+      try {
+        this.report.value = await this.commands.report();
+      } catch (failure) {
+        this.fail(computerTexts.reportFailed, failure);
+      } finally {
+        this.reportLoading.value = false;
+        this.reportLoad = null;
+      }
+    })();
+    return this.reportLoad;
+  }
+
+  /** Answers the step waiting for the user's OK; a blank reason is none. */
+  async decide(decision: ComputerDecision, reason: string | null = null): Promise<void> {
+    const approval = this.task.value?.approval;
+    if (!approval || this.deciding.value) return;
+    const trimmed = reason?.trim() ?? '';
+    this.deciding.value = true;
+    try {
+      await this.commands.decide(approval.requestId, decision, trimmed === '' ? null : trimmed);
+    } catch (failure) {
+      this.fail(computerTexts.answerFailed, failure);
+    } finally {
+      this.deciding.value = false;
+    }
+  }
+
+  /**
+   * Pauses the running task, or resumes a paused one. The core sends no
+   * event for it, so the panel shows the new state at once.
+   */
+  async pauseTask(): Promise<void> {
+    const task = this.task.value;
+    if (!task) return;
+    const paused = task.state !== 'paused';
+    try {
+      await this.commands.pause(paused);
+    } catch (failure) {
+      this.fail(computerTexts.pauseFailed, failure);
+      return;
+    }
+    const current = this.task.value;
+    if (current && current.conversationId === task.conversationId) {
+      this.task.value = { ...current, state: paused ? 'paused' : 'running' };
+    }
+  }
+
+  /**
+   * Loads a stored screenshot of a conversation once. Pictures that arrive
+   * together reach `shots` together, once a frame, so a stored task of
+   * many steps draws its pictures in a few passes.
+   */
+  async loadShot(conversationId: string, shotId: string): Promise<void> {
+    if (this.shotsAsked.has(shotId) || Object.prototype.hasOwnProperty.call(this.shots.value, shotId)) return;
+    this.shotsAsked.add(shotId);
+    try {
+      const url = await this.commands.thumb(conversationId, shotId);
+      this.shotsArrived.set(shotId, url);
+      this.cancelShotsFrame ??= this.frame(() => {
+        this.cancelShotsFrame = null;
+        this.shots.value = { ...this.shots.value, ...Object.fromEntries(this.shotsArrived) };
+        this.shotsArrived.clear();
+      });
+    } catch {
+      // The row shows the step without its picture.
+    }
+  }
+
   /** Sends a message: nothing while a turn runs, or for blank text with nothing pending. */
   async send(text: string): Promise<void> {
     if (this.busy.value) return;
     if (text.trim() === '' && this.pending.value.length === 0) return;
+    if (this.mode.value === 'computer') {
+      await this.sendTask(text);
+      return;
+    }
     const conversationId = await this.ensureConversation();
     if (conversationId === null) return;
     const attachmentIds = this.pending.value.map((attachment) => attachment.id);
@@ -322,9 +331,9 @@ export class ClaudeStore {
     );
   }
 
-  /** Stops the running reply. */
+  /** Stops the running reply or computer task. */
   async stop(): Promise<void> {
-    const conversationId = this.draft?.conversationId ?? null;
+    const conversationId = this.task.value?.conversationId ?? this.draft?.conversationId ?? null;
     if (conversationId === null) return;
     try {
       await this.commands.cancel(conversationId);
@@ -592,6 +601,78 @@ export class ClaudeStore {
       const steps = Object.entries(this.toolSteps.value).filter(([, step]) => step.status !== 'waiting' && step.status !== 'running');
       this.toolSteps.value = Object.fromEntries(steps);
       if (this.toolApproval.value?.conversationId === conversationId) this.toolApproval.value = null;
+    }
+  }
+
+  /** Computer mode's send: attachments are refused; a task needs a desktop that allows it. */
+  private async sendTask(text: string): Promise<void> {
+    if (this.pending.value.length > 0) {
+      this.notify(computerTexts.attachmentsRefused, computerTexts.attachmentsRefusedBody, 'warning');
+      return;
+    }
+    if (text.trim() === '' || this.report.value?.supported !== true) return;
+    const conversationId = await this.ensureConversation();
+    if (conversationId === null) return;
+    await this.runTask(conversationId, text);
+  }
+
+  private async runTask(conversationId: string, text: string): Promise<void> {
+    // The reply being streamed shows once Claude starts answering.
+    this.draft = { conversationId, model: null, blocks: [], retrying: null, fallback: null, startedAt: this.now(), phase: 'acting' };
+    this.task.value = { conversationId, state: 'starting', step: 0, note: null, approval: null };
+    this.busy.value = true;
+    this.publish();
+    try {
+      const result = await this.commands.runTask(conversationId, text, this.overrides.value, (event) =>
+        this.onComputerEvent(conversationId, event),
+      );
+      const detail = this.detail.value;
+      if (detail && this.activeId.value === conversationId) this.detail.value = { ...detail, conversation: result.conversation };
+      const others = this.conversations.value.filter((conversation) => conversation.id !== conversationId);
+      this.conversations.value = sortConversations([result.conversation, ...others]);
+      const note = this.task.value?.note ?? null;
+      if (result.error) this.notify(computerTexts.taskFailed, result.error.message, 'error');
+      else if (!result.stopped && note !== null && note !== '') this.notify(computerTexts.taskPaused, note, 'warning');
+    } catch (failure) {
+      this.fail(computerTexts.startFailed, failure);
+    } finally {
+      this.cancelFrame?.();
+      this.cancelFrame = null;
+      this.draft = null;
+      this.live.value = null;
+      this.task.value = null;
+      this.busy.value = false;
+      const finished = Object.entries(this.steps.value).filter(([, step]) => step.status !== 'waiting' && step.status !== 'running');
+      this.steps.value = Object.fromEntries(finished);
+    }
+    if (this.activeId.value === conversationId) await this.reload(conversationId);
+  }
+
+  private onComputerEvent(conversationId: string, event: ComputerEvent): void {
+    const task = this.task.value;
+    switch (event.type) {
+      case 'chat':
+        this.onEvent(conversationId, event.event);
+        return;
+      case 'message':
+        this.onEvent(conversationId, { type: 'message', message: event.message });
+        return;
+      case 'step': {
+        const { id, tool, summary, category, status, detail, thumb } = event;
+        this.steps.value = { ...this.steps.value, [id]: { id, tool, summary, category, status, detail, thumb } };
+        return;
+      }
+      case 'state':
+        if (task) this.task.value = { ...task, state: event.state, step: event.step, note: event.note };
+        return;
+      case 'approval':
+        if (task) this.task.value = { ...task, approval: event.approval };
+        return;
+      case 'approvalDone':
+        if (task?.approval?.requestId === event.requestId) this.task.value = { ...task, approval: null };
+        return;
+      default:
+        return;
     }
   }
 

@@ -43,7 +43,9 @@ import { systemStore } from '../../shell/system';
 import { Spinner, type PageProps } from '../../shell/windows/page';
 import { windowStore } from '../../shell/windows/store';
 import { pageActions, type PageActions } from './actions';
+import { DetailsPane } from './DetailsPane';
 import { FilesDialogs } from './dialogs';
+import { EditorView } from './EditorView';
 import { dropTarget } from './dnd';
 import { JobPanel } from './jobs';
 import { breadcrumb, locationText, rootLabel, rootPath, rootTitle, segmentLabel } from './location';
@@ -51,7 +53,9 @@ import { FilesWindow, type FilesWindowOptions } from './store';
 import { filesTexts } from './texts';
 import type { FileEntry, Place } from './types';
 import { backgroundMenu, ContextMenu, itemMenu } from './menus';
+import { TrashPanel } from './TrashPanel';
 import { IconView, ListView } from './views';
+import { ViewerView } from './ViewerView';
 import './files.css';
 
 const PLACE_ICONS: Record<string, LucideIcon> = {
@@ -446,6 +450,8 @@ export function FilesApp({
   const View = win.view === 'grid' ? IconView : ListView;
   const search = win.search.value;
   const menu = win.menu.value;
+  const editor = win.editor.value;
+  const viewer = win.viewer.value;
   const closeMenu = useMemo(() => () => (win.menu.value = null), [win]);
   return (
     <div class="files-app" ref={rootRef} data-folder={win.current ?? undefined} data-loading={win.loading.value ? '' : undefined}>
@@ -455,7 +461,7 @@ export function FilesApp({
         {mode === 'search' && search?.result?.truncated === true && <div class="files-truncated">{filesTexts.truncatedSearch}</div>}
         <div class="files-body">
           {mode === 'trash' ? (
-            <div class="files-trash" />
+            <TrashPanel win={win} />
           ) : (
             <>
               <View
@@ -476,6 +482,7 @@ export function FilesApp({
                   <EmptyList win={win} />
                 </div>
               )}
+              {win.settings.read('files.details') !== false && <DetailsPane win={win} actions={actions} />}
             </>
           )}
         </div>
@@ -491,6 +498,8 @@ export function FilesApp({
         />
       )}
       <FilesDialogs win={win} actions={actions} />
+      {editor && <EditorView key={editor.entry.path} win={win} session={editor} />}
+      {viewer && <ViewerView win={win} viewer={viewer} />}
     </div>
   );
 }

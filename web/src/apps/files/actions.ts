@@ -3,6 +3,7 @@
 // the clipboard, duplicates and transfers with their conflict question, and
 // the hand-offs to Claude, the Terminal and plugins.
 
+import type { AppInfo } from '../../api/apps';
 import { filesCommands, type ConflictPolicy, type TransferOp } from '../../api/files';
 import type { NotificationLevel } from '../../api/notifications';
 import { pluginsCommands } from '../../api/plugins';
@@ -13,6 +14,7 @@ import { showNotification } from '../../shell/notifications';
 import { windowStore } from '../../shell/windows/store';
 import { onUsb } from './location';
 import { freeName } from './naming';
+import { openWithTexts } from './openwith';
 import type { FileActionPlugin, PluginFileAction } from './plugins';
 import type { FileActions, FilesDialog, FilesWindow } from './store';
 import type { FileEntry } from './types';
@@ -304,8 +306,27 @@ export class PageActions implements FileActions {
     windowStore.open('settings', { section: 'plugins', reviewPath: path, reviewNonce: Date.now() });
   }
 
-  properties(): void {
-    // The properties dialog is not in this version yet.
+  properties(win: FilesWindow, item: { path: string; name: string }): void {
+    win.dialog.value = { kind: 'properties', path: item.path, name: item.name };
+  }
+
+  openWith(win: FilesWindow, entry: FileEntry): void {
+    win.dialog.value = { kind: 'openWith', entry };
+  }
+
+  /** The choice of the "Open with" dialog: a terminal application runs in the Terminal window, any other on the host. */
+  async openWithApp(win: FilesWindow, entry: FileEntry, app: AppInfo): Promise<void> {
+    win.dialog.value = null;
+    if (app.terminal) {
+      openTerminal({ appId: app.id, file: entry.path, title: app.name });
+      return;
+    }
+    try {
+      await win.detailCalls.openWith(entry.path, app.id);
+      this.notify(openWithTexts.opening(entry.name), openWithTexts.withApp(app.name), 'success');
+    } catch (failure) {
+      this.notify(openWithTexts.failed(entry.name), errorText(failure), 'error');
+    }
   }
 
   backgroundMenu(win: FilesWindow, x: number, y: number): void {

@@ -1,10 +1,12 @@
-// The Files window's dialogs: the delete confirmation and the question
-// about namesakes in the destination of a copy or move.
+// The Files window's dialogs: the delete confirmation, the question about
+// namesakes in the destination of a copy or move, properties and "Open with".
 
 import { AlertTriangle, Copy, Trash2 } from 'lucide-preact';
 import { Button, Modal } from '../../lib/controls';
 import { lastComponent } from '../../lib/paths';
 import { actionTexts, type PageActions } from './actions';
+import { OpenWithDialog } from './OpenWithDialog';
+import { PropertiesDialog } from './PropertiesDialog';
 import type { FilesDialog, FilesWindow } from './store';
 
 function DeleteDialog({ win, dialog, actions }: { win: FilesWindow; dialog: Extract<FilesDialog, { kind: 'delete' }>; actions: PageActions }) {
@@ -78,5 +80,7 @@ export function FilesDialogs({ win, actions }: { win: FilesWindow; actions: Page
   const dialog = win.dialog.value;
   if (dialog?.kind === 'delete') return <DeleteDialog win={win} dialog={dialog} actions={actions} />;
   if (dialog?.kind === 'conflict') return <ConflictDialog win={win} dialog={dialog} actions={actions} />;
+  if (dialog?.kind === 'properties') return <PropertiesDialog key={dialog.path} win={win} path={dialog.path} name={dialog.name} />;
+  if (dialog?.kind === 'openWith') return <OpenWithDialog key={dialog.entry.path} win={win} entry={dialog.entry} actions={actions} />;
   return null;
 }

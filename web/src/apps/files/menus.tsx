@@ -34,7 +34,7 @@ export function itemMenu(
   const onlyFiles = entries.length > 0 && entries.every((e) => !e.isDir);
   const menu: MenuItem[] = [item('Open', () => one && void win.open(one), { hint: 'Enter', disabled: one === null })];
   if (oneFile) {
-    menu.push(item('Open with…', () => {}, { disabled: true }));
+    menu.push(item('Open with…', () => actions.openWith(win, oneFile)));
     menu.push(item('Open in default app', () => void win.openInApp(oneFile)));
   }
   if (oneFolder) menu.push(item('Open in Terminal', () => actions.openTerminalAt(oneFolder.path)));
@@ -60,7 +60,7 @@ export function itemMenu(
     item('Move to Trash', () => actions.remove(win, entries, false), { hint: 'Del', danger: true, disabled: anyProtected }),
     item('Delete permanently', () => actions.remove(win, entries, true), { hint: 'Shift Del', danger: true, disabled: anyProtected }),
     separator,
-    item('Properties', () => one && actions.properties(), { hint: 'Alt Enter', disabled: true }),
+    item('Properties', () => one && actions.properties(win, one), { hint: 'Alt Enter', disabled: one === null }),
   );
   return menu;
 }
@@ -70,6 +70,7 @@ export function backgroundMenu(win: FilesWindow, actions: PageActions): MenuItem
   const clipboard = win.ops.clipboard.value;
   const n = clipboard?.paths.length ?? 0;
   const current = win.current;
+  const listing = win.listing.value;
   return [
     item('New folder', () => actions.newFolder(win), { hint: 'Ctrl Shift N', disabled: !writable }),
     item('New text document', () => actions.newDocument(win), { disabled: !writable }),
@@ -84,7 +85,9 @@ export function backgroundMenu(win: FilesWindow, actions: PageActions): MenuItem
     item(win.view === 'grid' ? 'View as list' : 'View as icons', () => win.toggleView()),
     item('Refresh', () => win.refresh(), { hint: 'F5' }),
     separator,
-    item('Folder properties', () => actions.properties(), { disabled: true }),
+    item('Folder properties', () => listing && actions.properties(win, { path: listing.path, name: listing.name }), {
+      disabled: listing === null || win.mode.value !== 'dir',
+    }),
   ];
 }
 

@@ -1,7 +1,9 @@
 // One Files window's state: the places, the folder shown (or the search
 // result), history, selection, sort, filter and the typed path, with the
-// loading, navigation, selection and keyboard rules over them. The actions
-// on files hand off to the page-wide store (ops.ts) through `actions`.
+// loading, navigation, selection and keyboard rules over them; the details
+// pane's preview, the editor and viewer the window opens over itself, and
+// its Trash view. The actions on files hand off to the page-wide store
+// (ops.ts) through `actions`.
 
 import { batch, computed, effect, signal, untracked } from '@preact/signals';
 import { filesCommands } from '../../api/files';
@@ -10,11 +12,15 @@ import { showNotification } from '../../shell/notifications';
 import { settingsStore } from '../../shell/settings';
 import type { NotificationLevel } from '../../api/notifications';
 import { filterEntries, INITIAL_SORT, nextSort, sortEntries, type SortKey, type SortOrder } from './listing';
+import { EditorSession } from './editor';
 import { openEntry, openInApp, type OpenHooks } from './open';
 import { fileOps, type FileOps } from './ops';
+import { PanePreview } from './pane';
+import { TrashView, type TrashCalls } from './trash';
+import { ImageViewer } from './viewer';
 import { filesTexts } from './texts';
 import { firstWithPrefix, TypeAhead } from './typeahead';
-import type { FileEntry, FolderListing, Place, SearchResult } from './types';
+import type { FileEntry, FilePreview, FolderListing, Place, SearchResult } from './types';
 
 export type FilesMode = 'dir' | 'search' | 'trash';
 
@@ -33,6 +39,23 @@ export const filesCalls: FilesCalls = {
   search: (dir, query, showHidden) => filesCommands.search<SearchResult>(dir, query, showHidden),
   preview: (path) => filesCommands.preview(path),
   open: (path) => filesCommands.open(path),
+};
+
+/** The commands of the details pane, the dialogs and the editor. */
+export interface DetailCalls {
+  saveText(path: string, content: string, expectedModified: number | null): Promise<unknown>;
+  properties(path: string): Promise<unknown>;
+  folderSize(path: string): Promise<unknown>;
+  appsFor(path: string): Promise<unknown>;
+  openWith(path: string, appId: string): Promise<unknown>;
+}
+
+export const detailCalls: DetailCalls = {
+  saveText: (path, content, expectedModified) => filesCommands.saveText(path, content, expectedModified),
+  properties: (path) => filesCommands.properties(path),
+  folderSize: (path) => filesCommands.folderSize(path),
+  appsFor: (path) => filesCommands.appsFor(path),
+  openWith: (path, appId) => filesCommands.openWith(path, appId),
 };
 
 /** The settings a window reads and writes. */
@@ -63,6 +86,8 @@ export interface FileActions {
 
 export interface FilesWindowOptions {
   calls?: FilesCalls;
+  detailCalls?: DetailCalls;
+  trashCalls?: TrashCalls;
   settings?: FilesSettings;
   notify?: (title: string, body: string, level: NotificationLevel) => void;
   ops?: FileOps;
@@ -81,9 +106,11 @@ export interface ListKey {
   alt: boolean;
 }
 
-/** A dialog of the window: the delete confirmation or the conflict question. */
+/** A dialog of the window: the delete confirmation, the conflict question, properties or "Open with". */
 export type FilesDialog =
   | { kind: 'delete'; entries: FileEntry[]; permanent: boolean; usb: boolean }
+  | { kind: 'properties'; path: string; name: string }
+  | { kind: 'openWith'; entry: FileEntry }
   | { kind: 'conflict'; op: 'copy' | 'move'; sources: string[]; dest: string; names: string[] };
 
 /** An open context menu: at a point, for entries (the item menu) or for the folder (none). */
@@ -117,6 +144,9 @@ export class FilesWindow {
   readonly pathInput = signal<string | null>(null);
   readonly dialog = signal<FilesDialog | null>(null);
   readonly menu = signal<FilesMenu | null>(null);
+  /** The file open in the editor, and the pictures in the viewer. */
+  readonly editor = signal<EditorSession | null>(null);
+  readonly viewer = signal<ImageViewer | null>(null);
   /** The icon view's column count, set by the view; 1 in the list view. */
   readonly columns = signal(1);
   /** Counters the view follows: the list or the filter box wants the keyboard focus. */
@@ -124,10 +154,14 @@ export class FilesWindow {
   readonly filterFocusRequest = signal(0);
 
   readonly calls: FilesCalls;
+  readonly detailCalls: DetailCalls;
   readonly settings: FilesSettings;
   readonly ops: FileOps;
   readonly actions: FileActions;
-  private readonly notify: (title: string, body: string, level: NotificationLevel) => void;
+  readonly notify: (title: string, body: string, level: NotificationLevel) => void;
+  /** The preview of the one selected file in the details pane. */
+  readonly pane: PanePreview;
+  readonly trash: TrashView;
   private readonly openHooks: OpenHooks;
   private readonly typeAhead: TypeAhead;
   private readonly stops: (() => void)[] = [];
@@ -145,11 +179,27 @@ export class FilesWindow {
 
   constructor(options: FilesWindowOptions = {}) {
     this.calls = options.calls ?? filesCalls;
+    this.detailCalls = options.detailCalls ?? detailCalls;
     this.settings = options.settings ?? storeSettings;
     this.notify = options.notify ?? showNotification;
     this.ops = options.ops ?? fileOps;
     this.actions = options.actions ?? {};
-    this.openHooks = options.openHooks ?? {};
+    this.openHooks = options.openHooks ?? {
+      viewImages: (images, start) => {
+        this.viewImages(images, start);
+        return true;
+      },
+      editText: (entry, preview) => {
+        this.edit(entry, preview);
+        return true;
+      },
+    };
+    this.pane = new PanePreview((path) => this.calls.preview(path));
+    this.trash = new TrashView({
+      calls: options.trashCalls,
+      notify: (title, body, level) => this.notify(title, body, level),
+      changed: (dirs) => this.ops.markChanged(dirs),
+    });
     this.typeAhead = new TypeAhead(options.now);
   }
 
@@ -195,6 +245,14 @@ export class FilesWindow {
         untracked(() => this.refresh());
       }),
     );
+    this.stops.push(
+      effect(() => {
+        const shown = this.mode.value !== 'trash' && this.settings.read('files.details') !== false;
+        const chosen = shown ? this.selected : [];
+        const one = chosen.length === 1 ? chosen[0]! : null;
+        untracked(() => this.pane.follow(one));
+      }),
+    );
     let lastTick = this.ops.changed.peek().tick;
     this.stops.push(
       effect(() => {
@@ -209,6 +267,8 @@ export class FilesWindow {
 
   dispose(): void {
     for (const stop of this.stops.splice(0)) stop();
+    this.pane.dispose();
+    this.viewer.peek()?.dispose();
   }
 
   /** Loads a folder; with `keep` the selection keeps the paths still listed. */
@@ -301,16 +361,45 @@ export class FilesWindow {
     if (current !== null) void this.load(current, true);
   }
 
-  /** The window gained the focus: a folder shown without a rename reloads, keeping the selection. */
-  focused(editorOpen = false): void {
-    if (this.mode.value === 'dir' && this.renaming.value === null && !editorOpen) this.refresh();
+  /** The window gained the focus: a folder shown without a rename or the editor reloads, keeping the selection. */
+  focused(): void {
+    if (this.mode.value === 'dir' && this.renaming.value === null && this.editor.peek() === null) this.refresh();
   }
 
   setTrash(): void {
     batch(() => {
       this.mode.value = 'trash';
       this.selection.value = new Set();
+      this.trash.selected.value = new Set();
     });
+    void this.trash.load();
+  }
+
+  // The editor and the viewer
+
+  /** Opens a text in the editor; a save reloads the folder, keeping the selection. */
+  edit(entry: FileEntry, preview: FilePreview): void {
+    this.editor.value = new EditorSession(entry, preview, {
+      save: (path, content, expectedModified) => this.detailCalls.saveText(path, content, expectedModified),
+      notify: (title, body, level) => this.notify(title, body, level),
+      saved: () => this.refresh(),
+    });
+  }
+
+  closeEditor(): void {
+    this.editor.value = null;
+    this.listFocusRequest.value += 1;
+  }
+
+  viewImages(images: FileEntry[], start: number): void {
+    this.viewer.peek()?.dispose();
+    this.viewer.value = new ImageViewer(images, start, (path) => this.calls.preview(path));
+  }
+
+  closeViewer(): void {
+    this.viewer.peek()?.dispose();
+    this.viewer.value = null;
+    this.listFocusRequest.value += 1;
   }
 
   // Selection

@@ -2,14 +2,14 @@
 // the current section beside it, under the banner of a failed save.
 
 import type { ComponentType } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { settingsStore } from '../../shell/settings';
 import type { PageProps } from '../../shell/windows/page';
 import { AboutSection } from './sections/about';
 import { AppearanceSection } from './sections/appearance';
 import { Shimmer } from './sections/common';
 import { DesktopSection } from './sections/desktop';
-import { BackupSection, PluginsSection } from './sections/interim';
+import { PluginsSection, type ReviewRequest } from './sections/plugins';
 import { PrivacySection } from './sections/privacy';
 import { StorageSection } from './sections/storage';
 import { Section as TerminalSection } from './sections/terminal';
@@ -58,20 +58,25 @@ function lazySection(load: () => Promise<SectionModule>): ComponentType {
 const ClaudeSection = lazySection(() => import('./sections/claude'));
 const ComputerSection = lazySection(() => import('./sections/computer'));
 const FilesSection = lazySection(() => import('./sections/files'));
+const BackupSection = lazySection(() => import('./sections/backup'));
 
-const sectionPages: Readonly<Record<SectionId, ComponentType>> = {
+const sectionPages: Readonly<Record<Exclude<SectionId, 'plugins'>, ComponentType>> = {
   claude: ClaudeSection,
   computer: ComputerSection,
   terminal: TerminalSection,
   files: FilesSection,
   appearance: AppearanceSection,
   desktop: DesktopSection,
-  plugins: PluginsSection,
   backup: BackupSection,
   storage: StorageSection,
   privacy: PrivacySection,
   about: AboutSection,
 };
+
+function CurrentSection({ id }: { id: Exclude<SectionId, 'plugins'> }) {
+  const Section = sectionPages[id];
+  return <Section />;
+}
 
 export function SettingsPage({ props }: PageProps) {
   const [current, setCurrent] = useState<SectionId>(() => (isSectionId(props.section) ? props.section : FIRST_SECTION));
@@ -80,8 +85,14 @@ export function SettingsPage({ props }: PageProps) {
   useEffect(() => {
     if (isSectionId(props.section)) setCurrent(props.section);
   }, [props]);
+  // A path to review comes with a number that changes on every request;
+  // each number starts one review, however often the section is shown.
+  const takenNonce = useRef<unknown>(undefined);
+  const request: ReviewRequest | null =
+    typeof props.reviewPath === 'string' && props.reviewNonce !== takenNonce.current
+      ? { path: props.reviewPath, nonce: props.reviewNonce }
+      : null;
   const error = settingsStore.lastError.value;
-  const Section = sectionPages[current];
   return (
     <div class="settings">
       <nav class="settings-nav" aria-label={settingsTexts.navigation}>
@@ -105,7 +116,11 @@ export function SettingsPage({ props }: PageProps) {
             {settingsTexts.saveFailed(error)}
           </div>
         )}
-        <Section key={current} />
+        {current === 'plugins' ? (
+          <PluginsSection key={current} request={request} onRequestTaken={(nonce) => (takenNonce.current = nonce)} />
+        ) : (
+          <CurrentSection key={current} id={current} />
+        )}
       </div>
     </div>
   );

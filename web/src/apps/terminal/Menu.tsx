@@ -5,7 +5,7 @@ import { useLayoutEffect, useRef } from 'preact/hooks';
 import { DisposableStore, listen } from '../../lib/disposables';
 
 export type MenuEntry =
-  | { kind: 'item'; label: string; hint?: string; disabled?: boolean; run: () => void }
+  | { kind: 'item'; label: string; hint?: string; tip?: string; disabled?: boolean; run: () => void }
   | { kind: 'heading'; label: string }
   | { kind: 'separator' };
 
@@ -75,6 +75,7 @@ export function Menu({ entries, x, y, width = 228, label, onClose }: MenuProps) 
             type="button"
             role="menuitem"
             class="term-menu__item"
+            title={entry.tip}
             disabled={entry.disabled}
             onClick={() => {
               onClose();

@@ -11,11 +11,13 @@ import { errorText, insideProgram } from '../../lib/bridge';
 import { Badge, Button, Modal } from '../../lib/controls';
 import { appearance, effectiveScrollback } from '../../shell/appearance';
 import { showNotification } from '../../shell/notifications';
+import { pluginStore } from '../../shell/plugins';
 import { readSetting, settingsStore } from '../../shell/settings';
 import type { PageProps } from '../../shell/windows/page';
 import { windowStore } from '../../shell/windows/store';
 import { Emulator, SEARCH_DECORATIONS, type CursorStyle, type EmulatorOptions } from './emulator';
 import { HistoryPanel } from './HistoryPanel';
+import { snippetSections } from './snippets';
 import { Menu, separator, type MenuEntry } from './Menu';
 import { baseName, folderLabel, homeShort, STATUS_POLL_MS, type TabCommands, type TerminalTab } from './tab';
 import { TerminalTabs, type Question } from './tabs';
@@ -526,6 +528,12 @@ export function TerminalApp({ winId, props }: PageProps) {
   const fontSize = Number(settingsStore.read('terminal.fontSize'));
   const closeOnExit = settingsStore.read('terminal.closeOnExit') !== false;
 
+  // Snippets go through the tab's paste: a command of several lines meets its question first.
+  const pluginSections = (): MenuEntry[] =>
+    snippetSections(pluginStore.plugins.value, active?.running === true, (command) => {
+      if (active) void model.paste(active, command);
+    });
+
   const contextEntries = (): MenuEntry[] => {
     const emulator = active ? emulators.get(active.key) : undefined;
     return [
@@ -549,6 +557,7 @@ export function TerminalApp({ winId, props }: PageProps) {
         label: active?.isApp ? t.restartProgram : t.restartShell,
         run: () => active && void active.restart(),
       },
+      ...pluginSections(),
     ];
   };
 
@@ -564,6 +573,7 @@ export function TerminalApp({ winId, props }: PageProps) {
       run: () => void settingsStore.set('terminal.closeOnExit', !closeOnExit),
     },
     { kind: 'item', label: t.terminalSettings, run: () => void windowStore.open('settings', { section: 'terminal' }) },
+    ...pluginSections(),
   ];
 
   return (

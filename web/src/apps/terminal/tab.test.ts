@@ -6,6 +6,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { TabCommands, TabEmulator, TerminalEvent, TerminalInfo, TerminalStatus } from './tab';
 import { TerminalTab } from './tab';
+import { snippetSections } from './snippets';
 import { TerminalTabs, type Question, type TabView } from './tabs';
 
 interface Deferred<T> {
@@ -493,6 +494,52 @@ describe('TerminalTabs', () => {
       }
       expect(emulator.pasted, name).toEqual([c.pasted]);
     }
+  });
+
+  it('puts a snippet of two lines to the paste question before anything reaches the tab', async () => {
+    const commands = new FakeCommands();
+    const question = deferred<boolean>();
+    const asked: Question[] = [];
+    const tabs = new TerminalTabs({
+      commands,
+      ask: (q) => {
+        asked.push(q);
+        return question.promise;
+      },
+      warn: () => undefined,
+      closeWindow: () => undefined,
+      readSetting: () => undefined,
+      setFontSize: () => undefined,
+    });
+    const tab = tabs.open({});
+    const emulator = new FakeEmulator();
+    tabs.setView(tab.key, emulator);
+    void tab.attach(emulator);
+    commands.spawns[0]!.reply.resolve(info(1));
+    await flush();
+    const plugin = {
+      id: 'linux-toolbox',
+      name: 'Linux Toolbox',
+      description: null,
+      icon: null,
+      enabled: true,
+      status: 'enabled',
+      panels: [],
+      hasBackground: false,
+      background: null,
+      permissions: [{ id: 'terminal', title: 'Terminal', description: '', risk: 'high', granted: true, new: false }],
+      terminalSnippets: [{ title: 'Go home', command: 'cd ~\r\nls\n', description: null }],
+    };
+    const item = snippetSections([plugin], tab.running, (command) => void tabs.paste(tab, command)).find((e) => e.kind === 'item');
+    if (item?.kind !== 'item') throw new Error('no snippet item');
+    item.run();
+    await flush();
+    expect(asked.map((q) => [q.title, q.preview])).toEqual([['Paste several lines?', 'cd ~\nls']]);
+    expect(emulator.pasted).toEqual([]);
+    expect(commands.of('write')).toEqual([]);
+    question.resolve(true);
+    await flush();
+    expect(emulator.pasted).toEqual(['cd ~\nls']);
   });
 
   it('previews the first 2000 characters of a long paste, pastes nothing when cancelled or ended', async () => {

@@ -57,6 +57,8 @@ export const terminalTexts = {
   terminalSettings: 'Terminal settings…',
   findToggle: 'Find (Ctrl+Shift+F)',
   historyToggle: 'Command history (Ctrl+Shift+H)',
+  snippetHeading: (name: string) => `${name} · inserted, not run`,
+  snippetTip: (command: string) => `Types “${command}” at the prompt. It runs only when you press Enter.`,
   hints: {
     copy: 'Ctrl Shift C',
     paste: 'Ctrl Shift V',

@@ -1,11 +1,6 @@
-// What every section of the Settings window starts with, and the stand-in
-// for the sections whose pages are not in this version yet.
+// What every section of the Settings window starts with.
 
 import type { ComponentChildren } from 'preact';
-import { Construction } from 'lucide-preact';
-import { EmptyState } from '../../../lib/controls';
-
-export const NOT_AVAILABLE_TEXT = "This section isn't available in this version yet.";
 
 /** A section's heading: its title, a one-line subtitle and optional buttons at the right. */
 export function SectionHead({
@@ -25,25 +20,6 @@ export function SectionHead({
       </div>
       {actions !== undefined && <div class="settings-head__actions">{actions}</div>}
     </header>
-  );
-}
-
-/** The note that stands where a page of another part of the system will be. */
-export function NotAvailable() {
-  return (
-    <div class="settings-interim">
-      <EmptyState glyph={<Construction size={20} />} title={NOT_AVAILABLE_TEXT} />
-    </div>
-  );
-}
-
-/** A section that is not in this version yet: its heading and the note. */
-export function InterimSection({ title, subtitle }: { title: string; subtitle?: string }) {
-  return (
-    <>
-      <SectionHead title={title} subtitle={subtitle} />
-      <NotAvailable />
-    </>
   );
 }
 
