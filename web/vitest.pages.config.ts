@@ -11,5 +11,8 @@ export default defineConfig({
     // alone can take most of half a minute.
     testTimeout: 60_000,
     hookTimeout: 120_000,
+    // A polled check waits for what the page does next; on a busy machine
+    // that can take more than the default second.
+    expect: { poll: { timeout: 10_000 } },
   },
 });
