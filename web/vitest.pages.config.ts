@@ -10,6 +10,8 @@ export default defineConfig({
     // Each case drives a real browser; on a busy machine a first page load
     // alone can take most of half a minute.
     testTimeout: 60_000,
+    // Six browsers at a time: more only crowd one another on a busy machine.
+    maxWorkers: 6,
     hookTimeout: 120_000,
     // A polled check waits for what the page does next; on a busy machine
     // that can take more than the default second.

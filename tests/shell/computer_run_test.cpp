@@ -357,6 +357,17 @@ class ComputerRun : public ::testing::Test {
 
   std::vector<std::string> presses() const { return button_presses(read_file(xev_log())); }
 
+  // The presses once xev has logged at least `count` of them (it writes its
+  // log on its own time), or after 5 s whatever it has logged.
+  std::vector<std::string> presses_at_least(std::size_t count) const {
+    std::vector<std::string> seen = presses();
+    for (int i = 0; i < 500 && seen.size() < count; ++i) {
+      std::this_thread::sleep_for(10ms);
+      seen = presses();
+    }
+    return seen;
+  }
+
   // What every halt leaves: the task inactive, no thread of it and no
   // process under quib-cmd, the conversation free for a next reply, and
   // neither a request nor a click after it.
@@ -419,7 +430,7 @@ TEST_F(ComputerRun, ATaskLooksClicksOnceAllowedAndFinishes) {
   EXPECT_EQ((*result)["ok"]["stopped"], false);
   EXPECT_EQ((*result)["ok"]["steps"], 3);
   EXPECT_EQ((*result)["ok"]["conversation"]["title"], "Click the middle of the screen");
-  EXPECT_EQ(presses(), std::vector<std::string>{"640,400"});
+  EXPECT_EQ(presses_at_least(1), std::vector<std::string>{"640,400"});
 
   // The screenshot and the steps' thumbnails are JPEGs of the
   // conversation's shots; the screenshot went back to Claude as one.
@@ -559,7 +570,7 @@ TEST_F(ComputerRun, ARefusalTrustAndGarbledInputAsClaudeReadsThem) {
       std::vector<std::string>{"g1: INVALID_JSON: this action's input wasn't a valid JSON object, so nothing "
                                "was done. Send it again."});
   // Only the trusted click reached the screen; no key at all.
-  EXPECT_EQ(presses(), std::vector<std::string>{"30,30"});
+  EXPECT_EQ(presses_at_least(1), std::vector<std::string>{"30,30"});
   EXPECT_EQ(read_file(xev_log()).find("KeyPress event"), std::string::npos);
   expect_nothing_left(*cmd, 5, 1);
 }
@@ -638,7 +649,7 @@ TEST_F(ComputerRun, AMovedPointerPausesAndStopEndsThePause) {
     const std::size_t run = run_task(*cmd, "Click twice");
     decide(*cmd, "allowTask");
     ASSERT_TRUE(stub_.wait_for_stalls(++stalls));
-    ASSERT_EQ(presses().size(), clicks + 1);
+    ASSERT_EQ(presses_at_least(clicks + 1).size(), clicks + 1);
     // The user moves the pointer while Claude thinks.
     ProcessOptions options;
     for (const auto& [key, value] : x_->env()) options.env[key] = value;
@@ -651,7 +662,7 @@ TEST_F(ComputerRun, AMovedPointerPausesAndStopEndsThePause) {
       const auto result = cmd->reply(run);
       ASSERT_TRUE(result && result->contains("ok")) << (result ? result->dump() : "no reply");
       EXPECT_EQ((*result)["ok"]["stopped"], false);
-      EXPECT_EQ(presses().back(), "300,300");
+      EXPECT_EQ(presses_at_least(clicks + 2).back(), "300,300");
       expect_nothing_left(*cmd, requests + 3, clicks + 2);
       cmd->close_input();
       EXPECT_EQ(cmd->wait_exit(30s), 0);
