@@ -1,6 +1,7 @@
 // The five theme commands through the dispatcher on a real core session:
 // argument shapes refused before any work, the replies' compact form, the
-// import's reading errors, and the setting a delete moves back.
+// import's reading errors, and the setting a delete moves back; and the same
+// answers from quib-cmd, a process of its own.
 #include "commands/themes.hpp"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,12 @@
 #include "base/layout.hpp"
 #include "db_fixture.hpp"
 #include "harness.hpp"
+#include "process.hpp"
 #include "session/runtime.hpp"
 #include "session_harness.hpp"
 #include "session_root.hpp"
 #include "store/settings.hpp"
+#include "temp_dir.hpp"
 #include "themes/theme.hpp"
 
 namespace quibos {
@@ -23,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+const std::string kQuibCmd = std::string(QUIB_BUILD_DIR) + "/quib-cmd";
 
 json sea_json() {
   return json{{"name", "Sea"},     {"mode", "dark"},      {"background", "#03101A"},
@@ -129,6 +134,43 @@ TEST_F(ThemeCommands, ImportGivesTheReadersPlaceAndRecordsTheImport) {
   const std::vector<std::string> actions = quib::test::logged_actions(session.root);
   ASSERT_FALSE(actions.empty());
   EXPECT_EQ(actions.front(), "theme.import");
+}
+
+// quib-cmd on a fresh root, one run a call: the import's reading
+// error with its place, a fractional blur refused before anything is
+// written, then a save whose file is the theme's pretty text.
+TEST(ThemeCommandLine, AnswersAsTheDispatcherDoesAndWritesOnlyTheSavedTheme) {
+  quib::test::TempDir base;
+  const fs::path root = base / "QuibOS";
+  json fraction = sea_json();
+  fraction["blur"] = 2.5;
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"theme_import", json{{"json", R"({"name":"x"})"}}.dump()},
+      {"theme_save", json{{"theme", fraction}}.dump()},
+      {"themes_list", "{}"},
+      {"theme_save", json{{"theme", sea_json()}}.dump()},
+  };
+  std::vector<std::string> out;
+  for (const auto& [name, args] : lines) {
+    const auto result = quib::test::run_process(
+        {kQuibCmd, name, args}, {.env = {{"QUIBOS_HOME", root.string()}}, .cwd = "", .input = ""});
+    out.push_back(result.out);
+  }
+  EXPECT_EQ(out[0], "{\"err\":\"that isn't a QuibOS theme: missing field `mode` at line 1 column 12\"}\n");
+  EXPECT_EQ(out[1],
+            "{\"err\":\"invalid args `theme` for command `theme_save`: invalid type: floating point `2.5`, "
+            "expected u32\"}\n");
+  // Nothing was written by the two refusals: the built-ins alone.
+  const json listed = json::parse(out[2]);
+  ASSERT_TRUE(listed.contains("ok")) << out[2];
+  EXPECT_EQ(listed["ok"].size(), 7u);
+  EXPECT_EQ(json::parse(out[3])["ok"]["id"], "sea") << out[3];
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(quib::Layout(root).themes()))
+    files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"sea.json"});
+  EXPECT_NE(quib::test::read_file(quib::Layout(root).themes() / "sea.json").find("\"glassOpacity\": 0.6,"),
+            std::string::npos);
 }
 
 }  // namespace
