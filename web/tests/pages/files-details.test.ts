@@ -140,6 +140,8 @@ describe('Files details, dialogs, editor and viewer', { timeout: 90_000 }, () =>
     await pane().getByRole('button', { name: 'Properties' }).click();
     await property('Size').getByText('Calculating…').waitFor();
     expect(await property('Stored on').textContent()).toBe('STICK — USB drive (vfat, /dev/sdb1)');
+    // The dialog says "Calculating…" as it asks; the mock holds the answer once the call reaches it.
+    await page.waitForFunction(() => typeof (window as unknown as { __size?: unknown }).__size === 'function');
     await page.evaluate(() => (window as unknown as { __size: (v: unknown) => void }).__size({ bytes: 3072, files: 4, folders: 0, truncated: true }));
     await property('Size').getByText('3.0 KB · 4 files, 0 folders (counting stopped early)').waitFor();
   });
