@@ -36,14 +36,27 @@ bool click_button(WebDriver& d, const std::string& scope, const std::string& tex
              {scope, text}) == json(true);
 }
 
-// Opens Settings from the dock at Backup & restore.
+// Opens Settings at Backup & restore: from the dock unless a Settings window
+// is already there (a reloaded desktop may bring it back a moment after its
+// dock is drawn, and a click on the dock item of a focused window would
+// minimise it instead).
 void open_backup_section(WebDriver& d) {
-  d.execute("document.querySelector('.dock [data-dock-key=\"settings\"]').click(); return 1;");
-  ASSERT_TRUE(d.wait_for(std::string("return document.querySelector('") + kSettings +
-                             " .settings-nav [data-section=\"backup\"]') !== null",
-                         true, std::chrono::seconds(60)));
-  d.execute(std::string("document.querySelector('") + kSettings +
-            " .settings-nav [data-section=\"backup\"]').click(); return 1;");
+  const std::string nav = std::string("document.querySelector('") + kSettings +
+                          " .settings-nav [data-section=\"backup\"]')";
+  bool shown = false;
+  for (int i = 0; i < 60 && !shown; ++i) {
+    shown = d.execute(std::string("const nav = ") + nav +
+                      ";"
+                      "if (nav) return true;"
+                      "if (!document.querySelector('" +
+                      kSettings +
+                      "')) document.querySelector('.dock [data-dock-key=\"settings\"]')?.click();"
+                      "return false;") == json(true);
+    if (!shown) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(shown) << d.execute("return [...document.querySelectorAll('.wf')].map((w) => w.dataset.windowKey)")
+                            .dump();
+  d.execute(nav + ".click(); return 1;");
   ASSERT_TRUE(d.wait_for(std::string("return document.querySelector('") + kSettings +
                              " .settings-content[data-section=\"backup\"] .settings-backup__new') !== null",
                          true));
@@ -115,15 +128,12 @@ TEST(BackupRestoreWindow, BacksUpRestoresAndReloadsToTheBackedUpSetting) {
                       " .q-notice--good .q-notice__title')?.textContent"),
             "Restore complete");
 
+  // The old page is marked, so the waits below see the reloaded one.
+  d.execute("window.__beforeReload = true; return 1;");
   ASSERT_TRUE(click_button(d, kSettings, "Reload QuibOS now"));
-  ASSERT_TRUE(d.wait_for("return document.querySelector('.dock [data-dock-key=\"settings\"]') !== null", true,
-                         std::chrono::seconds(60)));
-  if (d.execute(std::string("return document.querySelector('") + kSettings + "') === null") == json(false)) {
-    // The reloaded desktop brought Settings back: open it afresh.
-    d.execute(std::string("document.querySelector('") + kSettings +
-              " .wf-titlebar [aria-label=\"Close\"]')?.click(); return 1;");
-    d.wait_for(std::string("return document.querySelector('") + kSettings + "') === null", true);
-  }
+  ASSERT_TRUE(d.wait_for("return window.__beforeReload === undefined && "
+                         "document.querySelector('.dock [data-dock-key=\"settings\"]') !== null",
+                         true, std::chrono::seconds(60)));
   open_backup_section(d);
   EXPECT_TRUE(d.wait_for(std::string("return [...document.querySelectorAll('") + kSettings +
                              " [role=\"radio\"][aria-checked=\"true\"]')].map((b) => b.textContent)",
