@@ -41,8 +41,8 @@ bool click_button(WebDriver& d, const std::string& scope, const std::string& tex
 // dock is drawn, and a click on the dock item of a focused window would
 // minimise it instead).
 void open_backup_section(WebDriver& d) {
-  const std::string nav = std::string("document.querySelector('") + kSettings +
-                          " .settings-nav [data-section=\"backup\"]')";
+  const std::string nav =
+      std::string("document.querySelector('") + kSettings + " .settings-nav [data-section=\"backup\"]')";
   bool shown = false;
   for (int i = 0; i < 60 && !shown; ++i) {
     shown = d.execute(std::string("const nav = ") + nav +
@@ -54,8 +54,8 @@ void open_backup_section(WebDriver& d) {
                       "return false;") == json(true);
     if (!shown) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  ASSERT_TRUE(shown) << d.execute("return [...document.querySelectorAll('.wf')].map((w) => w.dataset.windowKey)")
-                            .dump();
+  ASSERT_TRUE(shown)
+      << d.execute("return [...document.querySelectorAll('.wf')].map((w) => w.dataset.windowKey)").dump();
   d.execute(nav + ".click(); return 1;");
   ASSERT_TRUE(d.wait_for(std::string("return document.querySelector('") + kSettings +
                              " .settings-content[data-section=\"backup\"] .settings-backup__new') !== null",
@@ -131,9 +131,10 @@ TEST(BackupRestoreWindow, BacksUpRestoresAndReloadsToTheBackedUpSetting) {
   // The old page is marked, so the waits below see the reloaded one.
   d.execute("window.__beforeReload = true; return 1;");
   ASSERT_TRUE(click_button(d, kSettings, "Reload QuibOS now"));
-  ASSERT_TRUE(d.wait_for("return window.__beforeReload === undefined && "
-                         "document.querySelector('.dock [data-dock-key=\"settings\"]') !== null",
-                         true, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      d.wait_for("return window.__beforeReload === undefined && "
+                 "document.querySelector('.dock [data-dock-key=\"settings\"]') !== null",
+                 true, std::chrono::seconds(60)));
   open_backup_section(d);
   EXPECT_TRUE(d.wait_for(std::string("return [...document.querySelectorAll('") + kSettings +
                              " [role=\"radio\"][aria-checked=\"true\"]')].map((b) => b.textContent)",
