@@ -6,65 +6,16 @@
 // FileReader.readAsDataURL. A B A B rounds after a warm-up of each; prints
 // the medians and ratio=<ours/reference> last.
 
-import { copyFile, mkdtemp, open, readFile, rm } from 'node:fs/promises';
-import { accessSync, constants } from 'node:fs';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
+import { copyFile, mkdtemp, open, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { delimiter, extname, join, normalize, sep } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build, busySeconds, launchChromium, median, serve, web } from './chromium.mjs';
 
-const web = fileURLToPath(new URL('../../web/', import.meta.url));
 const here = fileURLToPath(new URL('.', import.meta.url));
-const require = createRequire(join(web, 'package.json'));
-const { chromium } = require('playwright-core');
-const { build } = await import(pathToFileURL(require.resolve('vite')).href);
 
 const ROUNDS = Number(process.env.ROUNDS ?? 5);
 const PDF_BYTES = 30 * 1024 * 1024;
-
-const TYPES = {
-  '.html': 'text/html',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
-  '.woff2': 'font/woff2',
-  '.svg': 'image/svg+xml',
-};
-
-function serve(root) {
-  const server = createServer((request, response) => {
-    const path = decodeURIComponent(new URL(request.url ?? '/', 'http://127.0.0.1').pathname);
-    const file = normalize(join(root, path === '/' ? 'index.html' : path));
-    if (!file.startsWith(root + sep)) return void response.writeHead(403).end();
-    readFile(file).then(
-      (body) => response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body),
-      () => response.writeHead(404).end(),
-    );
-  });
-  return new Promise((done, fail) => {
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => done(server));
-  });
-}
-
-function chromiumPath() {
-  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
-    if (!dir) continue;
-    try {
-      accessSync(join(dir, 'chromium'), constants.X_OK);
-      return join(dir, 'chromium');
-    } catch {
-      // not here
-    }
-  }
-  throw new Error('chromium was not found on PATH; scripts/deps.sh installs it');
-}
-
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 
 /** A file of `bytes` bytes that starts as a PDF; the rest is varied filler. */
 async function writePdf(path, bytes) {
@@ -108,16 +59,12 @@ function script() {
 }
 
 /** The main thread's busy seconds from picking `file` in `field` until `__benchAdded` settles; and its length. */
-async function busySeconds(page, field, file) {
-  const session = await page.context().newCDPSession(page);
-  await session.send('Performance.enable');
-  const read = async () => (await session.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
-  const before = await read();
-  await page.setInputFiles(field, file);
-  const length = await page.evaluate(() => window.__benchAdded);
-  const after = await read();
-  await session.detach();
-  return { seconds: after - before, length };
+async function pickSeconds(page, field, file) {
+  const { seconds, value: length } = await busySeconds(page, async () => {
+    await page.setInputFiles(field, file);
+    return page.evaluate(() => window.__benchAdded);
+  });
+  return { seconds, length };
 }
 
 const out = await mkdtemp(join(tmpdir(), 'quibos-bench-attach-'));
@@ -133,8 +80,7 @@ try {
   const expected = Math.ceil(PDF_BYTES / 3) * 4;
   server = await serve(site);
   const base = `http://127.0.0.1:${server.address().port}/`;
-  const asRoot = process.getuid?.() === 0;
-  browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: asRoot ? ['--no-sandbox'] : [] });
+  browser = await launchChromium();
 
   const quiet = 'set.welcome.seen=true&set.appearance.motion=false&set.appearance.cursorGlow=false&set.notifications.toasts=false';
   const runOurs = async () => {
@@ -150,7 +96,7 @@ try {
       const seen = await page.evaluate(() => document.body.innerText.slice(0, 2000));
       throw new Error(`ours: the chat did not get ready: ${JSON.stringify(seen)}`, { cause: failure });
     }
-    const { seconds, length } = await busySeconds(page, field, pdf);
+    const { seconds, length } = await pickSeconds(page, field, pdf);
     if (length !== expected) throw new Error(`ours: attachment_add got ${length} characters of Base64, not ${expected}`);
     await page.close();
     return seconds;
@@ -158,7 +104,7 @@ try {
   const runReference = async () => {
     const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
     await page.goto(`${base}attach-reference.html`);
-    const { seconds, length } = await busySeconds(page, 'input[type="file"]', pdf);
+    const { seconds, length } = await pickSeconds(page, 'input[type="file"]', pdf);
     if (length < expected) throw new Error(`reference: the data address has ${length} characters`);
     await page.close();
     return seconds;

@@ -7,67 +7,18 @@
 // growing text with the same Markdown set-up once a frame. A B A B rounds;
 // prints the medians and ratio=<ours/reference> last.
 
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { accessSync, constants } from 'node:fs';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { delimiter, extname, join, normalize, sep } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build, busySeconds, launchChromium, median, serve, web } from './chromium.mjs';
 
-const web = fileURLToPath(new URL('../../web/', import.meta.url));
 const here = fileURLToPath(new URL('.', import.meta.url));
-const require = createRequire(join(web, 'package.json'));
-const { chromium } = require('playwright-core');
-const { build } = await import(pathToFileURL(require.resolve('vite')).href);
 
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const STORED = 20;
 const EVENTS = 5_000;
 const PER_FRAME = 50;
-
-const TYPES = {
-  '.html': 'text/html',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
-  '.woff2': 'font/woff2',
-  '.svg': 'image/svg+xml',
-};
-
-function serve(root) {
-  const server = createServer((request, response) => {
-    const path = decodeURIComponent(new URL(request.url ?? '/', 'http://127.0.0.1').pathname);
-    const file = normalize(join(root, path === '/' ? 'index.html' : path));
-    if (!file.startsWith(root + sep)) return void response.writeHead(403).end();
-    readFile(file).then(
-      (body) => response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body),
-      () => response.writeHead(404).end(),
-    );
-  });
-  return new Promise((done, fail) => {
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => done(server));
-  });
-}
-
-function chromiumPath() {
-  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
-    if (!dir) continue;
-    try {
-      accessSync(join(dir, 'chromium'), constants.X_OK);
-      return join(dir, 'chromium');
-    } catch {
-      // not here
-    }
-  }
-  throw new Error('chromium was not found on PATH; scripts/deps.sh installs it');
-}
-
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 
 /** A reply of Markdown of about `bytes` bytes: paragraphs, lists, code, tables. */
 function markdown(bytes, seed) {
@@ -164,17 +115,6 @@ function script({ stored, deltas, perFrame }) {
   };
 }
 
-async function busySeconds(page, go) {
-  const session = await page.context().newCDPSession(page);
-  await session.send('Performance.enable');
-  const read = async () => (await session.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
-  const before = await read();
-  await page.evaluate(go);
-  const after = await read();
-  await session.detach();
-  return after - before;
-}
-
 const out = await mkdtemp(join(tmpdir(), 'quibos-bench-chat-render-'));
 let server;
 let browser;
@@ -200,8 +140,7 @@ try {
     deltas: deltas(markdown(100_000, 99), EVENTS),
     perFrame: PER_FRAME,
   };
-  const asRoot = process.getuid?.() === 0;
-  browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: asRoot ? ['--no-sandbox'] : [] });
+  browser = await launchChromium();
 
   const quiet = 'set.welcome.seen=true&set.appearance.motion=false&set.appearance.cursorGlow=false&set.notifications.toasts=false';
   const runOurs = async () => {
@@ -216,7 +155,7 @@ try {
       const seen = await page.evaluate(() => [typeof window.__benchGo, document.querySelectorAll('.cl-msg--assistant').length, document.body.innerText.slice(0, 2000)]);
       throw new Error(`ours: the chat did not get ready: ${JSON.stringify(seen)}`, { cause: failure });
     }
-    const seconds = await busySeconds(page, () => window.__benchGo());
+    const seconds = (await busySeconds(page, () => page.evaluate(() => window.__benchGo()))).seconds;
     const shown = await page.evaluate(() => window.__benchShown);
     if (shown < 50_000) throw new Error(`ours: the live reply shows ${shown} characters`);
     await page.close();
@@ -227,7 +166,7 @@ try {
     await page.addInitScript((value) => (window.__bench = value), bench);
     await page.goto(`${base}bench/reference.html`);
     await page.waitForFunction(() => typeof window.__benchGo === 'function', null, { timeout: 60_000 });
-    const seconds = await busySeconds(page, () => window.__benchGo());
+    const seconds = (await busySeconds(page, () => page.evaluate(() => window.__benchGo()))).seconds;
     await page.close();
     return seconds;
   };

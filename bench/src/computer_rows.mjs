@@ -7,67 +7,18 @@
 // that shows the same labels and loads the same pictures one by one. A B A B
 // rounds; prints the medians and ratio=<ours/reference> last.
 
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { accessSync, constants } from 'node:fs';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { delimiter, extname, join, normalize, sep } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build, busySeconds, launchChromium, median, serve, web } from './chromium.mjs';
 
-const web = fileURLToPath(new URL('../../web/', import.meta.url));
 const here = fileURLToPath(new URL('.', import.meta.url));
-const require = createRequire(join(web, 'package.json'));
-const { chromium } = require('playwright-core');
-const { build } = await import(pathToFileURL(require.resolve('vite')).href);
 
 const ROUNDS = Number(process.env.ROUNDS ?? 5);
 const STEPS = 150;
 /** The design preview's delay per answer, which the reference page keeps too. */
 const DELAY_MS = 60;
-
-const TYPES = {
-  '.html': 'text/html',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
-  '.woff2': 'font/woff2',
-  '.svg': 'image/svg+xml',
-};
-
-function serve(root) {
-  const server = createServer((request, response) => {
-    const path = decodeURIComponent(new URL(request.url ?? '/', 'http://127.0.0.1').pathname);
-    const file = normalize(join(root, path === '/' ? 'index.html' : path));
-    if (!file.startsWith(root + sep)) return void response.writeHead(403).end();
-    readFile(file).then(
-      (body) => response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body),
-      () => response.writeHead(404).end(),
-    );
-  });
-  return new Promise((done, fail) => {
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => done(server));
-  });
-}
-
-function chromiumPath() {
-  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
-    if (!dir) continue;
-    try {
-      accessSync(join(dir, 'chromium'), constants.X_OK);
-      return join(dir, 'chromium');
-    } catch {
-      // not here
-    }
-  }
-  throw new Error('chromium was not found on PATH; scripts/deps.sh installs it');
-}
-
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 
 
 /** The actions of the stored task, in turn: clicks, typing, keys, scrolls and looks. */
@@ -174,17 +125,6 @@ function script({ steps, makeShots }) {
     });
 }
 
-async function busySeconds(page, go) {
-  const session = await page.context().newCDPSession(page);
-  await session.send('Performance.enable');
-  const read = async () => (await session.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
-  const before = await read();
-  await page.evaluate(go);
-  const after = await read();
-  await session.detach();
-  return after - before;
-}
-
 const out = await mkdtemp(join(tmpdir(), 'quibos-bench-computer-rows-'));
 let server;
 let browser;
@@ -206,8 +146,7 @@ try {
   server = await serve(site);
   const base = `http://127.0.0.1:${server.address().port}/`;
   const bench = { steps: steps(STEPS), makeShots: makeShots.toString() };
-  const asRoot = process.getuid?.() === 0;
-  browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: asRoot ? ['--no-sandbox'] : [] });
+  browser = await launchChromium();
 
   const quiet = 'set.welcome.seen=true&set.appearance.motion=false&set.appearance.cursorGlow=false&set.notifications.toasts=false';
   const runOurs = async () => {
@@ -215,7 +154,7 @@ try {
     await page.addInitScript(script, bench);
     await page.goto(`${base}index.html?open=claude&${quiet}`);
     await page.locator('.cl-row__open').waitFor({ timeout: 60_000 });
-    const seconds = await busySeconds(page, () => window.__benchGo());
+    const seconds = (await busySeconds(page, () => page.evaluate(() => window.__benchGo()))).seconds;
     const shown = await page.evaluate(() => [
       document.querySelectorAll('.cl-step').length,
       [...document.querySelectorAll('.cl-step .cl-shot img')].filter((image) => image.complete && image.naturalWidth > 0).length,
@@ -232,7 +171,7 @@ try {
     }, { ...bench, delayMs: DELAY_MS });
     await page.goto(`${base}bench/reference.html`);
     await page.waitForFunction(() => typeof window.__benchGo === 'function', null, { timeout: 60_000 });
-    const seconds = await busySeconds(page, () => window.__benchGo());
+    const seconds = (await busySeconds(page, () => page.evaluate(() => window.__benchGo()))).seconds;
     const shown = await page.evaluate(() => [...document.querySelectorAll('.cl-step .cl-shot img')].filter((image) => image.complete && image.naturalWidth > 0).length);
     if (shown !== STEPS) throw new Error(`reference: ${shown} pictures shown`);
     await page.close();

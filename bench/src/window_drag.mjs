@@ -5,67 +5,16 @@
 // build in Debian's Chromium (playwright-core), served on 127.0.0.1; A B A B
 // rounds; prints the medians and ratio=<ours/reference> last.
 
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import { accessSync, constants } from 'node:fs';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { delimiter, extname, join, normalize, sep } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-
-const web = fileURLToPath(new URL('../../web/', import.meta.url));
-const require = createRequire(join(web, 'package.json'));
-const { chromium } = require('playwright-core');
-const { build } = await import(pathToFileURL(require.resolve('vite')).href);
+import { join } from 'node:path';
+import { build, launchChromium, median, serve, web } from './chromium.mjs';
 
 const ROUNDS = Number(process.env.ROUNDS ?? 6);
 const SAMPLES = Number(process.env.SAMPLES ?? 60);
 /** Moves per sample: the clock of a page is coarse, so each sample times a batch. */
 const BATCH = 20;
 const APPS = ['claude', 'files', 'terminal', 'welcome', 'apps', 'system', 'drive', 'settings'];
-
-const TYPES = {
-  '.html': 'text/html',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
-  '.woff2': 'font/woff2',
-  '.svg': 'image/svg+xml',
-};
-
-function serve(root) {
-  const server = createServer((request, response) => {
-    const path = decodeURIComponent(new URL(request.url ?? '/', 'http://127.0.0.1').pathname);
-    const file = normalize(join(root, path === '/' ? 'index.html' : path));
-    if (!file.startsWith(root + sep)) return void response.writeHead(403).end();
-    readFile(file).then(
-      (body) => response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body),
-      () => response.writeHead(404).end(),
-    );
-  });
-  return new Promise((done, fail) => {
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => done(server));
-  });
-}
-
-function chromiumPath() {
-  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
-    if (!dir) continue;
-    try {
-      accessSync(join(dir, 'chromium'), constants.X_OK);
-      return join(dir, 'chromium');
-    } catch {
-      // not here
-    }
-  }
-  throw new Error('chromium was not found on PATH; scripts/deps.sh installs it');
-}
-
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 
 /**
  * In the page: `samples` batches of moves of the front window by its title
@@ -145,8 +94,7 @@ try {
   await build({ root: web, configFile: join(web, 'vite.config.ts'), mode: 'design', logLevel: 'warn', build: { outDir: site } });
   server = await serve(site);
   const url = `http://127.0.0.1:${server.address().port}/index.html?open=${APPS.join(',')}`;
-  const asRoot = process.getuid?.() === 0;
-  browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: asRoot ? ['--no-sandbox'] : [] });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   await page.goto(url);
   const open = (count) => document.querySelectorAll('.wf').length === count;
