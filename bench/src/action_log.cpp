@@ -2,9 +2,6 @@
 // sqlite3 shell making the same single-row inserts with the same engine
 // settings on the same kind of file, A B then B A, and prints the medians and the
 // ratio ours/reference last.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,15 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_compare.hpp"
 #include "store/activity.hpp"
 #include "store/db.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using quib::bench::Clock;
 
 // The engine settings of open_database, in the shell's words.
 constexpr const char* kShellSettings =
@@ -70,28 +66,7 @@ double run_ours(const fs::path& path, int count) {
 
 double run_reference(const fs::path& path, const fs::path& script) {
   if (!fresh_database(path)) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string db_arg = path.string();
-  char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"), db_arg.data(), nullptr};
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start sqlite3\n");
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "sqlite3 failed\n");
-    return -1;
-  }
-  return seconds;
+  return quib::bench::time_program({"sqlite3", "-bail", path.string()}, script.string());
 }
 
 // The benchmark's files, and the folders it made for them, removed however
@@ -125,12 +100,6 @@ class WorkFolder {
   std::vector<fs::path> made_;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,25 +123,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> a, b;
-  for (int round = 0; round < rounds; ++round) {
-    // A B, then B A: neither side always runs first.
-    double ta = 0, tb = 0;
-    if (round % 2 == 0) {
-      ta = run_ours(ours, count);
-      tb = run_reference(reference, script);
-    } else {
-      tb = run_reference(reference, script);
-      ta = run_ours(ours, count);
-    }
-    if (ta < 0 || tb < 0) return 1;
-    std::printf("round %d: ours %.3f s, sqlite3 %.3f s\n", round + 1, ta, tb);
-    std::fflush(stdout);
-    a.push_back(ta);
-    b.push_back(tb);
-  }
-
-  const double ma = median(a), mb = median(b);
+  const auto medians = quib::bench::run_rounds(
+      rounds, "sqlite3", [&] { return run_ours(ours, count); },
+      [&] { return run_reference(reference, script); });
+  if (!medians) return 1;
+  const double ma = medians->ours, mb = medians->reference;
   std::printf("writes=%d rounds=%d\n", count, rounds);
   std::printf("ours_median=%.3f s (%.1f us per write)\n", ma, ma / count * 1e6);
   std::printf("sqlite3_median=%.3f s (%.1f us per write)\n", mb, mb / count * 1e6);

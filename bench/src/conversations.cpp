@@ -2,9 +2,6 @@
 // 500,000 messages against the sqlite3 shell running the same select on the
 // same file with the same engine settings, A B then B A, and prints the
 // medians and the ratio ours/reference last.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,15 +15,14 @@
 #include <vector>
 
 #include "base/json_text.hpp"
+#include "bench_compare.hpp"
 #include "chat/store.hpp"
 #include "store/db.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using quib::bench::Clock;
 
 // The engine settings of open_database, in the shell's words.
 constexpr const char* kShellSettings =
@@ -98,35 +94,7 @@ double run_ours(const fs::path& path, std::size_t& bytes) {
 }
 
 double run_reference(const fs::path& path, const fs::path& script) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string db_arg = path.string();
-  char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>("-bail"), const_cast<char*>("-json"),
-                  db_arg.data(), nullptr};
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start sqlite3\n");
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "sqlite3 failed\n");
-    return -1;
-  }
-  return seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return quib::bench::time_program({"sqlite3", "-bail", "-json", path.string()}, script.string());
 }
 
 }  // namespace
@@ -151,23 +119,10 @@ int main(int argc, char** argv) {
   std::size_t bytes = 0;
   if (run_ours(path, bytes) < 0 || run_reference(path, script) < 0) return 1;
 
-  std::vector<double> a, b;
-  for (int round = 0; round < rounds; ++round) {
-    double ta = 0, tb = 0;
-    if (round % 2 == 0) {
-      ta = run_ours(path, bytes);
-      tb = run_reference(path, script);
-    } else {
-      tb = run_reference(path, script);
-      ta = run_ours(path, bytes);
-    }
-    if (ta < 0 || tb < 0) return 1;
-    std::printf("round %d: ours %.3f s, sqlite3 %.3f s\n", round + 1, ta, tb);
-    std::fflush(stdout);
-    a.push_back(ta);
-    b.push_back(tb);
-  }
-  const double ma = median(a), mb = median(b);
+  const auto medians = quib::bench::run_rounds(
+      rounds, "sqlite3", [&] { return run_ours(path, bytes); }, [&] { return run_reference(path, script); });
+  if (!medians) return 1;
+  const double ma = medians->ours, mb = medians->reference;
   std::printf("conversations=%d messages=%d rounds=%d json_bytes=%zu\n", conversations, messages, rounds,
               bytes);
   std::printf("list_conversations_median_s=%.4f\n", ma);

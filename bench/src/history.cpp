@@ -2,8 +2,6 @@
 // refer to a 30 MiB PDF attachment and 150 screenshots of 150 KB, against
 // `cat` of the same files into one `base64 -w0 >/dev/null`, A B then B A,
 // and prints the medians and the ratio ours/reference last.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,18 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_compare.hpp"
 #include "chat/api_messages.hpp"
 #include "chat/attachments.hpp"
 #include "chat/store.hpp"
 #include "store/db.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using quib::bench::Clock;
 
 constexpr std::size_t kPdfBytes = 30 * 1024 * 1024;
 constexpr std::size_t kShotBytes = 150 * 1024;
@@ -136,35 +133,9 @@ double run_ours(const fs::path& conversations, Fixture& fixture, std::size_t& bl
 }
 
 double run_reference(const std::vector<std::string>& files) {
-  std::vector<char*> argv;
-  std::string sh = "sh", dash_c = "-c", script = "cat \"$@\" | base64 -w0 >/dev/null", name = "history";
-  argv.push_back(sh.data());
-  argv.push_back(dash_c.data());
-  argv.push_back(script.data());
-  argv.push_back(name.data());
-  std::vector<std::string> args = files;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start sh\n");
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "cat | base64 failed\n");
-    return -1;
-  }
-  return seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  std::vector<std::string> args = {"sh", "-c", "cat \"$@\" | base64 -w0 >/dev/null", "history"};
+  args.insert(args.end(), files.begin(), files.end());
+  return quib::bench::time_program(std::move(args));
 }
 
 }  // namespace
@@ -185,23 +156,11 @@ int main(int argc, char** argv) {
   std::size_t blocks = 0;
   if (run_ours(conversations, fixture, blocks) < 0 || run_reference(fixture.files) < 0) return 1;
 
-  std::vector<double> a, b;
-  for (int round = 0; round < rounds; ++round) {
-    double ta = 0, tb = 0;
-    if (round % 2 == 0) {
-      ta = run_ours(conversations, fixture, blocks);
-      tb = run_reference(fixture.files);
-    } else {
-      tb = run_reference(fixture.files);
-      ta = run_ours(conversations, fixture, blocks);
-    }
-    if (ta < 0 || tb < 0) return 1;
-    std::printf("round %d: ours %.3f s, cat | base64 %.3f s\n", round + 1, ta, tb);
-    std::fflush(stdout);
-    a.push_back(ta);
-    b.push_back(tb);
-  }
-  const double ma = median(a), mb = median(b);
+  const auto medians = quib::bench::run_rounds(
+      rounds, "cat | base64", [&] { return run_ours(conversations, fixture, blocks); },
+      [&] { return run_reference(fixture.files); });
+  if (!medians) return 1;
+  const double ma = medians->ours, mb = medians->reference;
   std::printf("messages=%zu screenshots=%d file_bytes=%zu blocks=%zu rounds=%d\n", fixture.rows.size(), shots,
               fixture.file_bytes, blocks, rounds);
   std::printf("build_api_messages_median_s=%.4f\n", ma);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "bench_compare.hpp"
 #include "bench_session.hpp"
 #include "store/db.hpp"
 
@@ -30,11 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using quib::bench::Child;
+using quib::bench::Clock;
 using quib::bench::kTmpfsMagic;
 using quib::bench::remove_database;
 using quib::bench::timed_exchange;
 using quib::bench::WorkFolder;
-using Clock = std::chrono::steady_clock;
 
 // The engine settings of open_database, in the shell's words.
 constexpr const char* kShellSettings =
@@ -140,12 +141,6 @@ RoundTimes run_round(const std::string& quib_cmd, const fs::path& root, const fs
   return times;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +168,7 @@ int main(int argc, char** argv) {
     b.push_back(t.reference);
   }
 
-  const double ma = median(a), mb = median(b);
+  const double ma = quib::bench::median_of(a), mb = quib::bench::median_of(b);
   std::printf("writes=%d rounds=%d\n", count, rounds);
   std::printf("ours_median=%.3f s (%.1f us per write)\n", ma, ma / count * 1e6);
   std::printf("sqlite3_median=%.3f s (%.1f us per write)\n", mb, mb / count * 1e6);
