@@ -25,7 +25,7 @@ std::string file_text(const std::filesystem::path& path) {
 }
 
 // Clicks the button inside Settings whose accessible name or text is `name`.
-bool click(WebDriver& d, const std::string& name) {
+bool click_settings_button(WebDriver& d, const std::string& name) {
   return d.execute(
              "const [scope, name] = arguments;"
              "const b = [...document.querySelectorAll(scope + ' button')].find("
@@ -75,7 +75,7 @@ TEST(AppearanceThemes, ANewThemeIsSavedExportedAndDeleted) {
                          true));
 
   // New theme on Midnight, another background, Save.
-  ASSERT_TRUE(click(d, "New theme"));
+  ASSERT_TRUE(click_settings_button(d, "New theme"));
   ASSERT_TRUE(d.wait_for(std::string("return document.querySelector('") + kSettings +
                              " input[aria-label=\"Background\"]') !== null",
                          true));
@@ -86,7 +86,7 @@ TEST(AppearanceThemes, ANewThemeIsSavedExportedAndDeleted) {
                              " button')].find((e) => e.textContent === 'Save theme');"
                              "return b !== undefined && !b.disabled;",
                          true));
-  ASSERT_TRUE(click(d, "Save theme"));
+  ASSERT_TRUE(click_settings_button(d, "Save theme"));
 
   const std::filesystem::path saved = run->root() / "themes" / "midnight-mine.json";
   ASSERT_TRUE(appears(saved));
@@ -103,7 +103,7 @@ TEST(AppearanceThemes, ANewThemeIsSavedExportedAndDeleted) {
   ASSERT_TRUE(d.wait_for(std::string("return document.querySelector('") + kSettings +
                              " .appearance-card[data-theme-id=\"midnight-mine\"]') !== null",
                          true));
-  ASSERT_TRUE(click(d, "Export Midnight (mine)"));
+  ASSERT_TRUE(click_settings_button(d, "Export Midnight (mine)"));
   const std::filesystem::path exported = run->root() / "files" / "Themes" / "midnight-mine.quibtheme";
   ASSERT_TRUE(appears(exported));
   expected.builtin = false;
@@ -120,11 +120,11 @@ TEST(AppearanceThemes, ANewThemeIsSavedExportedAndDeleted) {
                  true));
 
   // Delete asks once more, then Midnight is current again.
-  ASSERT_TRUE(click(d, "Delete Midnight (mine)"));
+  ASSERT_TRUE(click_settings_button(d, "Delete Midnight (mine)"));
   ASSERT_TRUE(d.wait_for(std::string("return [...document.querySelectorAll('") + kSettings +
                              " button')].some((e) => e.textContent === 'Delete?')",
                          true));
-  ASSERT_TRUE(click(d, "Delete?"));
+  ASSERT_TRUE(click_settings_button(d, "Delete?"));
   EXPECT_EQ(setting_becomes(*run, "appearance.theme", "midnight"), "midnight");
   EXPECT_FALSE(std::filesystem::exists(saved));
 }

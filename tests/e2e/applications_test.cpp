@@ -11,14 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-void click(WebDriver& d, const std::string& css) {
-  const json found = d.call("POST", "/element", {{"using", "css selector"}, {"value", css}});
-  ASSERT_TRUE(found.contains(kElementKey)) << css;
-  d.call("POST", "/element/" + found[kElementKey].get<std::string>() + "/click");
-}
-
 std::string present(const std::string& css) {
   return "return document.querySelector('" + css + "') !== null";
 }

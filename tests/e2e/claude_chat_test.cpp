@@ -22,29 +22,18 @@
 #include "desktop_run.hpp"
 #include "key/key_state.hpp"
 #include "session_bus.hpp"
+#include "stub_stream.hpp"
 
 namespace quib::test {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kApiKey = "sk-ant-api03-e2e-chat-key-0000-7781";
 constexpr const char* kMessage = "Hello from the composer";
 constexpr const char* kPassphrase = "chat passphrase 31";
 constexpr const char* kSaveMessage = "Please save a note";
 constexpr const char* kSavedText = "Saved through the window, line one\nand line two\n";
-
-std::string find_element(WebDriver& d, const std::string& css) {
-  const json found = d.call("POST", "/element", {{"using", "css selector"}, {"value", css}});
-  return found.contains(kElementKey) ? found[kElementKey].get<std::string>() : std::string();
-}
-
-void click(WebDriver& d, const std::string& css) {
-  const std::string element = find_element(d, css);
-  ASSERT_FALSE(element.empty()) << css;
-  d.call("POST", "/element/" + element + "/click");
-}
 
 // A reply that streams the start of its text, then holds the stream.
 StubReply held_reply() {
@@ -59,18 +48,6 @@ StubReply held_reply() {
                        {"index", 0},
                        {"delta", {{"type", "text_delta"}, {"text", "Partial answer, still"}}}})})
       .then(StubPiece::stall());
-}
-
-std::string message_start() {
-  return sse(json{{"type", "message_start"},
-                  {"message", {{"id", "m"}, {"model", "claude-e2e-model"}, {"content", json::array()}}}});
-}
-
-std::string message_end(const std::string& stop_reason) {
-  return sse(json{{"type", "message_delta"},
-                  {"delta", {{"stop_reason", stop_reason}}},
-                  {"usage", {{"input_tokens", 10}, {"output_tokens", 20}}}}) +
-         sse(json{{"type", "message_stop"}});
 }
 
 // A reply that calls save_to_my_files, its input streamed in pieces.
@@ -89,18 +66,6 @@ StubReply save_reply() {
                        {"delta", {{"type", "input_json_delta"}, {"partial_json", input.substr(at, 9)}}}});
   events += sse(json{{"type", "content_block_stop"}, {"index", 0}}) + message_end("tool_use");
   return StubReply::events({events});
-}
-
-StubReply text_reply(const std::string& text) {
-  return StubReply::events({message_start() +
-                            sse(json{{"type", "content_block_start"},
-                                     {"index", 0},
-                                     {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-                            sse(json{{"type", "content_block_delta"},
-                                     {"index", 0},
-                                     {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
-                            sse(json{{"type", "content_block_stop"}, {"index", 0}}) +
-                            message_end("end_turn")});
 }
 
 std::string read_text(const std::filesystem::path& path) {

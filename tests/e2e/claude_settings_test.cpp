@@ -18,25 +18,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kKey = "sk-ant-api03-e2e-settings-key-0000-5123";
 constexpr const char* kPassphrase = "window passphrase 77";
-
-std::string find_element(WebDriver& d, const std::string& css) {
-  const json found = d.call("POST", "/element", {{"using", "css selector"}, {"value", css}});
-  return found.contains(kElementKey) ? found[kElementKey].get<std::string>() : std::string();
-}
 
 void type_into(WebDriver& d, const std::string& css, const std::string& text) {
   const std::string field = find_element(d, css);
   ASSERT_FALSE(field.empty()) << css;
   d.call("POST", "/element/" + field + "/value", {{"text", text}});
-}
-
-void click(WebDriver& d, const std::string& css) {
-  const std::string element = find_element(d, css);
-  ASSERT_FALSE(element.empty()) << css;
-  d.call("POST", "/element/" + element + "/click");
 }
 
 // The texts of the key card's badges, joined by "|".

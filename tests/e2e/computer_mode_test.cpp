@@ -18,13 +18,13 @@
 #include "claude_stub.hpp"
 #include "computer/capture.hpp"
 #include "desktop_run.hpp"
+#include "stub_stream.hpp"
 
 namespace quib::test {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kApiKey = "sk-ant-api03-e2e-computer-key-0000-4412";
 constexpr const char* kPassphrase = "computer passphrase 58";
 constexpr const char* kTask = "Click in the event window";
@@ -34,22 +34,6 @@ constexpr int kXevY = 500;
 constexpr int kXevSize = 300;
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
-
-std::string find_element(WebDriver& d, const std::string& css) {
-  const json found = d.call("POST", "/element", {{"using", "css selector"}, {"value", css}});
-  return found.contains(kElementKey) ? found[kElementKey].get<std::string>() : std::string();
-}
-
-void click(WebDriver& d, const std::string& css) {
-  const std::string element = find_element(d, css);
-  ASSERT_FALSE(element.empty()) << css;
-  d.call("POST", "/element/" + element + "/click");
-}
-
-std::string message_start() {
-  return sse(json{{"type", "message_start"},
-                  {"message", {{"id", "m"}, {"model", "claude-e2e-model"}, {"content", json::array()}}}});
-}
 
 // A reply that asks for one left click of the computer toolset at `x`, `y`
 // (screenshot pixels).

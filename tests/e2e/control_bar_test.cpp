@@ -21,6 +21,7 @@
 #include "desktop_run.hpp"
 #include "key/key_state.hpp"
 #include "session_bus.hpp"
+#include "stub_stream.hpp"
 
 namespace quib::test {
 namespace {
@@ -80,18 +81,6 @@ StubReply held_reply() {
                  {"type", "message_start"},
                  {"message", {{"id", "m"}, {"model", "claude-e2e-model"}, {"content", json::array()}}}})})
       .then(StubPiece::stall());
-}
-
-std::string message_start() {
-  return sse(json{{"type", "message_start"},
-                  {"message", {{"id", "m"}, {"model", "claude-e2e-model"}, {"content", json::array()}}}});
-}
-
-std::string message_end(const std::string& stop_reason) {
-  return sse(json{{"type", "message_delta"},
-                  {"delta", {{"stop_reason", stop_reason}}},
-                  {"usage", {{"input_tokens", 10}, {"output_tokens", 20}}}}) +
-         sse(json{{"type", "message_stop"}});
 }
 
 // A click, which asks the user first.

@@ -35,7 +35,7 @@ int action_rows(const std::filesystem::path& root, const std::string& action) {
 // `text` (any text when empty): the start's notices may lie over the top
 // right of the page, where the power menu opens. The click comes after the
 // reply, which a click that ends the program would never send.
-bool click(WebDriver& d, const std::string& css, const std::string& text = {}) {
+bool click_from_page(WebDriver& d, const std::string& css, const std::string& text = {}) {
   return d.execute(
              "const [css, text] = arguments;"
              "const e = [...document.querySelectorAll(css)].find((e) => !text || e.textContent.trim() === "
@@ -109,14 +109,14 @@ TEST(DesktopSession, AKilledSessionIsReportedASecondOneRefusedAndTheDriveWatched
     EXPECT_EQ(refused, "QuibOS couldn't start / " + boot["ok"]["error"].get<std::string>()) << boot.dump();
     // The screen of the first attempt is marked; the next one is drawn anew.
     other.execute("document.querySelector('.boot-failure').dataset.attempt = '1'; return 1;");
-    ASSERT_TRUE(click(other, ".boot-failure button", "Try again"));
+    ASSERT_TRUE(click_from_page(other, ".boot-failure button", "Try again"));
     EXPECT_TRUE(
         other.wait_for("const e = document.querySelector('.boot-failure');"
                        "return e !== null && e.dataset.attempt === undefined;",
                        true));
     EXPECT_EQ(other.execute(kFailureText), refused);
     // The program may end before the script's reply comes back.
-    click(other, ".boot-failure button", "Quit");
+    click_from_page(other, ".boot-failure button", "Quit");
     EXPECT_EQ(second->exit_status(std::chrono::seconds(20)), 0);
     EXPECT_EQ(second->calls().back(), "exit_app");
   }
@@ -141,13 +141,13 @@ TEST(DesktopSession, AKilledSessionIsReportedASecondOneRefusedAndTheDriveWatched
       << d.execute("return document.body.innerText").dump();
 
   // The power menu's shutdown, confirmed: the goodbye screen, one session end, exit 0.
-  ASSERT_TRUE(click(d, ".topbar button[aria-label='Shut down']"));
+  ASSERT_TRUE(click_from_page(d, ".topbar button[aria-label='Shut down']"));
   ASSERT_TRUE(d.wait_for("return document.querySelector('.power-menu') !== null", true));
-  ASSERT_TRUE(
-      click(d, ".power-entry", "Shut down QuibOSSave everything and close. The drive stays mounted."));
+  ASSERT_TRUE(click_from_page(d, ".power-entry",
+                              "Shut down QuibOSSave everything and close. The drive stays mounted."));
   ASSERT_TRUE(d.wait_for("return document.querySelector('.q-modal') !== null", true))
       << d.execute("return document.body.innerHTML").dump();
-  ASSERT_TRUE(click(d, ".q-modal button", "Shut down"));
+  ASSERT_TRUE(click_from_page(d, ".q-modal button", "Shut down"));
   EXPECT_TRUE(
       d.wait_for("const h = document.querySelector('.goodbye-heading');"
                  "return h === null ? null : h.textContent;",

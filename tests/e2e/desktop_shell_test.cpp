@@ -10,14 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kControl = "\xEE\x80\x89";  // U+E009, the WebDriver Control key
-
-// The reference of the first element matching `css`, or an empty text.
-std::string find_element(WebDriver& d, const std::string& css) {
-  const json found = d.call("POST", "/element", {{"using", "css selector"}, {"value", css}});
-  return found.contains(kElementKey) ? found[kElementKey].get<std::string>() : std::string();
-}
 
 json key_actions(std::initializer_list<std::pair<const char*, const char*>> steps) {
   json actions = json::array();

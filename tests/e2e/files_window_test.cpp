@@ -22,7 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kControl = "\xEE\x80\x89";  // U+E009
 constexpr const char* kAlt = "\xEE\x80\x8A";      // U+E00A
 constexpr const char* kLeft = "\xEE\x80\x92";     // U+E012, the left arrow
@@ -30,11 +29,6 @@ constexpr const char* kEnter = "\xEE\x80\x87";    // U+E007
 constexpr const char* kDelete = "\xEE\x80\x97";   // U+E017
 constexpr const char* kEnd = "\xEE\x80\x90";      // U+E010
 constexpr const char* kEscape = "\xEE\x80\x8C";   // U+E00C
-
-std::string find_element(WebDriver& d, const std::string& css) {
-  const json found = d.call("POST", "/element", {{"using", "css selector"}, {"value", css}});
-  return found.contains(kElementKey) ? found[kElementKey].get<std::string>() : std::string();
-}
 
 std::string present(const std::string& css) {
   return "return document.querySelector(" + json(css).dump() + ") !== null";
@@ -75,12 +69,6 @@ void key(WebDriver& d, const char* value) {
   d.call("POST", "/actions",
          {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
   d.call("DELETE", "/actions");
-}
-
-void click(WebDriver& d, const std::string& css) {
-  const std::string element = find_element(d, css);
-  ASSERT_FALSE(element.empty()) << css;
-  d.call("POST", "/element/" + element + "/click");
 }
 
 void right_click(WebDriver& d, const std::string& css) {

@@ -17,23 +17,18 @@
 #include "desktop_run.hpp"
 #include "key/key_state.hpp"
 #include "session_bus.hpp"
+#include "stub_stream.hpp"
 
 namespace quib::test {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kApiKey = "sk-ant-api03-e2e-plugins-key-0000-4410";
 constexpr const char* kPassphrase = "plugin pages passphrase 8";
 
-std::string find_element(WebDriver& d, const std::string& css) {
-  const json found = d.call("POST", "/element", {{"using", "css selector"}, {"value", css}});
-  return found.contains(kElementKey) ? found[kElementKey].get<std::string>() : std::string();
-}
-
 // Clicks from the page's script: the windows that open on a fresh root may cover the element.
-void click(WebDriver& d, const std::string& css) {
+void click_in_page(WebDriver& d, const std::string& css) {
   EXPECT_EQ(
       d.execute(
           "const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;",
@@ -90,18 +85,6 @@ bool frame_shows(WebDriver& d, const std::string& window_key, const std::string&
   return false;
 }
 
-std::string message_start() {
-  return sse(json{{"type", "message_start"},
-                  {"message", {{"id", "m"}, {"model", "claude-e2e-model"}, {"content", json::array()}}}});
-}
-
-std::string message_end(const std::string& stop_reason) {
-  return sse(json{{"type", "message_delta"},
-                  {"delta", {{"stop_reason", stop_reason}}},
-                  {"usage", {{"input_tokens", 10}, {"output_tokens", 20}}}}) +
-         sse(json{{"type", "message_stop"}});
-}
-
 // A reply that calls Quick Notes' add_note tool.
 StubReply add_note_reply() {
   const std::string input = json{{"title", "Groceries"}, {"text", "Milk, eggs"}}.dump();
@@ -118,18 +101,6 @@ StubReply add_note_reply() {
                                      {"delta", {{"type", "input_json_delta"}, {"partial_json", input}}}}) +
                             sse(json{{"type", "content_block_stop"}, {"index", 0}}) +
                             message_end("tool_use")});
-}
-
-StubReply text_reply(const std::string& text) {
-  return StubReply::events({message_start() +
-                            sse(json{{"type", "content_block_start"},
-                                     {"index", 0},
-                                     {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-                            sse(json{{"type", "content_block_delta"},
-                                     {"index", 0},
-                                     {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
-                            sse(json{{"type", "content_block_stop"}, {"index", 0}}) +
-                            message_end("end_turn")});
 }
 
 constexpr const char* kTerminalRows =
@@ -183,17 +154,17 @@ TEST(PluginPages, TheExamplesInstallRunAndMeetClaudeFilesAndTheTerminal) {
                  true, std::chrono::seconds(90)));
 
   // Settings › Plugins › "Review & install" › "Install".
-  click(d, ".dock [data-dock-key=\"settings\"]");
+  click_in_page(d, ".dock [data-dock-key=\"settings\"]");
   ASSERT_TRUE(
       d.wait_for(present(".settings-nav__item[data-section=\"plugins\"]"), true, std::chrono::seconds(30)));
-  click(d, ".settings-nav__item[data-section=\"plugins\"]");
+  click_in_page(d, ".settings-nav__item[data-section=\"plugins\"]");
   const std::string review_button = "[data-example-id=\"quick-notes\"] .q-button";
   ASSERT_TRUE(d.wait_for(present(review_button), true, std::chrono::seconds(60))) << body_text(d);
-  click(d, review_button);
+  click_in_page(d, review_button);
   ASSERT_TRUE(d.wait_for("return document.querySelector('.q-modal__title')?.textContent ?? ''",
                          "Install Quick Notes?", std::chrono::seconds(30)))
       << body_text(d);
-  click(d, ".q-modal .q-button--primary");
+  click_in_page(d, ".q-modal .q-button--primary");
   ASSERT_TRUE(
       d.wait_for(present(".plugins-card[data-plugin-id=\"quick-notes\"]"), true, std::chrono::seconds(30)))
       << body_text(d);
@@ -205,7 +176,7 @@ TEST(PluginPages, TheExamplesInstallRunAndMeetClaudeFilesAndTheTerminal) {
   EXPECT_TRUE(quick_notes_on) << listed.dump();
 
   // It opens from the launcher, with no notes yet.
-  click(d, ".dock [data-dock-key=\"launcher\"]");
+  click_in_page(d, ".dock [data-dock-key=\"launcher\"]");
   ASSERT_TRUE(
       d.wait_for("return [...document.querySelectorAll('.launcher [data-result-index]')]"
                  ".some((e) => e.textContent.includes('Quick Notes'))",
@@ -224,17 +195,17 @@ TEST(PluginPages, TheExamplesInstallRunAndMeetClaudeFilesAndTheTerminal) {
   // A chat reply calls quick_notes__add_note; once allowed, the background page saves the note.
   stub.push(add_note_reply());
   stub.push(text_reply("Done, it's in Quick Notes."));
-  click(d, ".dock [data-dock-key=\"claude\"]");
+  click_in_page(d, ".dock [data-dock-key=\"claude\"]");
   ASSERT_TRUE(d.wait_for(present(".cl-composer__field"), true, std::chrono::seconds(60))) << body_text(d);
   const std::string field = find_element(d, ".cl-composer__field");
   ASSERT_FALSE(field.empty());
   d.call("POST", "/element/" + field + "/value", {{"text", "Note my groceries"}});
-  click(d, "button[aria-label=\"Send\"]");
+  click_in_page(d, "button[aria-label=\"Send\"]");
   ASSERT_TRUE(d.wait_for(present(".cl-approval"), true, std::chrono::seconds(60))) << body_text(d);
   ASSERT_TRUE(
       d.wait_for("return document.querySelector('.cl-approval .q-button--primary')?.disabled === false", true,
                  std::chrono::seconds(30)));
-  click(d, ".cl-approval .q-button--primary");
+  click_in_page(d, ".cl-approval .q-button--primary");
   ASSERT_TRUE(d.wait_for("return document.body.innerText.includes(\"Done, it's in Quick Notes.\")", true,
                          std::chrono::seconds(90)))
       << body_text(d);
@@ -260,7 +231,7 @@ TEST(PluginPages, TheExamplesInstallRunAndMeetClaudeFilesAndTheTerminal) {
                           json::array({"Groceries"})));
 
   // Files' "Text statistics" on a Markdown file opens Text Tools with its word count.
-  click(d, ".dock [data-dock-key=\"files\"]");
+  click_in_page(d, ".dock [data-dock-key=\"files\"]");
   const std::string essay = ".files-row[data-path$=\"/Essay.md\"]";
   ASSERT_TRUE(d.wait_for(present(essay), true, std::chrono::seconds(60))) << body_text(d);
   d.execute("document.querySelector(arguments[0]).click()", {essay});

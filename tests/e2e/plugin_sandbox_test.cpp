@@ -20,8 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
 std::string permission_sentence(const std::string& title, const std::string& id) {
   return "permission not granted: " + title + " (" + id + "). You can allow it in Settings \u203a Plugins.";
 }

@@ -14,14 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-void click(WebDriver& d, const std::string& css) {
-  const json found = d.call("POST", "/element", {{"using", "css selector"}, {"value", css}});
-  ASSERT_TRUE(found.contains(kElementKey)) << css << " " << found.dump();
-  d.call("POST", "/element/" + found[kElementKey].get<std::string>() + "/click");
-}
-
 TEST(SessionWindows, DriveListsTheFoldersAndOpensTheRootOnTheHostActivityListsTheStart) {
   QUIB_REQUIRE_E2E_TOOLS();
   TempDir bin{"quib-fake-opener"};

@@ -132,6 +132,22 @@ class WebDriver {
   std::string session_;
 };
 
+// The key under which WebDriver answers an element's reference.
+inline constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// The reference of the first element matching `css`, or an empty text.
+inline std::string find_element(WebDriver& d, const std::string& css) {
+  const nlohmann::json found = d.call("POST", "/element", {{"using", "css selector"}, {"value", css}});
+  return found.contains(kElementKey) ? found[kElementKey].get<std::string>() : std::string();
+}
+
+// Clicks the first element matching `css` as the user would (a failure when there is none).
+inline void click(WebDriver& d, const std::string& css) {
+  const std::string element = find_element(d, css);
+  ASSERT_FALSE(element.empty()) << css;
+  d.call("POST", "/element/" + element + "/click");
+}
+
 // Decodes standard Base64 (the screenshot's encoding).
 inline std::string base64_decode(const std::string& in) {
   static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
