@@ -5,30 +5,15 @@
 // theme; and 200 user themes drawn as still cards.
 
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium, resultsDir } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { resultsDir, sharedBrowser, type PreviewCall as Call } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
-
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
+const browser = sharedBrowser(() => page);
 
 async function appearancePage(script?: () => void) {
-  page = await browser.newPage({ viewport: { width: 1440, height: 1000 } });
+  page = await browser().newPage({ viewport: { width: 1440, height: 1000 } });
   await page.addInitScript(() => {
     if (sessionStorage.getItem('seeded') === null) {
       localStorage.setItem('quibos.preview.settings', JSON.stringify({ 'welcome.seen': true }));

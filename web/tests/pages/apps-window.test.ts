@@ -3,27 +3,12 @@
 // terminal hand-off, a failed start and the Running tab's poll.
 
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium, resultsDir } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { resultsDir, sharedBrowser, type PreviewCall as Call } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
-
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
+const browser = sharedBrowser(() => page);
 
 const calls = () => page.evaluate(() => (window as unknown as { __previewCalls: Call[] }).__previewCalls);
 const frame = () => page.locator('.wf[data-window-key="apps"]');
@@ -35,7 +20,7 @@ const tileNames = () => frame().locator('.apps-tile .apps-tile__name').allTextCo
  * timers on.
  */
 async function applications(clock = false) {
-  page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page = await browser().newPage({ viewport: { width: 1440, height: 900 } });
   if (clock) await page.clock.install();
   await page.addInitScript(() => {
     localStorage.setItem('quibos.preview.settings', JSON.stringify({ 'welcome.seen': true }));

@@ -3,7 +3,8 @@
 import { accessSync, constants, mkdirSync } from 'node:fs';
 import { delimiter, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser } from 'playwright-core';
+import { chromium, type Browser, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 
 /** The first `chromium` on PATH. */
 export function findChromium(): string {
@@ -31,4 +32,33 @@ export function resultsDir(): string {
   const dir = process.env.QUIB_TEST_RESULTS ?? fileURLToPath(new URL('../../test-results', import.meta.url));
   mkdirSync(dir, { recursive: true });
   return dir;
+}
+
+/** A command call the design preview recorded. */
+export interface PreviewCall {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+/**
+ * One browser for a file's checks: started before the first, closed after
+ * the last; with `page`, the page it answers is closed after each check.
+ * Answers the started browser.
+ */
+export function sharedBrowser(page?: () => Page | undefined): () => Browser {
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  if (page)
+    afterEach(async () => {
+      await page()?.close();
+    });
+  return () => {
+    if (!browser) throw new Error('the browser has not started');
+    return browser;
+  };
 }

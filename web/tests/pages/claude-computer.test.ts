@@ -4,27 +4,12 @@
 // the rows of a stored task with their pictures.
 
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium, resultsDir } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { resultsDir, sharedBrowser, type PreviewCall as Call } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
-
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
+const browser = sharedBrowser(() => page);
 
 /**
  * Runs in the page before it loads: two conversations, "Stored task" with
@@ -178,7 +163,7 @@ function script() {
 }
 
 async function claude(query = '', setUp?: () => void): Promise<void> {
-  page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page = await browser().newPage({ viewport: { width: 1440, height: 900 } });
   await page.addInitScript(script);
   if (setUp) await page.addInitScript(setUp);
   await page.goto(new URL(`index.html?open=claude${query}`, inject('previewUrl')).href);

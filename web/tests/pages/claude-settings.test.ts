@@ -1,25 +1,14 @@
 // The Claude section of Settings on the design preview's desktop, in the
 // preview's sample states of the key.
 
-import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { sharedBrowser, type PreviewCall as Call } from './browser';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
+const browser = sharedBrowser();
 
 async function section(state: string): Promise<Page> {
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const page = await browser().newPage({ viewport: { width: 1440, height: 900 } });
   await page.goto(new URL(`index.html?open=settings&claude=${state}`, inject('previewUrl')).href);
   await page.getByRole('heading', { name: 'Claude', exact: true }).waitFor();
   return page;

@@ -3,27 +3,12 @@
 // defaults shown without a write, what each control stores, the bullet
 // that follows the commands switch, and Forget on a portal desktop only.
 
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { sharedBrowser, type PreviewCall as Call } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
-
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
+const browser = sharedBrowser(() => page);
 
 /** The report this test's desktop gives, and a Forget the test answers (`__forget`). */
 function script(backend: string) {
@@ -56,7 +41,7 @@ function script(backend: string) {
 }
 
 async function open(backend: string, stored: Record<string, unknown> = {}) {
-  page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page = await browser().newPage({ viewport: { width: 1440, height: 900 } });
   await page.addInitScript((settings) => localStorage.setItem('quibos.preview.settings', settings), JSON.stringify({ 'welcome.seen': true, ...stored }));
   await page.addInitScript(script, backend);
   await page.goto(new URL('index.html?settings=computer', inject('previewUrl')).href);

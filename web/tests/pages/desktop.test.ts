@@ -2,31 +2,16 @@
 // shortcut and keys, the dock's items, clicks and menu, moving a window.
 
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium, resultsDir } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { resultsDir, sharedBrowser, type PreviewCall as Call } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
-
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
+const browser = sharedBrowser(() => page);
 
 /** Opens the preview's desktop, with stored preview settings when given (Welcome already seen, unless they say otherwise). */
 async function desktop(search = '', stored?: Record<string, unknown>) {
-  page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page = await browser().newPage({ viewport: { width: 1440, height: 900 } });
   await page.addInitScript(
     (settings) => localStorage.setItem('quibos.preview.settings', settings),
     JSON.stringify({ 'welcome.seen': true, ...stored }),

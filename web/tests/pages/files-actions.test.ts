@@ -3,28 +3,13 @@
 // renamed in place, the conflict question, job rows that cancel and keep
 // their failures, and drops inside the page.
 
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import { join } from 'node:path';
-import { launchChromium, resultsDir } from './browser';
+import { resultsDir, sharedBrowser, type PreviewCall as Call } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
-
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
+const browser = sharedBrowser(() => page);
 
 const MY_FILES = '/media/alex/QUIBOS/QuibOS/files';
 
@@ -39,7 +24,7 @@ const row = (path: string) => frame().locator(`.files-row[data-path="${path}"]`)
 const showing = (path: string) => frame().locator(`.files-app[data-folder="${path}"]:not([data-loading])`).waitFor();
 
 async function files() {
-  page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page = await browser().newPage({ viewport: { width: 1440, height: 900 } });
   await page.addInitScript(() => {
     localStorage.setItem('quibos.preview.settings', JSON.stringify({ 'welcome.seen': true }));
   });

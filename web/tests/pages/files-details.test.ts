@@ -3,28 +3,13 @@
 // with its saves, read-only forms and Markdown preview, the image viewer,
 // and the Trash view.
 
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import { join } from 'node:path';
-import { launchChromium, resultsDir } from './browser';
+import { resultsDir, sharedBrowser, type PreviewCall as Call } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
-
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
+const browser = sharedBrowser(() => page);
 
 const MY_FILES = '/media/alex/QUIBOS/QuibOS/files';
 const DOCS = `${MY_FILES}/Documents`;
@@ -46,7 +31,7 @@ const showing = (path: string) => frame().locator(`.files-app[data-folder="${pat
 const property = (label: string) => dialog().locator('.files-props__row').filter({ has: page.locator('dt', { hasText: new RegExp(`^${label}$`) }) }).locator('dd');
 
 async function files(path = MY_FILES) {
-  page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page = await browser().newPage({ viewport: { width: 1440, height: 900 } });
   await page.addInitScript(() => {
     localStorage.setItem('quibos.preview.settings', JSON.stringify({ 'welcome.seen': true }));
   });

@@ -4,27 +4,12 @@
 // the Files settings reaching an open window.
 
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium, resultsDir } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { resultsDir, sharedBrowser, type PreviewCall as Call } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
-
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
+const browser = sharedBrowser(() => page);
 
 const MY_FILES = '/media/alex/QUIBOS/QuibOS/files';
 
@@ -45,7 +30,7 @@ async function showing(path: string) {
  * commands before the preview's own handlers.
  */
 async function files(options: { settings?: Record<string, unknown>; clock?: boolean; width?: number } = {}) {
-  page = await browser.newPage({ viewport: { width: options.width ?? 1440, height: 900 } });
+  page = await browser().newPage({ viewport: { width: options.width ?? 1440, height: 900 } });
   if (options.clock) await page.clock.install();
   await page.addInitScript((settings) => {
     localStorage.setItem('quibos.preview.settings', JSON.stringify({ 'welcome.seen': true, ...settings }));

@@ -4,27 +4,12 @@
 // "computer"; without it the page shows its demonstrations.
 
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium, resultsDir } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { resultsDir, sharedBrowser, type PreviewCall as Call } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
-
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
+const browser = sharedBrowser(() => page);
 
 const idleStatus = { active: true, conversationId: 'c1', state: 'running', step: 1, current: null, approval: null, backend: 'X11', note: null };
 
@@ -55,7 +40,7 @@ const shot = (name: string) => page.screenshot({ path: join(resultsDir(), `overl
  * shows `line`, the status line of its caught-up status.
  */
 async function openBar(search: string, status: Record<string, unknown> = idleStatus, options: { clock?: boolean; line?: string } = {}) {
-  page = await browser.newPage({ viewport: { width: 620, height: 360 } });
+  page = await browser().newPage({ viewport: { width: 620, height: 360 } });
   if (options.clock) await page.clock.install();
   await page.addInitScript((initial) => {
     const w = window as unknown as Record<string, unknown>;

@@ -1,23 +1,17 @@
 // The pages outside the program (the design preview's mock) and inside it
 // (a stand-in of the program's bridge with the same page-side contract).
 
-import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { launchChromium } from './browser';
+import { describe, expect, inject, it } from 'vitest';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+import { sharedBrowser } from './browser';
+
+const browser = sharedBrowser();
 
 const url = (path: string) => new URL(path, inject('previewUrl')).href;
 
 describe('design preview', () => {
   it('answers boot_status from the mock', async () => {
-    const page = await browser.newPage();
+    const page = await browser().newPage();
     await page.goto(url('index.html'));
     // The first boot step is done with the report's root.
     await page.locator('.boot-step', { hasText: 'Locating QuibOS drive' }).locator('.boot-step__detail', { hasText: '/media/alex/QUIBOS/QuibOS' }).waitFor();
@@ -30,7 +24,7 @@ describe('design preview', () => {
     ['index.html?lowres&set.appearance.performance=full', 'full'],
     ['index.html?set.appearance.performance=light', 'light'],
   ])('%s marks the page data-perf=%s', async (path, perf) => {
-    const page = await browser.newPage();
+    const page = await browser().newPage();
     await page.goto(url(path));
     // The profile and the settings are in once the desktop shows.
     await page.locator('.desktop').waitFor();
@@ -69,7 +63,7 @@ function programBridge() {
 
 describe('inside the program', () => {
   it('runs the bridge check through the pages’ own bridge', async () => {
-    const page = await browser.newPage();
+    const page = await browser().newPage();
     await page.addInitScript(programBridge);
     await page.goto(url('index.html'));
     await page.locator('.boot-failure', { hasText: 'QuibOS is already running from this drive.' }).waitFor();

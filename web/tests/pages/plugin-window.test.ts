@@ -4,19 +4,12 @@
 // desktop only through the host (a title it sets is text, a notification
 // shows as a toast).
 
-import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Frame, Page } from 'playwright-core';
-import { launchChromium } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Frame, Page } from 'playwright-core';
+import { sharedBrowser } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser();
 
 interface PluginPage {
   quibos: {
@@ -29,7 +22,7 @@ interface PluginPage {
 
 describe('plugin window', { timeout: 90_000 }, () => {
   it('runs the panel sandboxed, themed and launched, and shows what it sets as text', async () => {
-    page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    page = await browser().newPage({ viewport: { width: 1440, height: 900 } });
     await page.addInitScript(
       (settings) => localStorage.setItem('quibos.preview.settings', settings),
       JSON.stringify({ 'welcome.seen': true, 'dock.items': ['plugin.pomodoro.timer'], 'notifications.toasts': true }),

@@ -2,28 +2,18 @@
 // real browser, with the answers that show each rule scripted in the page.
 
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium, resultsDir } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { resultsDir, sharedBrowser } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
+const browser = sharedBrowser(() => page);
 
 type Script = Record<string, (args: Record<string, unknown>) => unknown>;
 
 /** Opens the preview's desktop with `script` (a function run in the page first) setting its answers. */
 async function desktop(script: () => void) {
-  page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page = await browser().newPage({ viewport: { width: 1440, height: 900 } });
   await page.addInitScript(script);
   await page.goto(new URL('index.html', inject('previewUrl')).href);
   await page.locator('.dock [data-dock-key="launcher"]').waitFor();

@@ -3,28 +3,18 @@
 // hand where time matters.
 
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium, resultsDir } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { resultsDir, sharedBrowser } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
+const browser = sharedBrowser(() => page);
 
 const START = Date.UTC(2025, 5, 15, 9, 30, 0);
 
 /** Opens the preview with Welcome seen; with `clock` the page's timers run only when the test says. */
 async function open(search = '', clock = false) {
-  page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page = await browser().newPage({ viewport: { width: 1440, height: 900 } });
   if (clock) {
     // Paused: the page's time moves only by the test's runFor, however slow the machine.
     await page.clock.install({ time: START - 1000 });
@@ -55,7 +45,7 @@ describe('boot screen', { timeout: 90_000 }, () => {
   });
 
   it('shows the failure screen, and the same text after Try again', async () => {
-    page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    page = await browser().newPage({ viewport: { width: 1440, height: 900 } });
     await page.addInitScript(() => {
       (window as unknown as { __previewScript: Record<string, () => unknown> }).__previewScript = {
         boot_status: () => ({ ok: false, error: 'QuibOS is already running from /media/alex/QUIBOS/QuibOS.', report: null }),

@@ -4,31 +4,16 @@
 // outcomes.
 
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium, resultsDir } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { resultsDir, sharedBrowser, type PreviewCall as Call } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
-
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
+const browser = sharedBrowser(() => page);
 
 /** Opens Settings at the backup section, with a script run before the page's own. */
 async function backupSection(script?: () => void) {
-  page = await browser.newPage({ viewport: { width: 1440, height: 900 }, timezoneId: 'UTC', locale: 'en-US' });
+  page = await browser().newPage({ viewport: { width: 1440, height: 900 }, timezoneId: 'UTC', locale: 'en-US' });
   await page.addInitScript(() => localStorage.setItem('quibos.preview.settings', JSON.stringify({ 'welcome.seen': true })));
   if (script) await page.addInitScript(script);
   await page.goto(new URL('index.html?settings=backup', inject('previewUrl')).href);

@@ -4,27 +4,12 @@
 // and what Welcome's buttons store.
 
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium, resultsDir } from './browser';
+import { describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { resultsDir, sharedBrowser, type PreviewCall as Call } from './browser';
 
-let browser: Browser;
 let page: Page;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-});
-
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-}
+const browser = sharedBrowser(() => page);
 
 /**
  * Opens the preview's desktop with these stored settings (Welcome counts
@@ -32,7 +17,7 @@ interface Call {
  * the page's own.
  */
 async function desktop(search = '', stored: Record<string, unknown> = {}, script?: () => void) {
-  page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  page = await browser().newPage({ viewport: { width: 1440, height: 900 } });
   await page.addInitScript(
     (settings) => {
       // Once per test: a reload keeps what the page stored.
