@@ -10,7 +10,7 @@ import { copyFile, mkdtemp, open, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { build, busySeconds, launchChromium, median, serve, web } from './chromium.mjs';
+import { buildSite, busySeconds, launchChromium, median, serve } from './chromium.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 
@@ -71,9 +71,8 @@ const out = await mkdtemp(join(tmpdir(), 'quibos-bench-attach-'));
 let server;
 let browser;
 try {
-  process.chdir(web);
   const site = join(out, 'site');
-  await build({ root: web, configFile: join(web, 'vite.config.ts'), mode: 'design', logLevel: 'warn', build: { outDir: site } });
+  await buildSite(site);
   await copyFile(join(here, 'attach_reference.html'), join(site, 'attach-reference.html'));
   const pdf = join(out, 'Annual report.pdf');
   await writePdf(pdf, PDF_BYTES);

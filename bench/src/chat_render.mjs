@@ -7,11 +7,11 @@
 // growing text with the same Markdown set-up once a frame. A B A B rounds;
 // prints the medians and ratio=<ours/reference> last.
 
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { build, busySeconds, launchChromium, median, serve, web } from './chromium.mjs';
+import { buildSite, busySeconds, launchChromium, median, serve } from './chromium.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 
@@ -119,20 +119,8 @@ const out = await mkdtemp(join(tmpdir(), 'quibos-bench-chat-render-'));
 let server;
 let browser;
 try {
-  process.chdir(web);
   const site = join(out, 'site');
-  await build({ root: web, configFile: join(web, 'vite.config.ts'), mode: 'design', logLevel: 'warn', build: { outDir: site } });
-  await build({
-    root: web,
-    configFile: false,
-    logLevel: 'warn',
-    build: {
-      outDir: join(site, 'bench'),
-      emptyOutDir: true,
-      lib: { entry: join(here, 'chat_render_reference.ts'), formats: ['es'], fileName: () => 'reference.js', cssFileName: 'reference' },
-    },
-  });
-  await writeFile(join(site, 'bench', 'reference.html'), '<!doctype html><meta charset="utf-8"><link rel="stylesheet" href="reference.css"><body><script type="module" src="reference.js"></script></body>');
+  await buildSite(site, join(here, 'chat_render_reference.ts'));
   server = await serve(site);
   const base = `http://127.0.0.1:${server.address().port}/`;
   const bench = {

@@ -3,7 +3,7 @@
 // built site on loopback, the browser's start, the main thread's busy time
 // of an action and the median.
 
-import { readFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
 import { accessSync, constants } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
@@ -16,8 +16,7 @@ export { median } from './webdriver.mjs';
 export const web = fileURLToPath(new URL('../../web/', import.meta.url));
 const require = createRequire(join(web, 'package.json'));
 const { chromium } = require('playwright-core');
-/** Vite's build, from the front end's own packages. */
-export const { build } = await import(pathToFileURL(require.resolve('vite')).href);
+const { build } = await import(pathToFileURL(require.resolve('vite')).href);
 
 const TYPES = {
   '.html': 'text/html',
@@ -26,6 +25,32 @@ const TYPES = {
   '.woff2': 'font/woff2',
   '.svg': 'image/svg+xml',
 };
+
+/**
+ * Builds the design preview into `site`; with `reference` (a bench/src page
+ * module), also that page as `site`/bench/reference.html with its script and
+ * styles beside it.
+ */
+export async function buildSite(site, reference) {
+  // The build's page entries are named relative to web/.
+  process.chdir(web);
+  await build({ root: web, configFile: join(web, 'vite.config.ts'), mode: 'design', logLevel: 'warn', build: { outDir: site } });
+  if (!reference) return;
+  await build({
+    root: web,
+    configFile: false,
+    logLevel: 'warn',
+    build: {
+      outDir: join(site, 'bench'),
+      emptyOutDir: true,
+      lib: { entry: reference, formats: ['es'], fileName: () => 'reference.js', cssFileName: 'reference' },
+    },
+  });
+  await writeFile(
+    join(site, 'bench', 'reference.html'),
+    '<!doctype html><meta charset="utf-8"><link rel="stylesheet" href="reference.css"><body><script type="module" src="reference.js"></script></body>',
+  );
+}
 
 /** Serves the files below `root` on a free loopback port; resolves to the listening server. */
 export function serve(root) {

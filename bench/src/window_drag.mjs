@@ -8,7 +8,7 @@
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { build, launchChromium, median, serve, web } from './chromium.mjs';
+import { buildSite, launchChromium, median, serve } from './chromium.mjs';
 
 const ROUNDS = Number(process.env.ROUNDS ?? 6);
 const SAMPLES = Number(process.env.SAMPLES ?? 60);
@@ -88,10 +88,8 @@ const out = await mkdtemp(join(tmpdir(), 'quibos-bench-window-drag-'));
 let server;
 let browser;
 try {
-  // The build's page entries are named relative to web/.
-  process.chdir(web);
   const site = join(out, 'site');
-  await build({ root: web, configFile: join(web, 'vite.config.ts'), mode: 'design', logLevel: 'warn', build: { outDir: site } });
+  await buildSite(site);
   server = await serve(site);
   const url = `http://127.0.0.1:${server.address().port}/index.html?open=${APPS.join(',')}`;
   browser = await launchChromium();
