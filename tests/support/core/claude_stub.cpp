@@ -266,6 +266,22 @@ std::string sse(const nlohmann::json& data) {
   return sse(data.is_object() ? data.value("type", "") : "", data);
 }
 
+std::string whole_blocks_stream(const std::vector<nlohmann::json>& blocks, const std::string& stop_reason,
+                                const std::string& model) {
+  using nlohmann::json;
+  std::string out = sse(json{{"type", "message_start"},
+                             {"message", {{"id", "msg_1"}, {"model", model}, {"content", json::array()}}}});
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    out += sse(json{{"type", "content_block_start"}, {"index", i}, {"content_block", blocks[i]}});
+    out += sse(json{{"type", "content_block_stop"}, {"index", i}});
+  }
+  out += sse(json{{"type", "message_delta"},
+                  {"delta", {{"stop_reason", stop_reason}}},
+                  {"usage", {{"input_tokens", 10}, {"output_tokens", 20}}}});
+  out += sse(json{{"type", "message_stop"}});
+  return out;
+}
+
 ManualClock::ManualClock(std::int64_t wall_ms)
     : start_(TimePoint{} + std::chrono::hours(24 * 365)), wall_ms_(wall_ms) {}
 

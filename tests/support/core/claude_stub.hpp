@@ -150,6 +150,10 @@ class ClaudeStub {
 std::string sse(std::string_view type, const nlohmann::json& data);
 // An event whose JSON carries its own "type" member.
 std::string sse(const nlohmann::json& data);
+// The events of one reply by `model`: each block arrives whole (its start
+// carries all of it), then `stop_reason` with 10 tokens in and 20 out.
+std::string whole_blocks_stream(const std::vector<nlohmann::json>& blocks, const std::string& stop_reason,
+                                const std::string& model);
 
 // A clock that moves only when told to. Threads that wait on it wake when
 // time passes their deadline or their condition holds.
