@@ -218,6 +218,8 @@ TEST_F(PluginCallSession, StorageFollowsEachChangeOfItsRowAtOnce) {
   permit("notes", {"storage"});
   const Reply refused = Reply::error(
       "permission not granted: Keep its own data (storage). You can allow it in Settings \u203a Plugins.");
+  const Reply bad_key = Reply::error("storage keys are 1\u2013200 printable characters");
+  const Reply turned_off = Reply::error("this plugin is turned off");
   const json revoke = {{"id", "notes"}, {"granted", json::array()}, {"enabled", true}};
   const json grant_again = {{"id", "notes"}, {"granted", {"storage"}}, {"enabled", true}};
   const json turn_off = {{"id", "notes"}, {"enabled", false}};
@@ -232,12 +234,10 @@ TEST_F(PluginCallSession, StorageFollowsEachChangeOfItsRowAtOnce) {
       {"plugin_set_permissions", revoke, "storage.get", {{"key", "k"}}, refused},
       {"", {}, "storage.set", {{"key", "k"}, {"value", 2}}, refused},
       {"plugin_set_permissions", grant_again, "storage.get", {{"key", "k"}}, Reply::value("1")},
-      {"", {}, "storage.set", {{"key", ""}, {"value", 3}},
-       Reply::error("storage keys are 1\u2013200 printable characters")},
+      {"", {}, "storage.set", {{"key", ""}, {"value", 3}}, bad_key},
       {"", {}, "storage.set", {{"key", "k"}, {"value", 4}}, Reply::value("true")},
       {"", {}, "storage.keys", {}, Reply::value(R"(["k"])")},
-      {"plugin_set_enabled", turn_off, "storage.get", {{"key", "k"}},
-       Reply::error("this plugin is turned off")},
+      {"plugin_set_enabled", turn_off, "storage.get", {{"key", "k"}}, turned_off},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.command + " then " + step.method + " " + step.params.dump());

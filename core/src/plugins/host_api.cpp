@@ -190,9 +190,7 @@ class StorageTransaction {
     return StorageTransaction(guard);
   }
 
-  StorageTransaction(StorageTransaction&& other) noexcept : guard_(other.guard_) {
-    other.guard_ = nullptr;
-  }
+  StorageTransaction(StorageTransaction&& other) noexcept : guard_(other.guard_) { other.guard_ = nullptr; }
   StorageTransaction(const StorageTransaction&) = delete;
   StorageTransaction& operator=(const StorageTransaction&) = delete;
   StorageTransaction& operator=(StorageTransaction&&) = delete;

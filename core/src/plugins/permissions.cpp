@@ -45,7 +45,8 @@ Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, Db
 }
 
 Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, const DbGuard& guard,
-                                               std::string_view id, std::optional<std::string_view> permission) {
+                                               std::string_view id,
+                                               std::optional<std::string_view> permission) {
   PluginManifest manifest = TRY(plugins.manifests().installed(plugins.plugins_dir(), id));
   const std::optional<PluginRow> row = TRY(get_plugin_row(guard, id));
   return decide(std::move(manifest), row, permission);

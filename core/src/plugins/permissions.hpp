@@ -71,6 +71,7 @@ Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, Db
 // The same gate under a database lock already held, so that the check and
 // the operation it lets through can share one transaction.
 Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, const DbGuard& guard,
-                                               std::string_view id, std::optional<std::string_view> permission);
+                                               std::string_view id,
+                                               std::optional<std::string_view> permission);
 
 }  // namespace quib
