@@ -133,11 +133,15 @@ int refuse_arguments(std::string_view name, std::size_t line) {
   return 2;
 }
 
-void print_line(const std::string& line) {
+// Writes whole lines, each ending in a line feed, at once.
+void print_text(std::string_view lines) {
   std::lock_guard lock(output_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
+}
+
+void print_line(const std::string& line) {
+  print_text(line + '\n');
 }
 
 std::string event_line(std::string_view event) {
@@ -338,19 +342,28 @@ class Calls {
 
   // Keeps the reply of line `number` and prints every reply now due, in
   // line order; the lock keeps two delivering threads from interleaving.
+  // The lines go out last, in one write: the next line of input can come as
+  // soon as they are out, and its start then finds the lock free.
   void deliver(std::uint64_t number, const quibos::Reply& reply) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     waiting_[static_cast<std::size_t>(number - printed_)].reply = reply;
+    std::string lines;
+    std::size_t due = 0;
     while (!waiting_.empty() && waiting_.front().reply) {
       const Slot slot = std::move(waiting_.front());
       waiting_.pop_front();
-      print_line(reply_line(*slot.reply));
+      lines += reply_line(*slot.reply);
+      lines += '\n';
       last_ok_ = slot.reply->ok;
       exit_coming_ = exit_coming_ || (slot.reply->ok && exits_after_reply(slot.name));
-      ++printed_;
-      changed_.notify_all();
-      exit_gate.end_call();
+      ++due;
     }
+    if (due == 0) return;
+    printed_ += due;
+    changed_.notify_all();
+    print_text(lines);
+    lock.unlock();
+    for (std::size_t i = 0; i < due; ++i) exit_gate.end_call();
   }
 
   quib::test::CommandHarness& harness_;

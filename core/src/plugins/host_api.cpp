@@ -1,6 +1,7 @@
 #include "plugins/host_api.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -30,6 +31,7 @@
 #include "plugins/storage.hpp"
 #include "posix/fd.hpp"
 #include "store/activity.hpp"
+#include "store/db.hpp"
 #include "store/notifications.hpp"
 #include "store/settings.hpp"
 
@@ -174,24 +176,71 @@ Result<Json> claude_ask(PluginHostServices& s, std::string_view id, const nlohma
 
 // --- storage.* ---------------------------------------------------------------
 
-Result<Json> storage(PluginHostServices& s, std::string_view id, std::string_view method,
-                     const nlohmann::json& params) {
-  TRY(check_plugin_permission(s.plugins, s.db, id, "storage"));
+// One transaction under a held lock: begun when made, rolled back when it
+// ends without its commit (so a failed step or commit leaves nothing open).
+class StorageTransaction {
+ public:
+  enum class Kind : bool { Read, Write };
+
+  static Result<StorageTransaction> begin(const DbGuard& guard, Kind kind) {
+    // A write takes the write lock at once: a read lock raised to a write
+    // lock later could fail without waiting for another process's writer.
+    Statement begin = TRY(guard.prepare(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+    TRY(begin.run());
+    return StorageTransaction(guard);
+  }
+
+  StorageTransaction(StorageTransaction&& other) noexcept : guard_(other.guard_) { other.guard_ = nullptr; }
+  StorageTransaction(const StorageTransaction&) = delete;
+  StorageTransaction& operator=(const StorageTransaction&) = delete;
+  StorageTransaction& operator=(StorageTransaction&&) = delete;
+  ~StorageTransaction() {
+    if (guard_ && !sqlite3_get_autocommit(guard_->connection()))
+      sqlite3_exec(guard_->connection(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  Result<void> commit() {
+    Statement commit = TRY(guard_->prepare("COMMIT"));
+    return commit.run();
+  }
+
+ private:
+  explicit StorageTransaction(const DbGuard& guard) : guard_(&guard) {}
+  const DbGuard* guard_;
+};
+
+Result<Json> storage_step(PluginHostServices& s, const DbGuard& guard, std::string_view id,
+                          std::string_view method, const nlohmann::json& params) {
+  TRY(check_plugin_permission(s.plugins, guard, id, "storage"));
   if (method == "storage.get") {
     const std::optional<nlohmann::json> value =
-        TRY(plugin_storage_get(s.db, id, string_param(params, "key")));
+        TRY(plugin_storage_get(guard, id, string_param(params, "key")));
     return value ? Json(*value) : Json(nullptr);
   }
   if (method == "storage.set") {
     nlohmann::json value = nullptr;
     if (params.is_object())
       if (const auto it = params.find("value"); it != params.end()) value = *it;
-    TRY(plugin_storage_set(s.db, id, string_param(params, "key"), value));
+    TRY(plugin_storage_set(guard, id, string_param(params, "key"), value));
     return Json(true);
   }
-  if (method == "storage.keys") return Json(TRY(plugin_storage_keys(s.db, id)));
-  TRY(plugin_storage_delete(s.db, id, string_param(params, "key")));
+  if (method == "storage.keys") return Json(TRY(plugin_storage_keys(guard, id)));
+  TRY(plugin_storage_delete(guard, id, string_param(params, "key")));
   return Json(true);
+}
+
+// The plugin's row is read and the storage used in one transaction: the
+// permission holds for the very step it lets through, and the database is
+// locked and unlocked once a call.
+Result<Json> storage(PluginHostServices& s, std::string_view id, std::string_view method,
+                     const nlohmann::json& params) {
+  using Kind = StorageTransaction::Kind;
+  const bool writes = method == "storage.set" || method == "storage.delete";
+  const DbGuard guard = TRY(s.db.lock());
+  StorageTransaction transaction = TRY(StorageTransaction::begin(guard, writes ? Kind::Write : Kind::Read));
+  Json out = TRY(storage_step(s, guard, id, method, params));
+  TRY(transaction.commit());
+  return out;
 }
 
 // --- folder.* ----------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "plugins/context.hpp"
 #include "plugins/registry.hpp"
@@ -14,10 +15,11 @@ std::optional<std::size_t> plugin_permission_row(std::string_view id) {
   return std::nullopt;
 }
 
-Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, Db& db, std::string_view id,
-                                               std::optional<std::string_view> permission) {
-  PluginManifest manifest = TRY(plugins.manifests().installed(plugins.plugins_dir(), id));
-  const std::optional<PluginRow> row = TRY(get_plugin_row(db, id));
+namespace {
+
+// The gate's decision on the manifest and the plugin's row.
+Result<PluginManifest> decide(PluginManifest manifest, const std::optional<PluginRow>& row,
+                              std::optional<std::string_view> permission) {
   if (!row) return fail(CoreError::plain("this plugin hasn't been reviewed"));
   if (!row->enabled) return fail(CoreError::plain("this plugin is turned off"));
   if (!permission) return manifest;
@@ -31,6 +33,23 @@ Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, Db
   const std::string title = info ? std::string(info->title) : std::string(*permission);
   return fail(CoreError::plain("permission not granted: " + title + " (" + std::string(*permission) +
                                "). You can allow it in Settings › Plugins."));
+}
+
+}  // namespace
+
+Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, Db& db, std::string_view id,
+                                               std::optional<std::string_view> permission) {
+  PluginManifest manifest = TRY(plugins.manifests().installed(plugins.plugins_dir(), id));
+  const std::optional<PluginRow> row = TRY(get_plugin_row(db, id));
+  return decide(std::move(manifest), row, permission);
+}
+
+Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, const DbGuard& guard,
+                                               std::string_view id,
+                                               std::optional<std::string_view> permission) {
+  PluginManifest manifest = TRY(plugins.manifests().installed(plugins.plugins_dir(), id));
+  const std::optional<PluginRow> row = TRY(get_plugin_row(guard, id));
+  return decide(std::move(manifest), row, permission);
 }
 
 }  // namespace quib

@@ -13,6 +13,7 @@
 namespace quib {
 
 class Db;
+class DbGuard;
 class PluginsService;
 
 struct PluginPermission {
@@ -66,6 +67,11 @@ std::optional<std::size_t> plugin_permission_row(std::string_view id);
 // turned on and, when a permission is named, declares it and was granted it.
 // Gives the manifest for the rest of the operation.
 Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, Db& db, std::string_view id,
+                                               std::optional<std::string_view> permission);
+// The same gate under a database lock already held, so that the check and
+// the operation it lets through can share one transaction.
+Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, const DbGuard& guard,
+                                               std::string_view id,
                                                std::optional<std::string_view> permission);
 
 }  // namespace quib

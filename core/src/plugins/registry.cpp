@@ -86,6 +86,10 @@ bool is_bundled_plugin_id(std::string_view id) {
 
 Result<std::optional<PluginRow>> get_plugin_row(Db& db, std::string_view id) {
   const DbGuard guard = TRY(db.lock());
+  return get_plugin_row(guard, id);
+}
+
+Result<std::optional<PluginRow>> get_plugin_row(const DbGuard& guard, std::string_view id) {
   Statement stmt = TRY(guard.prepare(std::string(kRowColumns) + " WHERE id = ?1"));
   stmt.bind(1, id);
   if (!TRY(stmt.step())) return std::optional<PluginRow>();

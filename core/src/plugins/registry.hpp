@@ -16,6 +16,7 @@
 namespace quib {
 
 class Db;
+class DbGuard;
 class PluginsService;
 
 // What the user decided about a plugin.
@@ -66,6 +67,8 @@ struct PluginInfo {
 bool is_bundled_plugin_id(std::string_view id);
 
 Result<std::optional<PluginRow>> get_plugin_row(Db& db, std::string_view id);
+// The same under a lock already held.
+Result<std::optional<PluginRow>> get_plugin_row(const DbGuard& guard, std::string_view id);
 // Inserts the row, or replaces everything but installed_at of an existing one.
 Result<void> upsert_plugin_row(Db& db, const PluginRow& row);
 

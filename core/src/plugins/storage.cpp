@@ -27,6 +27,11 @@ bool valid_key(std::string_view key) {
 Result<std::optional<nlohmann::json>> plugin_storage_get(Db& db, std::string_view plugin_id,
                                                          std::string_view key) {
   const DbGuard guard = TRY(db.lock());
+  return plugin_storage_get(guard, plugin_id, key);
+}
+
+Result<std::optional<nlohmann::json>> plugin_storage_get(const DbGuard& guard, std::string_view plugin_id,
+                                                         std::string_view key) {
   Statement stmt = TRY(guard.prepare("SELECT value FROM plugin_storage WHERE plugin_id = ?1 AND key = ?2"));
   stmt.bind(1, plugin_id).bind(2, key);
   if (!TRY(stmt.step())) return std::optional<nlohmann::json>();
@@ -36,6 +41,12 @@ Result<std::optional<nlohmann::json>> plugin_storage_get(Db& db, std::string_vie
 }
 
 Result<void> plugin_storage_set(Db& db, std::string_view plugin_id, std::string_view key,
+                                const nlohmann::json& value) {
+  const DbGuard guard = TRY(db.lock());
+  return plugin_storage_set(guard, plugin_id, key, value);
+}
+
+Result<void> plugin_storage_set(const DbGuard& guard, std::string_view plugin_id, std::string_view key,
                                 const nlohmann::json& value) {
   if (!valid_key(key)) return fail(CoreError::plain("storage keys are 1–200 printable characters"));
   std::string text;
@@ -47,9 +58,8 @@ Result<void> plugin_storage_set(Db& db, std::string_view plugin_id, std::string_
   if (text.size() > kPluginStorageMaxValueBytes)
     return fail(CoreError::plain("that value is too large (1 MB per key)"));
 
-  // One hold of the lock from the sum to the write, so two writes cannot both
+  // The lock is held from the sum to the write, so two writes cannot both
   // pass the limit on the same old total.
-  const DbGuard guard = TRY(db.lock());
   Statement sum = TRY(guard.prepare(
       "SELECT COALESCE(SUM(LENGTH(value)), 0) FROM plugin_storage WHERE plugin_id = ?1 AND key <> ?2"));
   sum.bind(1, plugin_id).bind(2, key);
@@ -66,6 +76,10 @@ Result<void> plugin_storage_set(Db& db, std::string_view plugin_id, std::string_
 
 Result<std::vector<std::string>> plugin_storage_keys(Db& db, std::string_view plugin_id) {
   const DbGuard guard = TRY(db.lock());
+  return plugin_storage_keys(guard, plugin_id);
+}
+
+Result<std::vector<std::string>> plugin_storage_keys(const DbGuard& guard, std::string_view plugin_id) {
   Statement stmt =
       TRY(guard.prepare("SELECT key FROM plugin_storage WHERE plugin_id = ?1 ORDER BY key LIMIT 10000"));
   stmt.bind(1, plugin_id);
@@ -76,6 +90,10 @@ Result<std::vector<std::string>> plugin_storage_keys(Db& db, std::string_view pl
 
 Result<void> plugin_storage_delete(Db& db, std::string_view plugin_id, std::string_view key) {
   const DbGuard guard = TRY(db.lock());
+  return plugin_storage_delete(guard, plugin_id, key);
+}
+
+Result<void> plugin_storage_delete(const DbGuard& guard, std::string_view plugin_id, std::string_view key) {
   Statement stmt = TRY(guard.prepare("DELETE FROM plugin_storage WHERE plugin_id = ?1 AND key = ?2"));
   stmt.bind(1, plugin_id).bind(2, key);
   return stmt.run();
