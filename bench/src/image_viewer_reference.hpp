@@ -32,12 +32,10 @@ const times = [];
 for (let i = 0; i < steps; i += 1) {
   const t0 = performance.now();
   const url = await window.__quibos.invoke('image', { index: (start + i + 1) % count });
-  const t1 = performance.now();
   shown.src = url;
   await shown.decode();
-  const t2 = performance.now();
   await new Promise((resolve) => requestAnimationFrame(() => resolve()));
-  times.push([t1 - t0, t2 - t1, performance.now() - t2]);
+  times.push(performance.now() - t0);
 }
 return JSON.stringify(times);
 )js";
