@@ -185,8 +185,8 @@ void to_json(nlohmann::ordered_json& out, const FilePreview& preview) {
 
 std::string json_text_of(const FilePreview& preview) {
   std::string out;
-  const std::size_t long_member = std::max(preview.data_url ? preview.data_url->size() : 0,
-                                           preview.text ? preview.text->size() : 0);
+  const std::size_t long_member =
+      std::max(preview.data_url ? preview.data_url->size() : 0, preview.text ? preview.text->size() : 0);
   out.reserve(256 + long_member + (preview.mime ? preview.mime->size() : 0));
   out += "{\"kind\":";
   switch (preview.kind) {
