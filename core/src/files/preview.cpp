@@ -183,6 +183,41 @@ void to_json(nlohmann::ordered_json& out, const FilePreview& preview) {
   out["editable"] = preview.editable;
 }
 
+std::string json_text_of(const FilePreview& preview) {
+  std::string out;
+  const std::size_t long_member =
+      std::max(preview.data_url ? preview.data_url->size() : 0, preview.text ? preview.text->size() : 0);
+  out.reserve(256 + long_member + (preview.mime ? preview.mime->size() : 0));
+  out += "{\"kind\":";
+  switch (preview.kind) {
+    case PreviewKind::Image:
+      out += "\"image\"";
+      break;
+    case PreviewKind::Text:
+      out += "\"text\"";
+      break;
+    case PreviewKind::None:
+      out += "\"none\"";
+      break;
+  }
+  out += ",\"mime\":";
+  append_json_optional(out, preview.mime);
+  out += ",\"size\":";
+  append_json_unsigned(out, preview.size);
+  out += ",\"modified\":";
+  append_json_optional(out, preview.modified);
+  out += ",\"dataUrl\":";
+  append_json_optional(out, preview.data_url);
+  out += ",\"text\":";
+  append_json_optional(out, preview.text);
+  out += ",\"truncated\":";
+  append_json_bool(out, preview.truncated);
+  out += ",\"editable\":";
+  append_json_bool(out, preview.editable);
+  out += '}';
+  return out;
+}
+
 bool is_previewable_image(std::string_view mime) {
   return std::find(kPreviewableImages.begin(), kPreviewableImages.end(), mime) != kPreviewableImages.end();
 }

@@ -61,6 +61,10 @@ struct FilePreview {
 // kind, mime, size, modified, dataUrl, text, truncated, editable in this
 // order; kind is "image", "text" or "none".
 void to_json(nlohmann::ordered_json& out, const FilePreview& preview);
+// The same record as JSON text, exactly what dump_json gives for its to_json
+// value, written in one piece: a picture's data URL of up to 28 MB is copied
+// once instead of into a value tree, checked and escaped again.
+std::string json_text_of(const FilePreview& preview);
 
 // The nine image types previewed as pictures (exact comparison).
 bool is_previewable_image(std::string_view mime);

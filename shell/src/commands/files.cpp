@@ -80,7 +80,7 @@ struct SearchArgs {
 };
 
 Result<JsonText> files_preview(Session& session, PathArgs& args) {
-  return json_text(nlohmann::ordered_json(TRY(quib::preview_file(session->files(), args.path))));
+  return JsonText{quib::json_text_of(TRY(quib::preview_file(session->files(), args.path)))};
 }
 
 Result<JsonText> files_thumbnail(Session& session, PathArgs& args) {
@@ -89,8 +89,8 @@ Result<JsonText> files_thumbnail(Session& session, PathArgs& args) {
 }
 
 Result<JsonText> files_save_text(Session& session, SaveTextArgs& args) {
-  return json_text(nlohmann::ordered_json(TRY(
-      quib::save_text(session->files(), session->db(), args.path, args.content, args.expected_modified))));
+  return JsonText{quib::json_text_of(TRY(
+      quib::save_text(session->files(), session->db(), args.path, args.content, args.expected_modified)))};
 }
 
 Result<JsonText> files_search(Session& session, SearchArgs& args) {

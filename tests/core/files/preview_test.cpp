@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "base/layout.hpp"
 #include "files/naming.hpp"
 #include "glib/handles.hpp"
@@ -62,20 +63,26 @@ struct Fixture {
     EXPECT_TRUE(opened) << opened.error().display();
     if (opened) db = std::move(*opened);
   }
-  // The preview as the page gets it, or "error: " and the sentence.
+  // The preview as the page gets it, or "error: " and the sentence. The
+  // text written in one piece is the value tree's text.
+  static std::string text_of(const FilePreview& preview) {
+    const std::string text = json_text_of(preview);
+    EXPECT_EQ(text, dump_json(nlohmann::ordered_json(preview)));
+    return text;
+  }
   std::string preview(const fs::path& path) const {
     auto result = preview_file(*files, path.native());
-    return result ? nlohmann::ordered_json(*result).dump() : "error: " + result.error().display();
+    return result ? text_of(*result) : "error: " + result.error().display();
   }
   nlohmann::json preview_json(const fs::path& path) const {
     auto result = preview_file(*files, path.native());
     EXPECT_TRUE(result) << result.error().display();
-    return result ? nlohmann::json::parse(nlohmann::ordered_json(*result).dump()) : nlohmann::json();
+    return result ? nlohmann::json::parse(text_of(*result)) : nlohmann::json();
   }
   std::string save(const fs::path& path, std::string_view content,
                    std::optional<std::int64_t> expected = std::nullopt) const {
     auto result = save_text(*files, *db, path.native(), content, expected);
-    return result ? nlohmann::ordered_json(*result).dump() : "error: " + result.error().display();
+    return result ? text_of(*result) : "error: " + result.error().display();
   }
   std::vector<std::string> logged() const {
     std::vector<std::string> out;

@@ -454,7 +454,13 @@ export function FilesApp({
   const viewer = win.viewer.value;
   const closeMenu = useMemo(() => () => (win.menu.value = null), [win]);
   return (
-    <div class="files-app" ref={rootRef} data-folder={win.current ?? undefined} data-loading={win.loading.value ? '' : undefined}>
+    <div
+      class="files-app"
+      ref={rootRef}
+      data-folder={win.current ?? undefined}
+      data-loading={win.loading.value ? '' : undefined}
+      data-viewing={viewer ? '' : undefined}
+    >
       <Sidebar win={win} actions={actions} />
       <div class="files-main">
         <Toolbar win={win} actions={actions} filterRef={filterRef} />

@@ -341,6 +341,48 @@ describe('image viewer', () => {
     await Promise.resolve();
     expect(viewer.shown.value).toMatchObject({ status: 'ready', preview: { dataUrl: 'data:five' } });
   });
+
+  it('asks ahead for the neighbours of the shown picture and lets go of those left behind', async () => {
+    const asked: string[] = [];
+    const answers = new Map<string, ReturnType<typeof deferred<unknown>>>();
+    const images = ['1', '2', '3', '4', '5'].map((n) => entry(`/p/${n}.png`, { mime: 'image/png' }));
+    const viewer = new ImageViewer(images, 0, (path) => {
+      asked.push(path);
+      const answer = deferred<unknown>();
+      answers.set(path, answer);
+      return answer.promise;
+    });
+    const settle = async () => {
+      for (let i = 0; i < 3; i++) await Promise.resolve();
+    };
+    expect(asked).toEqual(['/p/1.png']);
+    answers.get('/p/1.png')!.resolve({ kind: 'image', dataUrl: 'data:1' });
+    await settle();
+    // Only once the shown one is here: the one before (wrapping) and the one after.
+    expect(asked).toEqual(['/p/1.png', '/p/5.png', '/p/2.png']);
+    answers.get('/p/2.png')!.resolve({ kind: 'image', dataUrl: 'data:2' });
+    answers.get('/p/5.png')!.reject(new Error('gone'));
+    await settle();
+
+    // An answer already here shows at once, without asking again.
+    viewer.go(1);
+    expect(viewer.shown.value).toMatchObject({ status: 'ready', preview: { dataUrl: 'data:2' } });
+    expect(asked).toEqual(['/p/1.png', '/p/5.png', '/p/2.png', '/p/3.png']);
+    await settle();
+    // Two steps on, the first picture is no longer a neighbour: it is asked anew.
+    viewer.go(1);
+    viewer.go(1);
+    viewer.go(-1);
+    viewer.go(-1);
+    viewer.go(-1);
+    expect(viewer.index.value).toBe(0);
+    expect(viewer.shown.value).toEqual({ status: 'loading' });
+    expect(asked.filter((path) => path === '/p/1.png')).toHaveLength(2);
+    // A neighbour whose request failed is asked for again when it is reached.
+    viewer.go(-1);
+    expect(asked.filter((path) => path === '/p/5.png')).toHaveLength(2);
+    viewer.dispose();
+  });
 });
 
 describe('trash view', () => {
