@@ -118,7 +118,7 @@ describe('the theme editor', { timeout: 90_000 }, () => {
     await card('midnight-mine').waitFor();
     await expect.poll(() => savesOf('appearance.theme')).toEqual(['midnight-mine']);
     expect(await card('midnight-mine').locator('.appearance-card__check').count()).toBe(1);
-    expect(await notices()).toContainEqual(['Theme saved', '“Midnight (mine)” is now your theme.']);
+    await expect.poll(notices).toContainEqual(['Theme saved', '“Midnight (mine)” is now your theme.']);
     const saved = (await callsOf('theme_save'))[0]!.args.theme as Record<string, unknown>;
     expect(saved).toMatchObject({ id: '', name: 'Midnight (mine)', mode: 'dark', accent: '#8b5cf6', builtin: false });
   });
@@ -136,7 +136,7 @@ describe('the Appearance page', { timeout: 90_000 }, () => {
     await importFile('sea.quibtheme', theme({}));
     await card('sea').waitFor();
     await expect.poll(() => savesOf('appearance.theme')).toEqual(['sea']);
-    expect(await notices()).toContainEqual(['Theme imported', '“Sea” is now your theme.']);
+    await expect.poll(notices).toContainEqual(['Theme imported', '“Sea” is now your theme.']);
     // New theme on a current user theme names the copy after it; Cancel keeps nothing.
     await button('New theme').click();
     expect(await settings().getByRole('textbox', { name: 'Name', exact: true }).inputValue()).toBe('Sea copy');
@@ -166,7 +166,7 @@ describe('the Appearance page', { timeout: 90_000 }, () => {
     await expect.poll(() => savesOf('appearance.theme')).toEqual(['sea', 'dusk', 'img-src-x-onerror-alert-1', 'midnight']);
     await expect.poll(() => hostile.count()).toBe(0);
     expect(await card('midnight').locator('.appearance-card__check').count()).toBe(1);
-    expect(await notices()).toContainEqual(['Theme deleted', markup]);
+    await expect.poll(notices).toContainEqual(['Theme deleted', markup]);
 
     // Export opens Files at the export's folder.
     await card('sea').getByRole('button', { name: 'Export Sea', exact: true }).click();

@@ -367,7 +367,7 @@ describe('a turn', { timeout: 60_000 }, () => {
       (before) => (window as unknown as { __previewCalls: Call[] }).__previewCalls.filter((c) => c.name === 'conversation_detail').length > before,
       details,
     );
-    expect(await notes()).toContainEqual(["Couldn't send to Claude", 'Claude is already working in this conversation.']);
+    await expect.poll(notes).toContainEqual(["Couldn't send to Claude", 'Claude is already working in this conversation.']);
   });
 
   it('shows the tool, web and citation rows and the lines under stored replies, the context, the details on hover, and picks a model without its effort', async () => {
@@ -571,7 +571,7 @@ describe('attachments', { timeout: 60_000 }, () => {
     expect(byName['wide.gif']?.bytes).toBe(await page.evaluate(() => (window as unknown as { __gifBytes: number }).__gifBytes));
     expect(byName['clear.jpg']?.size).toEqual([2576, 9]);
     expect(byName['clear.jpg']?.corner.slice(0, 3).every((channel: number) => channel > 245)).toBe(true);
-    expect(await notes()).toContainEqual(["Couldn't attach notes.txt", "That file can't be attached."]);
+    await expect.poll(notes).toContainEqual(["Couldn't attach notes.txt", "That file can't be attached."]);
 
     // A tile's remove button drops it; Enter with attachments only sends them with no text.
     await page.getByRole('button', { name: 'Remove wide.gif' }).click();
