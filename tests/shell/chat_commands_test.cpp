@@ -219,10 +219,19 @@ TEST(ChatCommands, ALostDriveStopsTheHeldReplyAndEndsItsTurn) {
     if (line.contains("ok") || line.contains("err")) replies.push_back(line);
     drive_event = drive_event || line.contains("drive");
   }
-  EXPECT_EQ(
-      replies,
-      std::vector<json>{json({{"err", "Your QuibOS drive is disconnected. Plug it back in to continue."}})})
-      << result.out;
+  // The watch stops the reply before it closes the database: a reply that
+  // wakes in between keeps its partial text as a stopped reply; otherwise
+  // its store meets the closed connection.
+  ASSERT_EQ(replies.size(), 1u) << result.out;
+  const json& reply = replies[0];
+  if (reply.contains("err")) {
+    EXPECT_EQ(reply["err"], "Your QuibOS drive is disconnected. Plug it back in to continue.");
+  } else {
+    const json& stored = reply["ok"]["assistantMessage"];
+    EXPECT_EQ(stored["complete"], false) << result.out;
+    EXPECT_EQ(stored["error"]["kind"], "cancelled") << result.out;
+    EXPECT_EQ(stored["content"], json::parse(R"([{"type":"text","text":"Once upon"}])")) << result.out;
+  }
   EXPECT_TRUE(drive_event) << result.out;
 }
 
