@@ -122,6 +122,8 @@ describe('dock', { timeout: 90_000 }, () => {
     await page.keyboard.press('Enter');
     await frame('activity').waitFor();
     expect(await dockKeys()).toEqual(['launcher', ...DEFAULT_DOCK, 'activity']);
+    // A click during the opening animation can miss the moving button.
+    await settled('activity');
     await frame('activity').getByRole('button', { name: 'Close' }).click();
     await frame('activity').waitFor({ state: 'detached' });
     expect(await dockKeys()).toEqual(['launcher', ...DEFAULT_DOCK]);
@@ -134,6 +136,7 @@ describe('dock', { timeout: 90_000 }, () => {
       (window as unknown as { __previewCalls: Call[] }).__previewCalls.some((c) => c.args.key === 'dock.items'),
     );
     expect(await savesOf('dock.items')).toEqual([[...DEFAULT_DOCK, 'activity']]);
+    await settled('activity');
     await frame('activity').getByRole('button', { name: 'Close' }).click();
     await frame('activity').waitFor({ state: 'detached' });
     expect(await dockKeys()).toEqual(['launcher', ...DEFAULT_DOCK, 'activity']);
