@@ -39,9 +39,16 @@ TEST(ApplicationsWindow, AStagedAppStartsShowsUnderRunningAndLeavesWhenItEnds) {
   EXPECT_EQ(record->pgid, record->pid);
   EXPECT_EQ(record->streams, "null null null");
 
-  click(d, "[data-tab=\"running\"]");
+  // Pressed from the page until it shows: a WebDriver click that the
+  // start's notices cover would be refused and leave the tab unshown.
+  ASSERT_TRUE(
+      d.wait_for("const tab = document.querySelector('[data-tab=\"running\"]');"
+                 "if (tab && tab.getAttribute('aria-selected') !== 'true') tab.click();"
+                 "return tab?.getAttribute('aria-selected') === 'true';",
+                 true, std::chrono::seconds(30)));
   const std::string row = "[data-pid=\"" + std::to_string(record->pid) + "\"]";
-  ASSERT_TRUE(d.wait_for(present(row), true, std::chrono::seconds(30)));
+  ASSERT_TRUE(d.wait_for(present(row), true, std::chrono::seconds(30)))
+      << d.execute("return document.querySelector('.wf[data-window-key=\"apps\"]')?.innerText").dump();
   EXPECT_EQ(d.execute("return document.querySelector('" + row + " .apps-running__name').textContent"),
             "Quib Hold");
 
