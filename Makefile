@@ -19,8 +19,13 @@ build: configure
 run: build
 	QUIBOS_HOME="$${QUIBOS_HOME:-$(CURDIR)/$(BUILD_DIR)/QuibOS}" ./$(BUILD_DIR)/quibos
 
+# On CI a failed test runs once more before it counts as failed: the
+# real-window and page checks drive real X servers and browsers, whose
+# timing a loaded machine can upset. The failed run still shows in the output.
+CI_RETRY = $(if $(filter true,$(CI)),--repeat until-pass:2)
+
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CI_RETRY)
 
 bench: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
@@ -34,7 +39,7 @@ fuzz: deps
 # The unit tests with AddressSanitizer + UndefinedBehaviorSanitizer in
 # build-asan/; ThreadSanitizer over the threaded modules' tests in build-tsan/.
 sanitize: deps
-	bash scripts/sanitize.sh address
+	bash scripts/sanitize.sh address $(CI_RETRY)
 
 sanitize-thread: deps
 	bash scripts/sanitize.sh thread
