@@ -13,24 +13,17 @@
 import { execFile, spawn } from 'node:child_process';
 import { createWriteStream } from 'node:fs';
 import { mkdir, mkdtemp, rm, stat, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { CONTROL, Driver, ENTER, freePort, median, sleep } from './webdriver.mjs';
 
 const build = process.argv[2];
 const web = fileURLToPath(new URL('../../web/', import.meta.url));
 const MEGABYTES = Number(process.env.MEGABYTES ?? 100);
 const ROUNDS = Number(process.env.ROUNDS ?? 2);
 const run = promisify(execFile);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-};
-
 /** Lines of 80 bytes, every seventh one coloured. */
 async function writeLines(file, megabytes) {
   const out = createWriteStream(file);
@@ -50,67 +43,6 @@ async function writeLines(file, megabytes) {
   }
   out.write(chunk);
   await new Promise((resolve) => out.end(resolve));
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-class Driver {
-  constructor(port) {
-    this.base = `http://127.0.0.1:${port}/session`;
-    this.session = '';
-  }
-  async call(method, path, body) {
-    const response = await fetch(`${this.base}${this.session ? `/${this.session}` : ''}${path}`, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: method === 'POST' ? JSON.stringify(body ?? {}) : undefined,
-    });
-    return (await response.json()).value;
-  }
-  async open(binary) {
-    const value = await this.call('POST', '', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
-    });
-    if (!value?.sessionId) throw new Error(`no session: ${JSON.stringify(value)}`);
-    this.session = value.sessionId;
-    await this.call('POST', '/timeouts', { script: 600_000 });
-  }
-  execute(script, args = []) {
-    return this.call('POST', '/execute/sync', { script, args });
-  }
-  async waitFor(script, limitMs = 120_000) {
-    const deadline = Date.now() + limitMs;
-    for (;;) {
-      const value = await this.execute(script);
-      if (value !== null && value !== false && value !== undefined && !value?.error) return value;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for: ${script}`);
-      await sleep(100);
-    }
-  }
-  keys(actions) {
-    return this.call('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
-  }
-  type(text) {
-    const actions = [];
-    for (const c of text) {
-      const value = c === '\n' ? '\uE007' : c;
-      actions.push({ type: 'keyDown', value }, { type: 'keyUp', value });
-    }
-    return this.keys(actions);
-  }
-  async close() {
-    if (this.session) await this.call('DELETE', '').catch(() => null);
-    this.session = '';
-  }
 }
 
 const ROWS = `const rows = document.querySelector('.wf[data-window-key="terminal"] .term-pane.is-active .xterm-rows');
@@ -143,14 +75,14 @@ const armWatch = (start, done) => `
 async function ours(driver, file) {
   await driver.type(`cat ${file}; echo BENCH-''DONE`);
   await driver.execute(armWatch('(e) => e.key === "Enter"', '(rows) => rows.includes("BENCH-DONE")'));
-  await driver.type('\n');
+  await driver.type(ENTER);
   const ms = await driver.waitFor('return window.__benchMs', 900_000);
-  await driver.type('clear\n');
+  await driver.type(`clear${ENTER}`);
   return ms / 1000;
 }
 
 async function ctrlC(driver) {
-  await driver.type('yes\n');
+  await driver.type(`yes${ENTER}`);
   await sleep(1000);
   await driver.execute(
     armWatch(
@@ -158,14 +90,9 @@ async function ctrlC(driver) {
       '(rows) => { const shown = rows.filter((r) => r !== ""); return shown.length > 1 && shown[shown.length - 1] === "bench$" && shown[shown.length - 2].endsWith("^C"); }',
     ),
   );
-  await driver.keys([
-    { type: 'keyDown', value: '\uE009' },
-    { type: 'keyDown', value: 'c' },
-    { type: 'keyUp', value: 'c' },
-    { type: 'keyUp', value: '\uE009' },
-  ]);
+  await driver.chord(CONTROL, 'c');
   const ms = await driver.waitFor('return window.__benchMs', 60_000);
-  await driver.type('clear\n');
+  await driver.type(`clear${ENTER}`);
   return ms;
 }
 
@@ -207,10 +134,10 @@ async function main() {
     await driver.waitFor(`return document.querySelector('.term-tab[data-state="running"]') !== null`);
     await driver.waitFor(`return document.activeElement?.closest('.term-pane.is-active') != null`);
     await driver.waitFor(`const rows = (() => { ${ROWS} })(); return rows?.includes('bench$') ?? false;`);
-    await driver.type('stty size\n');
+    await driver.type(`stty size${ENTER}`);
     const size = await driver.waitFor(`const rows = (() => { ${ROWS} })(); return rows?.find((r) => /^\\d+ \\d+$/.test(r)) ?? null;`);
     const [rows, cols] = size.split(' ');
-    await driver.type('clear\n');
+    await driver.type(`clear${ENTER}`);
 
     const times = { ours: [], pty: [], page: [] };
     for (let round = 0; round < ROUNDS; round++) {
