@@ -20,13 +20,18 @@ namespace quib::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// Seconds of a program run to its end with its output to /dev/null and, when
-// given, its input from `input`; negative when it could not start or failed.
-inline double time_program(std::vector<std::string> args, const std::string& input = {}) {
+// Seconds of a program run to its end, its input from `input` when given and
+// its output into `output` (made anew) when given, else to /dev/null;
+// negative when it could not start or failed.
+inline double time_program(std::vector<std::string> args, const std::string& input = {},
+                           const std::string& output = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (output.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

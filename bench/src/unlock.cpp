@@ -4,9 +4,6 @@
 // input), salt and parameters, A B then B A, and prints the medians and the
 // ratio ours/reference last. Once, unmeasured, the two derived keys are
 // compared, so both sides are known to do the same work.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quib::bench::Clock;
 
 // A benchmark's own passphrase and key; nothing secret.
 constexpr const char* kPassphrase = "bench passphrase 0001";
@@ -51,23 +47,7 @@ std::string from_base64(std::string_view text) {
 // One run of argon2 with the passphrase file as its standard input and its
 // output into `out_path`; seconds, negative when it failed.
 double time_argon2(const std::vector<std::string>& args, const fs::path& input, const fs::path& out_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& arg : copy) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  return quib::bench::time_program(args, input.string(), out_path.string());
 }
 
 std::string read_all(const fs::path& path) {
