@@ -159,21 +159,24 @@ std::optional<std::string> scaled_thumbnail(std::string_view bytes) {
   return data_url(jpeg ? "image/jpeg" : "image/png", std::string_view(buffer, length));
 }
 
+// The name a preview's kind has in its JSON.
+std::string_view kind_name(PreviewKind kind) {
+  switch (kind) {
+    case PreviewKind::Image:
+      return "image";
+    case PreviewKind::Text:
+      return "text";
+    case PreviewKind::None:
+      break;
+  }
+  return "none";
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const FilePreview& preview) {
   out = nlohmann::ordered_json::object();
-  switch (preview.kind) {
-    case PreviewKind::Image:
-      out["kind"] = "image";
-      break;
-    case PreviewKind::Text:
-      out["kind"] = "text";
-      break;
-    case PreviewKind::None:
-      out["kind"] = "none";
-      break;
-  }
+  out["kind"] = kind_name(preview.kind);
   out["mime"] = optional_json(preview.mime);
   out["size"] = preview.size;
   out["modified"] = optional_json(preview.modified);
@@ -189,17 +192,7 @@ std::string json_text_of(const FilePreview& preview) {
       std::max(preview.data_url ? preview.data_url->size() : 0, preview.text ? preview.text->size() : 0);
   out.reserve(256 + long_member + (preview.mime ? preview.mime->size() : 0));
   out += "{\"kind\":";
-  switch (preview.kind) {
-    case PreviewKind::Image:
-      out += "\"image\"";
-      break;
-    case PreviewKind::Text:
-      out += "\"text\"";
-      break;
-    case PreviewKind::None:
-      out += "\"none\"";
-      break;
-  }
+  append_json_string(out, kind_name(preview.kind));
   out += ",\"mime\":";
   append_json_optional(out, preview.mime);
   out += ",\"size\":";
