@@ -1,7 +1,6 @@
 #include "plugins/host_api.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -176,39 +175,6 @@ Result<Json> claude_ask(PluginHostServices& s, std::string_view id, const nlohma
 
 // --- storage.* ---------------------------------------------------------------
 
-// One transaction under a held lock: begun when made, rolled back when it
-// ends without its commit (so a failed step or commit leaves nothing open).
-class StorageTransaction {
- public:
-  enum class Kind : bool { Read, Write };
-
-  static Result<StorageTransaction> begin(const DbGuard& guard, Kind kind) {
-    // A write takes the write lock at once: a read lock raised to a write
-    // lock later could fail without waiting for another process's writer.
-    Statement begin = TRY(guard.prepare(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
-    TRY(begin.run());
-    return StorageTransaction(guard);
-  }
-
-  StorageTransaction(StorageTransaction&& other) noexcept : guard_(other.guard_) { other.guard_ = nullptr; }
-  StorageTransaction(const StorageTransaction&) = delete;
-  StorageTransaction& operator=(const StorageTransaction&) = delete;
-  StorageTransaction& operator=(StorageTransaction&&) = delete;
-  ~StorageTransaction() {
-    if (guard_ && !sqlite3_get_autocommit(guard_->connection()))
-      sqlite3_exec(guard_->connection(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-
-  Result<void> commit() {
-    Statement commit = TRY(guard_->prepare("COMMIT"));
-    return commit.run();
-  }
-
- private:
-  explicit StorageTransaction(const DbGuard& guard) : guard_(&guard) {}
-  const DbGuard* guard_;
-};
-
 Result<Json> storage_step(PluginHostServices& s, const DbGuard& guard, std::string_view id,
                           std::string_view method, const nlohmann::json& params) {
   TRY(check_plugin_permission(s.plugins, guard, id, "storage"));
@@ -234,10 +200,10 @@ Result<Json> storage_step(PluginHostServices& s, const DbGuard& guard, std::stri
 // locked and unlocked once a call.
 Result<Json> storage(PluginHostServices& s, std::string_view id, std::string_view method,
                      const nlohmann::json& params) {
-  using Kind = StorageTransaction::Kind;
+  using Kind = Transaction::Kind;
   const bool writes = method == "storage.set" || method == "storage.delete";
   const DbGuard guard = TRY(s.db.lock());
-  StorageTransaction transaction = TRY(StorageTransaction::begin(guard, writes ? Kind::Write : Kind::Read));
+  Transaction transaction = TRY(Transaction::begin(guard, writes ? Kind::Write : Kind::Read));
   Json out = TRY(storage_step(s, guard, id, method, params));
   TRY(transaction.commit());
   return out;

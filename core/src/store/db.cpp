@@ -372,6 +372,22 @@ std::int64_t DbGuard::changes() const {
   return sqlite3_changes64(conn_);
 }
 
+Result<Transaction> Transaction::begin(const DbGuard& guard, Kind kind) {
+  Statement begin = TRY(guard.prepare(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  TRY(begin.run());
+  return Transaction(guard);
+}
+
+Transaction::~Transaction() {
+  if (guard_ && !sqlite3_get_autocommit(guard_->connection()))
+    sqlite3_exec(guard_->connection(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<void> Transaction::commit() {
+  Statement commit = TRY(guard_->prepare("COMMIT"));
+  return commit.run();
+}
+
 Db::Db(std::filesystem::path path, Connection conn) : path_(std::move(path)), conn_(std::move(conn)) {}
 
 Result<DbGuard> Db::lock() {

@@ -169,6 +169,29 @@ class DbGuard {
   StatementCache* cache_;
 };
 
+// One transaction under a held lock: begun when made, rolled back when it
+// ends without its commit (so a failed step or commit leaves nothing open).
+class Transaction {
+ public:
+  enum class Kind : bool { Read, Write };
+
+  // A write takes the write lock at once: a read lock raised to a write lock
+  // later could fail without waiting for another process's writer.
+  static Result<Transaction> begin(const DbGuard& guard, Kind kind);
+
+  Transaction(Transaction&& other) noexcept : guard_(other.guard_) { other.guard_ = nullptr; }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  Result<void> commit();
+
+ private:
+  explicit Transaction(const DbGuard& guard) : guard_(&guard) {}
+  const DbGuard* guard_;
+};
+
 // The database handle: the file's path, the connection under a mutex (absent
 // after the shutdown closed it or while the drive is away) with the cache of
 // its prepared statements, and the drive-lost flag that chooses the error
