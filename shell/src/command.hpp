@@ -480,8 +480,8 @@ class Command {
   std::span<const Param> params() const { return params_; }
 
   // Everything of a call after the match, on the calling thread (for
-  // TaskWithPool a blocking thread): reads the arguments, takes the state,
-  // runs the body and replies.
+  // TaskWithPool a thread that may block): reads the arguments, takes the
+  // state, runs the body and replies.
   void run(const detail::RunContext& ctx, CommandCall call) const { run_(ctx, std::move(call)); }
 
  private:
@@ -546,10 +546,10 @@ void run_row(const RunContext& ctx, CommandCall call, const F& body, const std::
     StartOutcome startup;
     if (!take_state(ctx, state, session, startup, respond)) return;
 
-    // A TaskWithPool row is already on a blocking thread here (the
-    // dispatcher put it there), so its body runs in place, as the others
-    // do: once started it runs to its end even if nobody waits for it any
-    // more.
+    // A TaskWithPool row is already on a thread that may block here (the
+    // dispatcher put it on the blocking pool, or its caller's thread may
+    // block), so its body runs in place, as the others do: once started it
+    // runs to its end even if nobody waits for it any more.
     if constexpr (replies_itself<F, S>()) {
       body(*session, args, std::move(respond));
     } else {

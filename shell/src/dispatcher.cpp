@@ -13,13 +13,14 @@ struct Dispatcher::Shared {
 Dispatcher::Dispatcher(AppState state, quib::TaskRuntime& tasks, std::shared_ptr<const Registry> registry)
     : shared_(std::make_shared<const Shared>(Shared{std::move(state), tasks, std::move(registry)})) {}
 
-bool Dispatcher::dispatch(CommandCall call) const {
+bool Dispatcher::dispatch(CommandCall call, PoolBodies pool) const {
   const Command* row = shared_->registry->find(call.name);
   if (!row) {
     Responder(call.name, std::move(call.reply)).error(command_not_found(call.name));
     return false;
   }
-  if (row->mode() == RunMode::Immediate) {
+  if (row->mode() == RunMode::Immediate ||
+      (row->mode() == RunMode::TaskWithPool && pool == PoolBodies::OnThisThread)) {
     row->run({shared_->state, shared_->tasks, *row}, std::move(call));
     return true;
   }

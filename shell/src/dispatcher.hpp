@@ -23,6 +23,12 @@ namespace quibos {
 
 class Dispatcher {
  public:
+  // Where a pool command's body runs: on the blocking pool, or on the
+  // calling thread, for a caller whose thread may block (never the GTK main
+  // loop): a tool that reads its input on a thread of its own and keeps
+  // reading on another while a body runs long.
+  enum class PoolBodies { OnThePool, OnThisThread };
+
   // `tasks` must outlive every call started here.
   Dispatcher(AppState state, quib::TaskRuntime& tasks,
              std::shared_ptr<const Registry> registry = Registry::built_in());
@@ -31,8 +37,9 @@ class Dispatcher {
   // when the name belongs to a command: an immediate command has replied
   // when this returns, any other replies later from a worker.
   // Otherwise the call has been answered "Command {name} not found" and
-  // false is returned.
-  bool dispatch(CommandCall call) const;
+  // false is returned. With OnThisThread a pool command too has replied when
+  // this returns.
+  bool dispatch(CommandCall call, PoolBodies pool = PoolBodies::OnThePool) const;
 
  private:
   struct Shared;

@@ -1,6 +1,7 @@
 // The test-only tool quib-cmd, run as a real process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -166,6 +167,25 @@ TEST(QuibCmd, RunsEachLineAsItIsReadAndPrintsTheRepliesInLineOrder) {
       R"("pdf":true,"adaptiveThinking":false,"effortLevels":[],"compaction":false,"createdAt":null}]})"
       "\n";
   EXPECT_EQ(result.out, models + models + "{\"ok\":{\"terminals\":0,\"fileJobs\":0}}\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(QuibCmd, ALineThatRunsLongLetsTheLinesAfterItStart) {
+  // A pool command runs on the thread that read its line; key_setup's key
+  // derivation takes far longer than the moment after which another thread
+  // reads on, so @stop, answered as soon as it is read, comes first. The
+  // other replies keep the order of their lines.
+  TempDir root;
+  const ProcessResult result = quib_cmd(
+      root, {},
+      "key_setup " +
+          nlohmann::json{{"apiKey", kKey}, {"passphrase", "correct horse battery"}, {"rememberHere", false}}
+              .dump() +
+          "\n@stop\nbusy_status\n");
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 3) << result.out;
+  EXPECT_TRUE(result.out.starts_with("{\"ok\":null}\n{\"ok\":{\"vault\":true,\"unlocked\":true,"))
+      << result.out;
+  EXPECT_TRUE(result.out.ends_with("}}\n{\"ok\":{\"terminals\":0,\"fileJobs\":0}}\n")) << result.out;
   EXPECT_EQ(result.status, 0);
 }
 

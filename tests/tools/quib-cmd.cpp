@@ -4,7 +4,9 @@
 //   QUIBOS_HOME=<root> quib-cmd                 runs each line "NAME JSON" of
 //                                               standard input as it is read,
 //                                               without waiting for the replies
-//                                               of the lines before it
+//                                               of the lines before it (a line
+//                                               that runs for more than 10 ms
+//                                               lets the lines after it start)
 //   quib-cmd --list                             prints the registry as JSON:
 //                                               each command's name, run mode,
 //                                               state use, application handle,
@@ -71,6 +73,7 @@
 // exit comes a while after the reply (shutdown); no line is started after
 // that request.
 #include <signal.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,6 +91,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "apps/launch.hpp"
 #include "base/base64.hpp"
@@ -608,6 +612,167 @@ quibos::Reply answer(const std::shared_ptr<quib::Runtime>& runtime, std::string_
 
 }  // namespace scheme_op
 
+// Standard input, read line by line. The thread that reads a line runs its
+// command itself, a pool command's body too (this thread may block: it is
+// not a window's main loop), so that a quick call costs no hand-off between
+// threads. When a line runs longer than kTakeOver, a thread of the watch's
+// goes on reading the lines after it, so that those still start about as
+// they are read; the thread of the long line stops reading once it is done.
+class InputLoop {
+ public:
+  // How the reading ended: at the end of input, at an exit asked for, or at
+  // a line whose arguments are not JSON (a usage error).
+  struct End {
+    std::optional<std::string> bad_name;
+    std::size_t bad_line = 0;
+  };
+
+  InputLoop(const std::shared_ptr<quib::Runtime>& runtime, Calls& calls) : runtime_(runtime), calls_(calls) {}
+
+  // Reads to the end; every thread of the loop has ended when this returns,
+  // and so has the running @act.
+  End run() {
+    timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    std::thread watch;
+    if (timer_ >= 0) watch = std::thread([this] { watch_lines(); });
+    read_lines(0);
+    std::unique_lock lock(mutex_);
+    ended_changed_.wait(lock, [this] { return end_.has_value(); });
+    stopping_ = true;
+    std::vector<std::thread> readers = std::move(readers_);
+    lock.unlock();
+    if (watch.joinable()) {
+      set_timer(std::chrono::nanoseconds(1));
+      watch.join();
+    }
+    // A reader that handed its reading on ends once its line has replied.
+    for (auto& reader : readers) reader.join();
+    if (acting_.joinable()) acting_.join();
+    if (timer_ >= 0) ::close(timer_);
+    return *end_;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kTakeOver{10};
+
+  void set_timer(std::chrono::nanoseconds after) {
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+    (void)::timerfd_settime(timer_, 0, &spec, nullptr);
+  }
+
+  void finish_reading(End end) {
+    std::lock_guard lock(mutex_);
+    if (!end_) end_ = std::move(end);
+    ended_changed_.notify_all();
+  }
+
+  // The reading of one thread, from its turn on: until the end of input, or
+  // until a line of its own ran so long that the watch gave the reading to
+  // another thread.
+  void read_lines(std::uint64_t turn) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      ++number_;
+      if (line.empty()) continue;
+      const std::size_t space = line.find(' ');
+      const std::string name = line.substr(0, space);
+      std::string json = space == std::string::npos ? std::string() : line.substr(space + 1);
+      if (json.find_first_not_of(" \t") == std::string::npos) json = "{}";
+      if (!is_json_text(json)) return finish_reading({name, number_});
+      if (name == "@stop") {
+        desktop_ops::context().stop->store(true);
+        print_line(reply_line(quibos::Reply::value("null")));
+        continue;
+      }
+      if (acting_.joinable()) acting_.join();
+      if (name == "@act") {
+        const auto op = [&] {
+          acting_ = std::thread([this, json] {
+            const quibos::Reply reply = desktop_ops::answer(runtime_, "@act", json);
+            print_line(reply_line(reply));
+            calls_.set_last_ok(reply.ok);
+            exit_gate.end_call();
+          });
+          return true;
+        };
+        if (!calls_.run_alone(op, false)) break;
+        continue;
+      }
+      if (name.starts_with('@')) {
+        const auto op = [&] {
+          const quibos::Reply reply = name == "@scheme" ? scheme_op::answer(runtime_, json)
+                                                        : desktop_ops::answer(runtime_, name, json);
+          print_line(reply_line(reply));
+          return reply.ok;
+        };
+        if (!calls_.run_alone(op)) break;
+        continue;
+      }
+      start_timing_line();
+      const bool started = calls_.start(name, std::move(json));
+      if (!end_timing_line(turn)) return;  // another thread reads on
+      if (!started) break;
+    }
+    finish_reading({});
+  }
+
+  void start_timing_line() {
+    std::lock_guard lock(mutex_);
+    line_running_ = true;
+    line_started_ = std::chrono::steady_clock::now();
+    if (timer_ >= 0) set_timer(kTakeOver);
+  }
+
+  // False when the reading went to another thread meanwhile (whose line
+  // timer is then its own).
+  bool end_timing_line(std::uint64_t turn) {
+    std::lock_guard lock(mutex_);
+    if (turn_ != turn) return false;
+    line_running_ = false;
+    if (timer_ >= 0) set_timer(std::chrono::nanoseconds(0));
+    return true;
+  }
+
+  // Waits for the timer of a line; when the line is still running, starts
+  // the next reader.
+  void watch_lines() {
+    for (;;) {
+      std::uint64_t expired = 0;
+      if (::read(timer_, &expired, sizeof expired) < 0 && errno != EINTR) return;
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      // The timer may belong to a line that ended meanwhile, with the next
+      // one just started.
+      if (!line_running_ || std::chrono::steady_clock::now() - line_started_ < kTakeOver) continue;
+      line_running_ = false;
+      const std::uint64_t turn = ++turn_;
+      try {
+        readers_.emplace_back([this, turn] { read_lines(turn); });
+      } catch (const std::system_error&) {
+        --turn_;  // the long line's thread reads on after it
+      }
+    }
+  }
+
+  const std::shared_ptr<quib::Runtime>& runtime_;
+  Calls& calls_;
+  int timer_ = -1;
+  // The reader's own, handed on with the reading.
+  std::size_t number_ = 0;
+  std::thread acting_;  // the running @act
+
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  std::optional<End> end_;
+  bool stopping_ = false;
+  std::uint64_t turn_ = 0;  // the reading's turns, one more each time it is handed on
+  bool line_running_ = false;
+  std::chrono::steady_clock::time_point line_started_;
+  std::vector<std::thread> readers_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -627,6 +792,8 @@ int main(int argc, char** argv) {
   if (const char* home = std::getenv("QUIBOS_HOME"); home && *home) options.root = home;
   options.on_event = [](std::string_view event) { print_line(event_line(event)); };
   options.on_exit = [](int status) { exit_gate.request(status); };
+  // Standard input's lines run their pool commands on the reading thread.
+  options.pool_bodies = quibos::Dispatcher::PoolBodies::OnThisThread;
   // The session opens before any input is read.
   options.state = open_session();
   quib::test::CommandHarness harness(std::move(options));
@@ -659,57 +826,13 @@ int main(int argc, char** argv) {
   }
 
   Calls calls(harness);
-  // Standard input is read only here: its own buffer, not one C stdio call
-  // a character.
+  // Standard input is read only by the loop: its own buffer, not one C stdio
+  // call a character.
   std::ios::sync_with_stdio(false);
-  std::thread acting;  // the running @act
-  std::string line;
-  for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
-    if (line.empty()) continue;
-    const std::size_t space = line.find(' ');
-    const std::string name = line.substr(0, space);
-    std::string json = space == std::string::npos ? std::string() : line.substr(space + 1);
-    if (json.find_first_not_of(" \t") == std::string::npos) json = "{}";
-    if (!is_json_text(json)) {
-      calls.finish();
-      exit_coming = calls.exit_coming();
-      finish();
-      return refuse_arguments(name, number);
-    }
-    if (name == "@stop") {
-      desktop_ops::context().stop->store(true);
-      print_line(reply_line(quibos::Reply::value("null")));
-      continue;
-    }
-    if (acting.joinable()) acting.join();
-    if (name == "@act") {
-      const auto op = [&] {
-        acting = std::thread([&, json] {
-          const quibos::Reply reply = desktop_ops::answer(runtime, "@act", json);
-          print_line(reply_line(reply));
-          calls.set_last_ok(reply.ok);
-          exit_gate.end_call();
-        });
-        return true;
-      };
-      if (!calls.run_alone(op, false)) break;
-      continue;
-    }
-    if (name.starts_with('@')) {
-      const auto op = [&] {
-        const quibos::Reply reply =
-            name == "@scheme" ? scheme_op::answer(runtime, json) : desktop_ops::answer(runtime, name, json);
-        print_line(reply_line(reply));
-        return reply.ok;
-      };
-      if (!calls.run_alone(op)) break;
-      continue;
-    }
-    if (!calls.start(name, std::move(json))) break;
-  }
-  if (acting.joinable()) acting.join();
+  const InputLoop::End end = InputLoop(runtime, calls).run();
   calls.finish();
   exit_coming = calls.exit_coming();
   finish();
+  if (end.bad_name) return refuse_arguments(*end.bad_name, end.bad_line);
   return calls.last_ok() ? 0 : 1;
 }

@@ -136,7 +136,8 @@ CommandHarness::CommandHarness(Options options)
     : root_(std::move(options.root)),
       tasks_(std::make_unique<quib::TaskRuntime>()),
       app_(std::make_shared<App>(std::move(options.on_exit))),
-      on_event_(std::move(options.on_event)) {
+      on_event_(std::move(options.on_event)),
+      pool_bodies_(options.pool_bodies) {
   if (!root_ && options.temp_root) {
     temp_ = std::make_unique<TempDir>("quib-root");
     root_ = temp_->path();
@@ -198,7 +199,7 @@ PendingCall CommandHarness::start(std::string_view name, quibos::Payload payload
       },
       std::move(sink),
   };
-  dispatcher_->dispatch(std::move(call));
+  dispatcher_->dispatch(std::move(call), pool_bodies_);
   return PendingCall(state);
 }
 

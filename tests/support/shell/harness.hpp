@@ -90,6 +90,9 @@ class CommandHarness {
     std::function<void(std::string_view event_json)> on_event;
     // Called when a command asks the program to exit.
     std::function<void(int status)> on_exit;
+    // Where pool commands run (see Dispatcher::PoolBodies): with
+    // OnThisThread, start() returns only once such a command has replied.
+    quibos::Dispatcher::PoolBodies pool_bodies = quibos::Dispatcher::PoolBodies::OnThePool;
   };
 
   CommandHarness();
@@ -129,6 +132,7 @@ class CommandHarness {
   std::shared_ptr<App> app_;
   std::function<void(std::string_view)> on_event_;
   std::unique_ptr<quibos::Dispatcher> dispatcher_;
+  quibos::Dispatcher::PoolBodies pool_bodies_;
   std::shared_ptr<quib::Runtime> runtime_;  // the session, when it started
   bool ended_ = false;
 };
