@@ -178,11 +178,6 @@ Result<Json> claude_ask(PluginHostServices& s, std::string_view id, const nlohma
 Result<Json> storage_step(PluginHostServices& s, const DbGuard& guard, std::string_view id,
                           std::string_view method, const nlohmann::json& params) {
   TRY(check_plugin_permission(s.plugins, guard, id, "storage"));
-  if (method == "storage.get") {
-    const std::optional<nlohmann::json> value =
-        TRY(plugin_storage_get(guard, id, string_param(params, "key")));
-    return value ? Json(*value) : Json(nullptr);
-  }
   if (method == "storage.set") {
     nlohmann::json value = nullptr;
     if (params.is_object())
@@ -195,12 +190,24 @@ Result<Json> storage_step(PluginHostServices& s, const DbGuard& guard, std::stri
   return Json(true);
 }
 
-// The plugin's row is read and the storage used in one transaction: the
-// permission holds for the very step it lets through, and the database is
-// locked and unlocked once a call.
+// A get reads the plugin's row and the value in one statement, so the
+// permission holds for the very value it lets through.
+Result<Json> storage_get(PluginHostServices& s, std::string_view id, const nlohmann::json& params) {
+  const DbGuard guard = TRY(s.db.lock());
+  const PluginRowAndValue read = TRY(get_plugin_row_and_value(guard, id, string_param(params, "key")));
+  TRY(check_plugin_permission(s.plugins, id, read.row, "storage"));
+  if (!read.value) return Json(nullptr);
+  Json value = Json::parse(*read.value, nullptr, false);
+  return value.is_discarded() ? Json(nullptr) : value;
+}
+
+// The other steps read the plugin's row and use the storage in one
+// transaction: the permission holds for the very step it lets through, and
+// the database is locked and unlocked once a call.
 Result<Json> storage(PluginHostServices& s, std::string_view id, std::string_view method,
                      const nlohmann::json& params) {
   using Kind = Transaction::Kind;
+  if (method == "storage.get") return storage_get(s, id, params);
   const bool writes = method == "storage.set" || method == "storage.delete";
   const DbGuard guard = TRY(s.db.lock());
   Transaction transaction = TRY(Transaction::begin(guard, writes ? Kind::Write : Kind::Read));

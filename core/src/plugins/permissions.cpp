@@ -52,4 +52,10 @@ Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, co
   return decide(std::move(manifest), row, permission);
 }
 
+Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, std::string_view id,
+                                               const std::optional<PluginRow>& row,
+                                               std::optional<std::string_view> permission) {
+  return decide(TRY(plugins.manifests().installed(plugins.plugins_dir(), id)), row, permission);
+}
+
 }  // namespace quib

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "plugins/manifest.hpp"
+#include "plugins/registry.hpp"
 
 namespace quib {
 
@@ -72,6 +73,10 @@ Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, Db
 // the operation it lets through can share one transaction.
 Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, const DbGuard& guard,
                                                std::string_view id,
+                                               std::optional<std::string_view> permission);
+// The same gate on the plugin's row as the caller's own statement read it.
+Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, std::string_view id,
+                                               const std::optional<PluginRow>& row,
                                                std::optional<std::string_view> permission);
 
 }  // namespace quib

@@ -20,8 +20,13 @@ namespace {
 constexpr std::array<std::string_view, 4> kBundledIds = {"quick-notes", "text-tools", "focus-timer",
                                                          "linux-toolbox"};
 constexpr std::uint64_t kSizeEntryLimit = 5000;
-constexpr const char* kRowColumns =
-    "SELECT id, version, enabled, granted, reviewed, installed_at, updated_at FROM plugins";
+#define QUIB_PLUGIN_ROW_COLUMNS "id, version, enabled, granted, reviewed, installed_at, updated_at"
+constexpr const char* kRowColumns = "SELECT " QUIB_PLUGIN_ROW_COLUMNS " FROM plugins";
+// The row's columns, then the stored value of key ?2 (NULL when none).
+constexpr const char* kRowAndValue = "SELECT " QUIB_PLUGIN_ROW_COLUMNS
+                                     ", (SELECT value FROM plugin_storage WHERE plugin_id = ?1 AND key = ?2) "
+                                     "FROM plugins WHERE id = ?1";
+#undef QUIB_PLUGIN_ROW_COLUMNS
 
 // A stored list: a JSON array of strings, anything else reads as empty.
 std::vector<std::string> read_list(const std::string& text) {
@@ -94,6 +99,17 @@ Result<std::optional<PluginRow>> get_plugin_row(const DbGuard& guard, std::strin
   stmt.bind(1, id);
   if (!TRY(stmt.step())) return std::optional<PluginRow>();
   return std::optional<PluginRow>(TRY(read_row(stmt)));
+}
+
+Result<PluginRowAndValue> get_plugin_row_and_value(const DbGuard& guard, std::string_view id,
+                                                   std::string_view key) {
+  Statement stmt = TRY(guard.prepare(kRowAndValue));
+  stmt.bind(1, id).bind(2, key);
+  PluginRowAndValue out;
+  if (!TRY(stmt.step())) return out;
+  out.row = TRY(read_row(stmt));
+  if (!stmt.column_is_null(7)) out.value = stmt.column_text(7);
+  return out;
 }
 
 Result<void> upsert_plugin_row(Db& db, const PluginRow& row) {

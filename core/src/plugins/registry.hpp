@@ -69,6 +69,15 @@ bool is_bundled_plugin_id(std::string_view id);
 Result<std::optional<PluginRow>> get_plugin_row(Db& db, std::string_view id);
 // The same under a lock already held.
 Result<std::optional<PluginRow>> get_plugin_row(const DbGuard& guard, std::string_view id);
+// The plugin's row and, read by the same statement, the text stored under
+// `key` in its storage (none without such a key): a storage read needs no
+// transaction of its own to see the two together.
+struct PluginRowAndValue {
+  std::optional<PluginRow> row;
+  std::optional<std::string> value;
+};
+Result<PluginRowAndValue> get_plugin_row_and_value(const DbGuard& guard, std::string_view id,
+                                                   std::string_view key);
 // Inserts the row, or replaces everything but installed_at of an existing one.
 Result<void> upsert_plugin_row(Db& db, const PluginRow& row);
 
