@@ -253,7 +253,49 @@ class KeepingBuilder {
   std::string key_;
 };
 
+// Checks what KeepingBuilder would build, building nothing.
+class Checker {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t v, const string_t&) { return std::isfinite(v); }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(); }
+  bool key(string_t&) { return true; }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool open() { return depth_++ < kMaxDepth; }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+};
+
 }  // namespace
+
+bool is_one_json_text(std::string_view text) {
+  Checker checker;
+  try {
+    return Value::sax_parse(text, &checker, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::optional<Value> parse_keeping_duplicates(std::string_view text) {
   KeepingBuilder builder;

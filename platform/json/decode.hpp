@@ -84,6 +84,8 @@ std::string debug_quoted(std::string_view text);
 // float, or nesting deeper than kMaxDepth gives nullopt.
 inline constexpr std::size_t kMaxDepth = 256;
 std::optional<Value> parse_keeping_duplicates(std::string_view text);
+// Whether parse_keeping_duplicates would give a value, without building it.
+bool is_one_json_text(std::string_view text);
 
 // The member of an object with this exact key; when the key is repeated, its
 // last occurrence (what a plain JSON reader keeps). Null for a missing key or

@@ -124,7 +124,7 @@ std::mutex output_mutex;  // one line at a time on standard output
 
 // Whether a command's arguments are one JSON text, as the command path reads them.
 bool is_json_text(std::string_view text) {
-  return quib::json::parse_keeping_duplicates(text).has_value();
+  return quib::json::is_one_json_text(text);
 }
 
 // A usage error about a command's arguments; `line` is 0 for the command line.
@@ -642,7 +642,7 @@ class InputLoop {
     std::vector<std::thread> readers = std::move(readers_);
     lock.unlock();
     if (watch.joinable()) {
-      set_timer(std::chrono::nanoseconds(1));
+      set_timer(std::chrono::nanoseconds(1), {});
       watch.join();
     }
     // A reader that handed its reading on ends once its line has replied.
@@ -654,11 +654,18 @@ class InputLoop {
 
  private:
   static constexpr std::chrono::milliseconds kTakeOver{10};
+  // While lines run, the watch looks at the running one this often; after
+  // kIdleTicks looks without a line it stops until the next line, so that
+  // a line in a busy session costs no call of the timer.
+  static constexpr std::chrono::milliseconds kTick{5};
+  static constexpr int kIdleTicks = 20;
 
-  void set_timer(std::chrono::nanoseconds after) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+  static timespec as_timespec(std::chrono::nanoseconds span) {
+    return {static_cast<time_t>(span.count() / 1'000'000'000),
+            static_cast<long>(span.count() % 1'000'000'000)};
+  }
+  void set_timer(std::chrono::nanoseconds after, std::chrono::nanoseconds every) {
+    const itimerspec spec{as_timespec(every), as_timespec(after)};
     (void)::timerfd_settime(timer_, 0, &spec, nullptr);
   }
 
@@ -722,30 +729,39 @@ class InputLoop {
     std::lock_guard lock(mutex_);
     line_running_ = true;
     line_started_ = std::chrono::steady_clock::now();
-    if (timer_ >= 0) set_timer(kTakeOver);
+    if (timer_ >= 0 && !ticking_) {
+      set_timer(kTick, kTick);
+      ticking_ = true;
+    }
   }
 
-  // False when the reading went to another thread meanwhile (whose line
-  // timer is then its own).
+  // False when the reading went to another thread meanwhile.
   bool end_timing_line(std::uint64_t turn) {
     std::lock_guard lock(mutex_);
     if (turn_ != turn) return false;
     line_running_ = false;
-    if (timer_ >= 0) set_timer(std::chrono::nanoseconds(0));
     return true;
   }
 
-  // Waits for the timer of a line; when the line is still running, starts
-  // the next reader.
+  // Looks at the running line at each tick; when it has run for kTakeOver,
+  // starts the next reader.
   void watch_lines() {
+    int idle = 0;
     for (;;) {
       std::uint64_t expired = 0;
       if (::read(timer_, &expired, sizeof expired) < 0 && errno != EINTR) return;
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      // The timer may belong to a line that ended meanwhile, with the next
-      // one just started.
-      if (!line_running_ || std::chrono::steady_clock::now() - line_started_ < kTakeOver) continue;
+      if (!line_running_) {
+        if (++idle >= kIdleTicks) {
+          set_timer({}, {});
+          ticking_ = false;
+          idle = 0;
+        }
+        continue;
+      }
+      idle = 0;
+      if (std::chrono::steady_clock::now() - line_started_ < kTakeOver) continue;
       line_running_ = false;
       const std::uint64_t turn = ++turn_;
       try {
@@ -769,6 +785,7 @@ class InputLoop {
   bool stopping_ = false;
   std::uint64_t turn_ = 0;  // the reading's turns, one more each time it is handed on
   bool line_running_ = false;
+  bool ticking_ = false;  // the timer runs
   std::chrono::steady_clock::time_point line_started_;
   std::vector<std::thread> readers_;
 };

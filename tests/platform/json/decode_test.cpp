@@ -97,13 +97,20 @@ TEST(JsonDecode, ParsingKeepsRepeatedKeysAndRefusesWhatCannotBeRead) {
   EXPECT_EQ(to_free_value(parsed(R"({"z":[{"y":1,"x":null}],"k":true})")).dump(),
             R"({"k":true,"z":[{"x":null,"y":1}]})");
 
+  // The check that builds nothing agrees with the parse on every case.
   const std::string deepest(kMaxDepth, '[');
-  EXPECT_TRUE(parse_keeping_duplicates(deepest + std::string(kMaxDepth, ']')));
-  EXPECT_FALSE(parse_keeping_duplicates(deepest + "[" + std::string(kMaxDepth + 1, ']')));
-
-  for (const char* bad : {"", "{", "{} x", "1e400", "\"\xff\"", "{\"a\":}", "[1,]", "nul"}) {
-    SCOPED_TRACE(bad);
+  for (const std::string& good :
+       {deepest + std::string(kMaxDepth, ']'), std::string(R"({"a":1,"a":[1.5]})")}) {
+    EXPECT_TRUE(parse_keeping_duplicates(good));
+    EXPECT_TRUE(is_one_json_text(good));
+  }
+  for (const std::string& bad :
+       {deepest + "[" + std::string(kMaxDepth + 1, ']'), std::string(), std::string("{"), std::string("{} x"),
+        std::string("1e400"), std::string("\"\xff\""), std::string("{\"a\":}"), std::string("[1,]"),
+        std::string("nul")}) {
+    SCOPED_TRACE(bad.substr(0, 20));
     EXPECT_FALSE(parse_keeping_duplicates(bad));
+    EXPECT_FALSE(is_one_json_text(bad));
   }
 }
 
