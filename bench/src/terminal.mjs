@@ -45,32 +45,39 @@ async function writeLines(file, megabytes) {
   await new Promise((resolve) => out.end(resolve));
 }
 
-const ROWS = `const rows = document.querySelector('.wf[data-window-key="terminal"] .term-pane.is-active .xterm-rows');
+const ROWS_ELEMENT = `document.querySelector('.wf[data-window-key="terminal"] .term-pane.is-active .xterm-rows')`;
+const ROWS = `const rows = ${ROWS_ELEMENT};
   return rows ? [...rows.children].map((row) => row.textContent.trimEnd()) : null;`;
 
 /**
  * Arms a watch in the page: the clock starts at the next key press that
- * `start` accepts and stops on the first animation frame whose rows satisfy
- * `done`; the result lands in window.__benchMs.
+ * `start` accepts and stops when the emulator draws rows that satisfy
+ * `done`; the result lands in window.__benchMs. The emulator changes its
+ * rows in an animation frame's callback, so the rows are looked at as they
+ * change (a callback of the same frame that ran before the emulator's would
+ * only see them a frame later), the same frame the reference page reports.
  */
 const armWatch = (start, done) => `
   window.__benchMs = null;
   let t0 = null;
   const readRows = () => { ${ROWS} };
+  const element = ${ROWS_ELEMENT};
+  const look = () => {
+    if (window.__benchMs === null && (${done})(readRows() ?? [])) {
+      window.__benchMs = performance.now() - t0;
+      watcher.disconnect();
+    }
+  };
+  const watcher = new MutationObserver(look);
   const onKey = (event) => {
     if (t0 === null && (${start})(event)) {
       t0 = performance.now();
       window.removeEventListener('keydown', onKey, true);
-      const tick = () => {
-        const rows = readRows() ?? [];
-        if ((${done})(rows)) window.__benchMs = performance.now() - t0;
-        else requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
+      watcher.observe(element, { childList: true, subtree: true, characterData: true });
     }
   };
   window.addEventListener('keydown', onKey, true);
-  return true;`;
+  return element !== null;`;
 
 async function ours(driver, file) {
   await driver.type(`cat ${file}; echo BENCH-''DONE`);

@@ -1,5 +1,6 @@
 #include "terminal/session.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
@@ -40,12 +41,64 @@ void name_thread(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
+// What one turn of the reader got: the bytes now in its buffer, and whether
+// the output ended (end of file or a read error) after them.
+struct ReadOutcome {
+  std::size_t bytes = 0;
+  bool ended = false;
+};
+
+// Reads what the terminal holds now, up to the buffer's size. A flood
+// arrives a few kilobytes per read; gathering the reads that are ready at
+// once into one event spares a channel message, a main-thread wake-up and
+// a delivery item for each of them. The descriptor is non-blocking, so a
+// read with nothing left answers EAGAIN instead of waiting.
+ReadOutcome read_available(int fd, std::string& buffer) {
+  ReadOutcome got;
+  while (got.bytes < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got.bytes, buffer.size() - got.bytes);
+    if (n > 0) {
+      got.bytes += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    got.ended = true;
+    break;
+  }
+  return got;
+}
+
+// Sends `piece` as text, with the bytes of a character cut at the end of
+// the previous piece (`carry`) before it and those cut at its own end kept
+// for the next one.
+void send_output(std::string_view piece, std::string& carry, OutputFlow& flow,
+                 const TerminalEventSink& sink) {
+  if (!carry.empty()) {
+    carry.append(piece);
+    piece = carry;
+  }
+  std::size_t unfinished = 0;
+  std::string text = lossy_utf8_piece(piece, unfinished);
+  carry = std::string(piece.substr(piece.size() - unfinished));
+  if (text.empty()) return;
+  {
+    std::lock_guard lock(flow.mutex);
+    flow.unacked += text.size();
+  }
+  (*sink)(TerminalEvent::output(std::move(text)));
+}
+
 // The body of "term-{id}-read": output as text events, paced by the page's
 // acknowledgements.
 void terminal_reader(UniqueFd reader, std::shared_ptr<OutputFlow> flow, TerminalEventSink sink,
                      std::shared_ptr<ReaderDone> done) {
   std::string buffer(kReadBufferBytes, '\0');
   std::string carry;
+  // Non-blocking for read_available (the writer's descriptor, whose file
+  // status this one shares, already is).
+  if (const int flags = ::fcntl(reader.get(), F_GETFL); flags >= 0)
+    (void)::fcntl(reader.get(), F_SETFL, flags | O_NONBLOCK);
   while (true) {
     bool closed;
     {
@@ -65,28 +118,14 @@ void terminal_reader(UniqueFd reader, std::shared_ptr<OutputFlow> flow, Terminal
     pollfd ready{reader.get(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, kReadWaitMs);
     if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
-    const ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) {
+    const ReadOutcome got = read_available(reader.get(), buffer);
+    if (got.bytes > 0) send_output(std::string_view(buffer.data(), got.bytes), carry, *flow, sink);
+    if (got.ended) {
       // The end of the output (a read error ends it too).
       if (!carry.empty() && !flow->closed.load())
         (*sink)(TerminalEvent::output(std::string(kReplacementCharacter)));
       break;
     }
-    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-    if (!carry.empty()) {
-      carry.append(piece);
-      piece = carry;
-    }
-    std::size_t unfinished = 0;
-    std::string text = lossy_utf8_piece(piece, unfinished);
-    carry = std::string(piece.substr(piece.size() - unfinished));
-    if (text.empty()) continue;
-    {
-      std::lock_guard lock(flow->mutex);
-      flow->unacked += text.size();
-    }
-    (*sink)(TerminalEvent::output(std::move(text)));
   }
   reader.reset();
   {
