@@ -184,15 +184,19 @@ std::string debug_quoted(std::string_view text) {
 
 namespace {
 
-// Builds a Value from parser events, appending object members in order
-// without merging repeated keys.
-class KeepingBuilder {
- public:
+// The value types the parser's events carry.
+struct ParserEventTypes {
   using number_integer_t = Value::number_integer_t;
   using number_unsigned_t = Value::number_unsigned_t;
   using number_float_t = Value::number_float_t;
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
+};
+
+// Builds a Value from parser events, appending object members in order
+// without merging repeated keys.
+class KeepingBuilder : public ParserEventTypes {
+ public:
   using Members = std::vector<std::pair<const std::string, Value>>;
 
   bool null() { return add(Value(nullptr)); }
@@ -254,14 +258,8 @@ class KeepingBuilder {
 };
 
 // Checks what KeepingBuilder would build, building nothing.
-class Checker {
+class Checker : public ParserEventTypes {
  public:
-  using number_integer_t = Value::number_integer_t;
-  using number_unsigned_t = Value::number_unsigned_t;
-  using number_float_t = Value::number_float_t;
-  using string_t = Value::string_t;
-  using binary_t = Value::binary_t;
-
   bool null() { return true; }
   bool boolean(bool) { return true; }
   bool number_integer(number_integer_t) { return true; }
