@@ -277,9 +277,22 @@ TEST(Dispatcher, RunsEachModeOnItsOwnThreads) {
   EXPECT_EQ(harness.call("busy_status").reply, Reply::value("null"));
   EXPECT_EQ(harness.call("computer_report").reply, Reply::value("null"));
 
+  {
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(seen->at("drive_status").id, std::this_thread::get_id());
+    EXPECT_EQ(seen->at("busy_status").thread, "quib-blocking");
+    EXPECT_EQ(seen->at("computer_report").thread, "quib-task");
+  }
+
+  // A caller whose thread may block can have a pool body run right there,
+  // replied when the dispatcher returns; a task command still gets a task.
+  CommandHarness::Options here = options(rows);
+  here.pool_bodies = Dispatcher::PoolBodies::OnThisThread;
+  CommandHarness on_caller(std::move(here));
+  EXPECT_TRUE(on_caller.start("busy_status", Payload::json("{}")).replied());
+  EXPECT_EQ(on_caller.call("computer_report").reply, Reply::value("null"));
   std::lock_guard lock(*mutex);
-  EXPECT_EQ(seen->at("drive_status").id, std::this_thread::get_id());
-  EXPECT_EQ(seen->at("busy_status").thread, "quib-blocking");
+  EXPECT_EQ(seen->at("busy_status").id, std::this_thread::get_id());
   EXPECT_EQ(seen->at("computer_report").thread, "quib-task");
 }
 
