@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/utf8.hpp"
 #include "files/context.hpp"
@@ -28,16 +29,56 @@ constexpr const char* kRowAndValue = "SELECT " QUIB_PLUGIN_ROW_COLUMNS
                                      "FROM plugins WHERE id = ?1";
 #undef QUIB_PLUGIN_ROW_COLUMNS
 
+// Collects the strings of one array from the parser's events, building no
+// JSON value (a row is read on every plugin call); anything else in the
+// text stops the parse.
+class StringListReader {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_integer(number_integer_t) { return false; }
+  bool number_unsigned(number_unsigned_t) { return false; }
+  bool number_float(number_float_t, const string_t&) { return false; }
+  bool string(string_t& v) {
+    if (!in_array_) return false;
+    items_.push_back(std::move(v));
+    return true;
+  }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return false; }
+  bool key(string_t&) { return false; }
+  bool end_object() { return false; }
+  bool start_array(std::size_t) { return !std::exchange(in_array_, true) && !ended_; }
+  bool end_array() {
+    ended_ = true;
+    in_array_ = false;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::vector<std::string> take() { return std::move(items_); }
+
+ private:
+  bool in_array_ = false, ended_ = false;
+  std::vector<std::string> items_;
+};
+
 // A stored list: a JSON array of strings, anything else reads as empty.
 std::vector<std::string> read_list(const std::string& text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& item : value) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
+  StringListReader reader;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    ok = false;
   }
-  return out;
+  return ok ? reader.take() : std::vector<std::string>();
 }
 
 std::string write_list(const std::vector<std::string>& list) {

@@ -12,6 +12,7 @@
 #include "plugins/permissions.hpp"
 #include "session/runtime.hpp"
 #include "session_root.hpp"
+#include "store/db.hpp"
 
 namespace quib::test {
 namespace {
@@ -176,6 +177,34 @@ TEST_F(PluginRegistry, RowsWithoutFoldersAreNotListedAndUpsertKeepsTheFirstInsta
   const auto bad = get_plugin_row(runtime->db(), "gone");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), CoreError::Kind::Database);
+}
+
+TEST_F(PluginRegistry, AStoredListIsAnArrayOfStringsAndAnythingElseReadsAsEmpty) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {R"(["storage","claude"])", {"storage", "claude"}},
+      {R"([])", {}},
+      {R"("storage")", {}},
+      {R"(["storage",1])", {}},
+      {R"([["storage"]])", {}},
+      {R"({"storage":true})", {}},
+      {R"(["storage"] ["claude"])", {}},
+      {R"(["storage")", {}},
+      {"not a list", {}},
+  };
+  for (const auto& [stored, expected] : cases) {
+    SCOPED_TRACE(stored);
+    row("notes", 1, stored, "[]");
+    const auto read = get_plugin_row(runtime->db(), "notes");
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->granted, expected);
+    const auto with_value = [&] {
+      const DbGuard guard = runtime->db().lock().value();
+      return get_plugin_row_and_value(guard, "notes", "k");
+    }();
+    ASSERT_TRUE(with_value && with_value->row);
+    EXPECT_EQ(with_value->row->granted, expected);
+    EXPECT_FALSE(with_value->value);
+  }
 }
 
 }  // namespace
