@@ -50,10 +50,13 @@ bool PathFacts::operator==(const PathFacts& other) const {
 
 Result<PluginManifest> PluginManifestCache::installed(const std::filesystem::path& plugins_dir,
                                                       std::string_view id) const {
-  const std::filesystem::path folder = TRY(plugin_folder(plugins_dir, id));
+  if (!is_valid_plugin_id(id)) return fail(plugin_folder(plugins_dir, id).error());
   {
+    // An entry's paths were made from the folder it names: a hit needs no
+    // path built anew.
     const auto entries = entries_.lock();
-    if (const auto it = entries->find(std::string(id)); it != entries->end()) {
+    if (const auto it = entries->find(id);
+        it != entries->end() && it->second.plugins_dir.native() == plugins_dir.native()) {
       const Entry& entry = it->second;
       bool unchanged = true;
       for (std::size_t i = 0; unchanged && i < entry.paths.size(); ++i)
@@ -64,8 +67,10 @@ Result<PluginManifest> PluginManifestCache::installed(const std::filesystem::pat
 
   // The folder and manifest.json are looked at before and after the reading:
   // a change while it ran leaves nothing in the cache.
+  const std::filesystem::path folder = TRY(plugin_folder(plugins_dir, id));
   const std::int64_t started = clock_();
   Entry entry;
+  entry.plugins_dir = plugins_dir;
   entry.paths = {folder, folder / "manifest.json"};
   const std::vector<PathFacts> before = {facts_at(entry.paths, 0), facts_at(entry.paths, 1)};
   auto manifest = load_installed_manifest(plugins_dir, id);
@@ -91,13 +96,14 @@ Result<PluginManifest> PluginManifestCache::installed(const std::filesystem::pat
     entry.manifest = *manifest;
     entries->insert_or_assign(std::string(id), std::move(entry));
   } else {
-    entries->erase(std::string(id));
+    if (const auto it = entries->find(id); it != entries->end()) entries->erase(it);
   }
   return manifest;
 }
 
 void PluginManifestCache::forget(std::string_view id) const {
-  entries_.lock()->erase(std::string(id));
+  auto entries = entries_.lock();
+  if (const auto it = entries->find(id); it != entries->end()) entries->erase(it);
 }
 
 }  // namespace quib

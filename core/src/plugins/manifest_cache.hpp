@@ -62,12 +62,18 @@ class PluginManifestCache {
 
  private:
   struct Entry {
+    std::filesystem::path plugins_dir;         // the folder of plugins it was read in
     std::vector<std::filesystem::path> paths;  // the folder first, then manifest.json, then the files
     std::vector<PathFacts> facts;              // one per path
     PluginManifest manifest;
   };
   WallClock clock_;
-  mutable Guarded<std::unordered_map<std::string, Entry>> entries_;
+  // Looked up by a string_view id, with no string made for it.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  mutable Guarded<std::unordered_map<std::string, Entry, IdHash, std::equal_to<>>> entries_;
 };
 
 }  // namespace quib
