@@ -297,7 +297,8 @@ class Calls {
       number = started_++;
       waiting_.push_back({name, std::nullopt});
     }
-    // An immediate command replies before this returns.
+    // An immediate command, and here a pool command too (it runs on this
+    // thread), replies before this returns.
     harness_.start(name, quibos::Payload::json(std::move(json)),
                    [this, number](const quibos::Reply& reply) { deliver(number, reply); });
     return true;

@@ -104,7 +104,8 @@ class CommandHarness {
 
   // Runs a command to its reply.
   CallResult call(std::string_view name, std::string_view json = "{}");
-  // Starts a command and returns at once.
+  // Starts a command and returns at once (for a command run on this thread,
+  // see Options::pool_bodies, once it has replied).
   PendingCall start(std::string_view name, quibos::Payload payload);
   // The same, with `on_reply` called on the replying thread once the reply
   // is kept (not for a closed page), perhaps before this returns.
