@@ -30,6 +30,12 @@ ArgPayload ArgPayload::from_json_text(std::string_view text) {
   return payload;
 }
 
+ArgPayload ArgPayload::from_parsed(std::shared_ptr<const quib::json::Value> root) {
+  ArgPayload payload;
+  if (root && root->is_object()) payload.root_ = std::move(root);
+  return payload;
+}
+
 ArgPayload ArgPayload::from_bytes() {
   ArgPayload payload;
   payload.bytes_ = true;

@@ -28,6 +28,8 @@ class ArgPayload {
   // Text that is not valid JSON, or a JSON value that is not an object, has
   // no members.
   static ArgPayload from_json_text(std::string_view text);
+  // The same from a text already parsed.
+  static ArgPayload from_parsed(std::shared_ptr<const quib::json::Value> root);
   static ArgPayload from_bytes();
 
   bool is_bytes() const { return bytes_; }

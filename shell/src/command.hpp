@@ -136,9 +136,16 @@ class AppHandle {
 struct Payload {
   bool bytes = false;
   std::string data;
+  // The JSON text as a caller that had to read it anyway already parsed it:
+  // the arguments are then read from it and the text is not parsed again.
+  std::shared_ptr<const quib::json::Value> parsed;
 
-  static Payload json(std::string text) { return {false, std::move(text)}; }
-  static Payload raw_bytes(std::string body) { return {true, std::move(body)}; }
+  static Payload json(std::string text) { return {false, std::move(text), nullptr}; }
+  // `parsed` is `text` read by quib::json::parse_keeping_duplicates.
+  static Payload json(std::string text, std::shared_ptr<const quib::json::Value> parsed) {
+    return {false, std::move(text), std::move(parsed)};
+  }
+  static Payload raw_bytes(std::string body) { return {true, std::move(body), nullptr}; }
 };
 
 // A command call as the framework delivers it.
@@ -532,8 +539,9 @@ void run_row(const RunContext& ctx, CommandCall call, const F& body, const std::
   Responder respond(row.name(), std::move(call.reply));
   try {
     S args{};
-    const ArgPayload payload =
-        call.payload.bytes ? ArgPayload::from_bytes() : ArgPayload::from_json_text(call.payload.data);
+    const ArgPayload payload = call.payload.bytes    ? ArgPayload::from_bytes()
+                               : call.payload.parsed ? ArgPayload::from_parsed(std::move(call.payload.parsed))
+                                                     : ArgPayload::from_json_text(call.payload.data);
     const ArgReader reader(row.name(), payload);
     // The members in declared order; the first failure is the reply and the
     // ones after it are not read. The state comes after them.

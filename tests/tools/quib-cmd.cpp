@@ -287,10 +287,14 @@ class Calls {
   explicit Calls(quib::test::CommandHarness& harness) : harness_(harness) {}
   ~Calls() { finish(); }
 
-  // Starts a line's call; false when an exit was asked for first.
-  bool start(const std::string& name, std::string json) {
+  // Starts a line's call; false when an exit was asked for first. `parsed`
+  // is `json` as the line's reading parsed it.
+  bool start(const std::string& name, std::string json, std::shared_ptr<const quib::json::Value> parsed) {
     if (!exit_gate.begin_call()) return false;
+    const std::size_t given = json.size();
     json = with_own_channel(name, std::move(json), ++last_channel_);
+    // A channel added to the text is not in what was parsed.
+    if (json.size() != given) parsed = nullptr;
     std::uint64_t number = 0;
     {
       std::lock_guard lock(mutex_);
@@ -299,7 +303,7 @@ class Calls {
     }
     // An immediate command, and here a pool command too (it runs on this
     // thread), replies before this returns.
-    harness_.start(name, quibos::Payload::json(std::move(json)),
+    harness_.start(name, quibos::Payload::json(std::move(json), std::move(parsed)),
                    [this, number](const quibos::Reply& reply) { deliver(number, reply); });
     return true;
   }
@@ -688,7 +692,9 @@ class InputLoop {
       const std::string name = line.substr(0, space);
       std::string json = space == std::string::npos ? std::string() : line.substr(space + 1);
       if (json.find_first_not_of(" \t") == std::string::npos) json = "{}";
-      if (!is_json_text(json)) return finish_reading({name, number_});
+      // Parsed once: a command's arguments are read from this.
+      std::optional<quib::json::Value> parsed = quib::json::parse_keeping_duplicates(json);
+      if (!parsed) return finish_reading({name, number_});
       if (name == "@stop") {
         desktop_ops::context().stop->store(true);
         print_line(reply_line(quibos::Reply::value("null")));
@@ -719,7 +725,8 @@ class InputLoop {
         continue;
       }
       start_timing_line();
-      const bool started = calls_.start(name, std::move(json));
+      const bool started =
+          calls_.start(name, std::move(json), std::make_shared<const quib::json::Value>(std::move(*parsed)));
       if (!end_timing_line(turn)) return;  // another thread reads on
       if (!started) break;
     }

@@ -13,6 +13,7 @@
 #include "base/base64.hpp"
 #include "base/capped_read.hpp"
 #include "base/clean_text.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "chat/store.hpp"
 #include "claude/client.hpp"
@@ -191,14 +192,16 @@ Result<Json> storage_step(PluginHostServices& s, const DbGuard& guard, std::stri
 }
 
 // A get reads the plugin's row and the value in one statement, so the
-// permission holds for the very value it lets through.
-Result<Json> storage_get(PluginHostServices& s, std::string_view id, const nlohmann::json& params) {
+// permission holds for the very value it lets through. The value goes out as
+// the JSON text it was stored as (a set stores a value's compact text, which
+// reading and writing it again would give back unchanged); a text that is
+// not JSON or not UTF-8 reads as null.
+Result<std::string> storage_get(PluginHostServices& s, std::string_view id, const nlohmann::json& params) {
   const DbGuard guard = TRY(s.db.lock());
-  const PluginRowAndValue read = TRY(get_plugin_row_and_value(guard, id, string_param(params, "key")));
+  PluginRowAndValue read = TRY(get_plugin_row_and_value(guard, id, string_param(params, "key")));
   TRY(check_plugin_permission(s.plugins, id, read.row, "storage"));
-  if (!read.value) return Json(nullptr);
-  Json value = Json::parse(*read.value, nullptr, false);
-  return value.is_discarded() ? Json(nullptr) : value;
+  if (!read.value || !is_valid_utf8(*read.value)) return std::string("null");
+  return std::move(*read.value);
 }
 
 // The other steps read the plugin's row and use the storage in one
@@ -207,7 +210,6 @@ Result<Json> storage_get(PluginHostServices& s, std::string_view id, const nlohm
 Result<Json> storage(PluginHostServices& s, std::string_view id, std::string_view method,
                      const nlohmann::json& params) {
   using Kind = Transaction::Kind;
-  if (method == "storage.get") return storage_get(s, id, params);
   const bool writes = method == "storage.set" || method == "storage.delete";
   const DbGuard guard = TRY(s.db.lock());
   Transaction transaction = TRY(Transaction::begin(guard, writes ? Kind::Write : Kind::Read));
@@ -286,20 +288,30 @@ Result<void> check_plugin_rate_limit(PluginRateLimits& limits, std::string_view 
   return {};
 }
 
-Result<nlohmann::ordered_json> plugin_host_call(PluginHostServices& services, std::string_view id,
-                                                std::string_view method, const nlohmann::json& params,
-                                                const claude::CancelReceiver& abandon) {
+namespace {
+
+Result<Json> run_method(PluginHostServices& services, std::string_view id, std::string_view method,
+                        const nlohmann::json& params, const claude::CancelReceiver& abandon) {
   if (method == "notify") return notify(services, id, params);
   if (method == "files.read") return files_read(services, id, params);
   if (method == "claude.ask") return claude_ask(services, id, params, abandon);
-  if (method == "storage.get" || method == "storage.set" || method == "storage.keys" ||
-      method == "storage.delete")
+  if (method == "storage.set" || method == "storage.keys" || method == "storage.delete")
     return storage(services, id, method, params);
   if (method == "folder.list" || method == "folder.read" || method == "folder.write" ||
       method == "folder.delete")
     return folder(services, id, method, params);
   if (method == "system.info") return system_info(services, id);
   return fail(CoreError::plain("unknown plugin request \u201c" + std::string(method) + "\u201d"));
+}
+
+}  // namespace
+
+Result<std::string> plugin_host_call(PluginHostServices& services, std::string_view id,
+                                     std::string_view method, const nlohmann::json& params,
+                                     const claude::CancelReceiver& abandon) {
+  // The most frequent call answers with the text it read, built into no value.
+  if (method == "storage.get") return storage_get(services, id, params);
+  return dump_json(TRY(run_method(services, id, method, params, abandon)));
 }
 
 }  // namespace quib

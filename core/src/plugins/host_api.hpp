@@ -80,12 +80,13 @@ std::optional<std::string> text_of_block(const nlohmann::json& block);
 Result<void> check_plugin_rate_limit(PluginRateLimits& limits, std::string_view id, std::string_view action,
                                      std::chrono::seconds window);
 
-// Runs one method for the plugin `id`. Only claude.ask waits (on Claude);
+// Runs one method for the plugin `id`; its answer is the JSON text of the
+// method's value. Only claude.ask waits (on Claude);
 // `abandon` is its cancel watch: when its sender is dropped or raised the
 // request is given up, its key copy wiped, and neither usage nor activity is
 // recorded.
-Result<nlohmann::ordered_json> plugin_host_call(PluginHostServices& services, std::string_view id,
-                                                std::string_view method, const nlohmann::json& params,
-                                                const claude::CancelReceiver& abandon);
+Result<std::string> plugin_host_call(PluginHostServices& services, std::string_view id,
+                                     std::string_view method, const nlohmann::json& params,
+                                     const claude::CancelReceiver& abandon);
 
 }  // namespace quib

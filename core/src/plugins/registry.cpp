@@ -23,9 +23,11 @@ constexpr std::array<std::string_view, 4> kBundledIds = {"quick-notes", "text-to
 constexpr std::uint64_t kSizeEntryLimit = 5000;
 #define QUIB_PLUGIN_ROW_COLUMNS "id, version, enabled, granted, reviewed, installed_at, updated_at"
 constexpr const char* kRowColumns = "SELECT " QUIB_PLUGIN_ROW_COLUMNS " FROM plugins";
-// The row's columns, then the stored value of key ?2 (NULL when none).
+// The row's columns, then the stored value of key ?2 (NULL when none, or
+// when the stored text is not one JSON text).
 constexpr const char* kRowAndValue = "SELECT " QUIB_PLUGIN_ROW_COLUMNS
-                                     ", (SELECT value FROM plugin_storage WHERE plugin_id = ?1 AND key = ?2) "
+                                     ", (SELECT CASE WHEN json_valid(value) THEN value END FROM "
+                                     "plugin_storage WHERE plugin_id = ?1 AND key = ?2) "
                                      "FROM plugins WHERE id = ?1";
 #undef QUIB_PLUGIN_ROW_COLUMNS
 
@@ -69,8 +71,32 @@ class StringListReader {
   std::vector<std::string> items_;
 };
 
+// The list as write_list writes permission ids: `["a","b"]`, no white
+// space, each string printable ASCII without `"` or `\`. Such a text means
+// just its bytes, so it is split without a parser; none for any other text.
+std::optional<std::vector<std::string>> read_plain_list(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<std::string> items;
+  std::string_view rest = text.substr(1, text.size() - 2);
+  while (!rest.empty()) {
+    if (rest.front() != '"') return std::nullopt;
+    const std::size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view item = rest.substr(1, close - 1);
+    if (!std::ranges::all_of(item, [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }))
+      return std::nullopt;
+    items.emplace_back(item);
+    rest.remove_prefix(close + 1);
+    if (rest.empty()) break;
+    if (rest.front() != ',' || rest.size() == 1) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  return items;
+}
+
 // A stored list: a JSON array of strings, anything else reads as empty.
 std::vector<std::string> read_list(const std::string& text) {
+  if (auto plain = read_plain_list(text)) return std::move(*plain);
   StringListReader reader;
   bool ok = false;
   try {

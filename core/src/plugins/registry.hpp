@@ -70,8 +70,9 @@ Result<std::optional<PluginRow>> get_plugin_row(Db& db, std::string_view id);
 // The same under a lock already held.
 Result<std::optional<PluginRow>> get_plugin_row(const DbGuard& guard, std::string_view id);
 // The plugin's row and, read by the same statement, the text stored under
-// `key` in its storage (none without such a key): a storage read needs no
-// transaction of its own to see the two together.
+// `key` in its storage (none without such a key, or when what is stored is
+// not one JSON text): a storage read needs no transaction of its own to see
+// the two together.
 struct PluginRowAndValue {
   std::optional<PluginRow> row;
   std::optional<std::string> value;

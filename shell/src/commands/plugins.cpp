@@ -96,7 +96,7 @@ quib::Result<JsonText> run_host_call(quib::Runtime& runtime, const CallArgs& arg
       .live_stats = [&runtime] { return runtime.live_stats(); },
       .root = runtime.layout().root(),
   };
-  return json_text(TRY(quib::plugin_host_call(services, args.id, args.method, args.params, abandon)));
+  return JsonText{TRY(quib::plugin_host_call(services, args.id, args.method, args.params, abandon))};
 }
 
 // The row runs on the blocking pool, where every method but claude.ask is

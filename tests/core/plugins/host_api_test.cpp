@@ -179,6 +179,36 @@ TEST_F(PluginHostApi, StorageIsEachPluginsOwn) {
             "storage keys are 1\u2013200 printable characters");
 }
 
+// A get answers with the stored text itself; a text that is not one JSON
+// text in UTF-8 (a database changed behind the host's back) reads as null.
+TEST_F(PluginHostApi, StorageGetAnswersWithTheStoredTextWhenItIsJson) {
+  const struct {
+    std::string stored;
+    std::string expected;
+  } cases[] = {
+      {R"({"a":[1,2.5,"\u00e9"],"b":null})", R"({"a":[1,2.5,"\u00e9"],"b":null})"},
+      {"\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
+      {"1});alert(1);//", "null"},
+      {"{\"a\":1", "null"},
+      {"", "null"},
+      {"\"caf\xe9\"", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    exec_sql(db(), "DELETE FROM plugin_storage");
+    {
+      const DbGuard guard = db().lock().value();
+      Statement put = guard
+                          .prepare(
+                              "INSERT INTO plugin_storage(plugin_id, key, value, updated_at) "
+                              "VALUES ('text-tools', 'k', ?1, 0)")
+                          .value();
+      ASSERT_TRUE(put.bind(1, c.stored).run());
+    }
+    EXPECT_EQ(answer("text-tools", "storage.get", {{"key", "k"}}), c.expected);
+  }
+}
+
 TEST_F(PluginHostApi, FilesReadGivesOnlyTheCallersFilesWithinTheLimits) {
   const std::filesystem::path folder = my_files();
   write_file(folder / "notes.md", "# Notes\n");

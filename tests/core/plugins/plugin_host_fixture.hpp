@@ -74,13 +74,15 @@ class PluginHostSession : public ::testing::Test {
 
   Result<nlohmann::ordered_json> call(const std::string& id, const std::string& method,
                                       const nlohmann::json& params = nlohmann::json::object()) {
-    return plugin_host_call(*services, id, method, params, abandon);
+    Result<std::string> text = plugin_host_call(*services, id, method, params, abandon);
+    if (!text) return fail(std::move(text).error());
+    return nlohmann::ordered_json::parse(*text);
   }
   // The reply's JSON text, or its error sentence.
   std::string answer(const std::string& id, const std::string& method,
                      const nlohmann::json& params = nlohmann::json::object()) {
-    auto result = call(id, method, params);
-    return result ? result->dump() : result.error().display();
+    auto result = plugin_host_call(*services, id, method, params, abandon);
+    return result ? *result : result.error().display();
   }
 
   ClaudeStub stub;
