@@ -23,12 +23,14 @@ constexpr std::array<std::string_view, 4> kBundledIds = {"quick-notes", "text-to
 constexpr std::uint64_t kSizeEntryLimit = 5000;
 #define QUIB_PLUGIN_ROW_COLUMNS "id, version, enabled, granted, reviewed, installed_at, updated_at"
 constexpr const char* kRowColumns = "SELECT " QUIB_PLUGIN_ROW_COLUMNS " FROM plugins";
-// The row's columns, then the stored value of key ?2 (NULL when none, or
-// when the stored text is not one JSON text).
-constexpr const char* kRowAndValue = "SELECT " QUIB_PLUGIN_ROW_COLUMNS
-                                     ", (SELECT CASE WHEN json_valid(value) THEN value END FROM "
-                                     "plugin_storage WHERE plugin_id = ?1 AND key = ?2) "
-                                     "FROM plugins WHERE id = ?1";
+// The row's columns, then the stored value of key ?2: NULL when none, or
+// when what is stored is not a text holding one JSON text (a newer engine
+// would also pass a BLOB of its binary JSON).
+constexpr const char* kRowAndValue =
+    "SELECT " QUIB_PLUGIN_ROW_COLUMNS
+    ", (SELECT CASE WHEN typeof(value) = 'text' AND json_valid(value) THEN value END "
+    "FROM plugin_storage WHERE plugin_id = ?1 AND key = ?2) "
+    "FROM plugins WHERE id = ?1";
 #undef QUIB_PLUGIN_ROW_COLUMNS
 
 // Collects the strings of one array from the parser's events, building no

@@ -179,8 +179,9 @@ TEST_F(PluginHostApi, StorageIsEachPluginsOwn) {
             "storage keys are 1\u2013200 printable characters");
 }
 
-// A get answers with the stored text itself; a text that is not one JSON
-// text in UTF-8 (a database changed behind the host's back) reads as null.
+// A get answers with the stored text itself; anything but one JSON text in
+// UTF-8 (a database changed behind the host's back) reads as null, since a
+// reply's text is run as part of a script in the page.
 TEST_F(PluginHostApi, StorageGetAnswersWithTheStoredTextWhenItIsJson) {
   const struct {
     std::string stored;
@@ -207,6 +208,8 @@ TEST_F(PluginHostApi, StorageGetAnswersWithTheStoredTextWhenItIsJson) {
     }
     EXPECT_EQ(answer("text-tools", "storage.get", {{"key", "k"}}), c.expected);
   }
+  exec_sql(db(), "UPDATE plugin_storage SET value = CAST('true' AS BLOB)");
+  EXPECT_EQ(answer("text-tools", "storage.get", {{"key", "k"}}), "null");
 }
 
 TEST_F(PluginHostApi, FilesReadGivesOnlyTheCallersFilesWithinTheLimits) {
