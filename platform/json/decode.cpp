@@ -206,7 +206,13 @@ class KeepingBuilder : public ParserEventTypes {
   bool number_float(number_float_t v, const string_t&) { return std::isfinite(v) && add(Value(v)); }
   bool string(string_t& v) { return add(Value(std::move(v))); }
   bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_object(std::size_t) {
+    if (!open(Value::object())) return false;
+    // Room for a few members at once: an argument object seldom has more,
+    // and each growth of the member vector moves every member.
+    stack_.back()->get_ref<Value::object_t&>().reserve(kMembersAtOnce);
+    return true;
+  }
   bool key(string_t& k) {
     key_ = std::move(k);
     return true;
@@ -251,6 +257,8 @@ class KeepingBuilder : public ParserEventTypes {
     stack_.pop_back();
     return true;
   }
+
+  static constexpr std::size_t kMembersAtOnce = 4;
 
   Value root_;
   std::vector<Value*> stack_;

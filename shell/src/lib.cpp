@@ -7,6 +7,7 @@
 #include "desktop.hpp"
 #include "options.hpp"
 #include "self_test_cli.hpp"
+#include "store/db.hpp"
 
 namespace quibos {
 
@@ -34,6 +35,8 @@ int run(std::span<char*> args) {
     case Choice::SelfTest:
       return run_self_test(options.json);
     case Choice::Desktop:
+      // Before the desktop starts any thread.
+      quib::configure_engine();
       return run_desktop();
   }
   return 1;

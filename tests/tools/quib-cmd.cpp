@@ -112,6 +112,7 @@
 #include "session/runtime.hpp"
 #include "session/shutdown.hpp"
 #include "session/signals.hpp"
+#include "store/db.hpp"
 
 namespace {
 
@@ -810,6 +811,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && !is_json_text(argv[2])) return refuse_arguments(argv[1], 0);
+  quib::configure_engine();  // before any thread starts
 
   std::optional<quib::Secret> key = take_key_from_environment();
   quib::test::CommandHarness::Options options;

@@ -453,6 +453,10 @@ Result<void> Db::replace_file(const std::function<Result<void>()>& replace,
   return {};
 }
 
+bool configure_engine() {
+  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}
+
 Result<Connection> open_connection(const std::filesystem::path& path) {
   // A missing file is created here, private to its owner (the engine would
   // make it readable by everyone); the engine gives its journal the file's

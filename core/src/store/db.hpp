@@ -238,6 +238,13 @@ class Db {
   std::atomic<bool> drive_lost_{false};
 };
 
+// The engine's settings for the whole program, made at its start before any
+// thread uses the engine: it keeps no memory statistics, which nothing here
+// reads and which take a lock of the whole process on each of its
+// allocations. False when the engine was in use already (it then keeps its
+// settings).
+bool configure_engine();
+
 // Opens (creating when missing) the file read-write, without the engine's own
 // mutex (the handle's serialises all use).
 Result<Connection> open_connection(const std::filesystem::path& path);

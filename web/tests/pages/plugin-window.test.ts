@@ -50,7 +50,12 @@ describe('plugin window', { timeout: 90_000 }, () => {
 
     let plugin: Frame | undefined;
     await expect.poll(() => (plugin = page.frames().find((f) => f.url().endsWith('/preview-plugin/pomodoro/index.html')))).toBeTruthy();
-    await plugin!.waitForFunction(() => (window as unknown as PluginPage).quibos?.launch() !== null);
+    // Until the frame's script has run there is no quibos at all, and
+    // `quibos?.launch()` would be undefined, not null.
+    await plugin!.waitForFunction(() => {
+      const q = (window as unknown as PluginPage).quibos;
+      return q !== undefined && q.launch() !== null;
+    });
     const state = await plugin!.evaluate(() => {
       const q = (window as unknown as PluginPage).quibos;
       return { launch: q.launch(), vars: Object.keys(q.ui.theme()?.vars ?? {}).length, theme: document.documentElement.dataset.theme };
