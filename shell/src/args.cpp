@@ -24,10 +24,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 }  // namespace args_text
 
 ArgPayload ArgPayload::from_json_text(std::string_view text) {
-  ArgPayload payload;
-  if (auto root = quib::json::parse_keeping_duplicates(text); root && root->is_object())
-    payload.root_ = std::make_shared<const quib::json::Value>(std::move(*root));
-  return payload;
+  auto root = quib::json::parse_keeping_duplicates(text);
+  return from_parsed(root ? std::make_shared<const quib::json::Value>(std::move(*root)) : nullptr);
 }
 
 ArgPayload ArgPayload::from_parsed(std::shared_ptr<const quib::json::Value> root) {
