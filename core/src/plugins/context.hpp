@@ -16,6 +16,7 @@
 #include "base/guarded.hpp"
 #include "base/layout.hpp"
 #include "plugins/manifest_cache.hpp"
+#include "plugins/row_cache.hpp"
 
 namespace quib {
 
@@ -89,6 +90,8 @@ class PluginsService {
 
   // The installed plugins' manifests, read again whenever their files change.
   const PluginManifestCache& manifests() const { return manifests_; }
+  // The plugins' rows kept while the database is unchanged.
+  const PluginRowCache& rows() const { return rows_; }
 
  private:
   std::filesystem::path plugins_dir_;
@@ -99,6 +102,7 @@ class PluginsService {
   Guarded<FileGrantMap> file_grants_;
   PluginRateLimits rate_limits_;
   PluginManifestCache manifests_;
+  PluginRowCache rows_;
   std::mutex folder_mutex_;
 };
 

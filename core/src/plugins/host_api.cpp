@@ -191,15 +191,15 @@ Result<Json> storage_step(PluginHostServices& s, const DbGuard& guard, std::stri
   return Json(true);
 }
 
-// A get reads the plugin's row and the value in one statement, so the
+// A get reads the value and the plugin's row in one read transaction, so the
 // permission holds for the very value it lets through. The value goes out as
 // the JSON text it was stored as (a set stores a value's compact text, which
 // reading and writing it again would give back unchanged); a text that is
 // not JSON or not UTF-8 reads as null.
 Result<std::string> storage_get(PluginHostServices& s, std::string_view id, const nlohmann::json& params) {
   const DbGuard guard = TRY(s.db.lock());
-  PluginRowAndValue read = TRY(get_plugin_row_and_value(guard, id, string_param(params, "key")));
-  TRY(check_plugin_permission(s.plugins, id, read.row, "storage"));
+  PluginRowAndValue read = TRY(get_plugin_row_and_value(s.plugins, guard, id, string_param(params, "key")));
+  TRY(check_plugin_permission(s.plugins, id, read.row.get(), "storage"));
   if (!read.value || !is_valid_utf8(*read.value)) return std::string("null");
   return std::move(*read.value);
 }

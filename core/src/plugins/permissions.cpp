@@ -18,7 +18,7 @@ std::optional<std::size_t> plugin_permission_row(std::string_view id) {
 namespace {
 
 // The gate's decision on the manifest and the plugin's row.
-Result<PluginManifest> decide(PluginManifest manifest, const std::optional<PluginRow>& row,
+Result<PluginManifest> decide(PluginManifest manifest, const PluginRow* row,
                               std::optional<std::string_view> permission) {
   if (!row) return fail(CoreError::plain("this plugin hasn't been reviewed"));
   if (!row->enabled) return fail(CoreError::plain("this plugin is turned off"));
@@ -41,7 +41,7 @@ Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, Db
                                                std::optional<std::string_view> permission) {
   PluginManifest manifest = TRY(plugins.manifests().installed(plugins.plugins_dir(), id));
   const std::optional<PluginRow> row = TRY(get_plugin_row(db, id));
-  return decide(std::move(manifest), row, permission);
+  return decide(std::move(manifest), row ? &*row : nullptr, permission);
 }
 
 Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, const DbGuard& guard,
@@ -49,11 +49,11 @@ Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, co
                                                std::optional<std::string_view> permission) {
   PluginManifest manifest = TRY(plugins.manifests().installed(plugins.plugins_dir(), id));
   const std::optional<PluginRow> row = TRY(get_plugin_row(guard, id));
-  return decide(std::move(manifest), row, permission);
+  return decide(std::move(manifest), row ? &*row : nullptr, permission);
 }
 
 Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, std::string_view id,
-                                               const std::optional<PluginRow>& row,
+                                               const PluginRow* row,
                                                std::optional<std::string_view> permission) {
   return decide(TRY(plugins.manifests().installed(plugins.plugins_dir(), id)), row, permission);
 }

@@ -74,9 +74,10 @@ Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, Db
 Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, const DbGuard& guard,
                                                std::string_view id,
                                                std::optional<std::string_view> permission);
-// The same gate on the plugin's row as the caller's own statement read it.
+// The same gate on the plugin's row as the caller read it (null when the
+// plugin has none).
 Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, std::string_view id,
-                                               const std::optional<PluginRow>& row,
+                                               const PluginRow* row,
                                                std::optional<std::string_view> permission);
 
 }  // namespace quib

@@ -23,14 +23,13 @@ constexpr std::array<std::string_view, 4> kBundledIds = {"quick-notes", "text-to
 constexpr std::uint64_t kSizeEntryLimit = 5000;
 #define QUIB_PLUGIN_ROW_COLUMNS "id, version, enabled, granted, reviewed, installed_at, updated_at"
 constexpr const char* kRowColumns = "SELECT " QUIB_PLUGIN_ROW_COLUMNS " FROM plugins";
-// The row's columns, then the stored value of key ?2: NULL when none, or
-// when what is stored is not a text holding one JSON text (a newer engine
-// would also pass a BLOB of its binary JSON).
-constexpr const char* kRowAndValue =
-    "SELECT " QUIB_PLUGIN_ROW_COLUMNS
-    ", (SELECT CASE WHEN typeof(value) = 'text' AND json_valid(value) THEN value END "
-    "FROM plugin_storage WHERE plugin_id = ?1 AND key = ?2) "
-    "FROM plugins WHERE id = ?1";
+// The stored value of key ?2 of plugin ?1: NULL when none, or when what is
+// stored is not a text holding one JSON text (a newer engine would also pass
+// a BLOB of its binary JSON). The statement gives its one row either way, so
+// the read transaction stays open until it is reset.
+constexpr const char* kStoredValue =
+    "SELECT (SELECT CASE WHEN typeof(value) = 'text' AND json_valid(value) THEN value END "
+    "FROM plugin_storage WHERE plugin_id = ?1 AND key = ?2)";
 #undef QUIB_PLUGIN_ROW_COLUMNS
 
 // Collects the strings of one array from the parser's events, building no
@@ -170,14 +169,23 @@ Result<std::optional<PluginRow>> get_plugin_row(const DbGuard& guard, std::strin
   return std::optional<PluginRow>(TRY(read_row(stmt)));
 }
 
-Result<PluginRowAndValue> get_plugin_row_and_value(const DbGuard& guard, std::string_view id,
-                                                   std::string_view key) {
-  Statement stmt = TRY(guard.prepare(kRowAndValue));
+Result<PluginRowAndValue> get_plugin_row_and_value(const PluginsService& plugins, const DbGuard& guard,
+                                                   std::string_view id, std::string_view key) {
+  Statement stmt = TRY(guard.prepare(kStoredValue));
   stmt.bind(1, id).bind(2, key);
+  if (!TRY(stmt.step())) return fail(CoreError::database("the stored value was not read"));
   PluginRowAndValue out;
-  if (!TRY(stmt.step())) return out;
-  out.row = TRY(read_row(stmt));
-  if (!stmt.column_is_null(7)) out.value = stmt.column_text(7);
+  if (!stmt.column_is_null(0)) out.value = stmt.column_text(0);
+  // The statement still holds the read lock: the stamp, and the row read
+  // when none is kept for it, are of the content the value was read from.
+  const std::optional<std::uint64_t> stamp = guard.content_stamp();
+  if (stamp) out.row = plugins.rows().find(*stamp, id);
+  if (!out.row) {
+    std::optional<PluginRow> row = TRY(get_plugin_row(guard, id));
+    if (!row) return out;
+    out.row = std::make_shared<const PluginRow>(std::move(*row));
+    if (stamp) plugins.rows().keep(*stamp, id, out.row);
+  }
   return out;
 }
 

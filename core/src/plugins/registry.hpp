@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,16 +70,18 @@ bool is_bundled_plugin_id(std::string_view id);
 Result<std::optional<PluginRow>> get_plugin_row(Db& db, std::string_view id);
 // The same under a lock already held.
 Result<std::optional<PluginRow>> get_plugin_row(const DbGuard& guard, std::string_view id);
-// The plugin's row and, read by the same statement, the text stored under
-// `key` in its storage (none without such a key, or when what is stored is
-// not one JSON text): a storage read needs no transaction of its own to see
-// the two together.
+// The plugin's row and, read in the same read transaction, the text stored
+// under `key` in its storage (none without such a key, or when what is
+// stored is not one JSON text): a storage read needs no transaction of its
+// own to see the two together. The row comes from the service's row cache
+// when the database is unchanged since it was read, and is kept there
+// otherwise; no row means the plugin has none.
 struct PluginRowAndValue {
-  std::optional<PluginRow> row;
+  std::shared_ptr<const PluginRow> row;
   std::optional<std::string> value;
 };
-Result<PluginRowAndValue> get_plugin_row_and_value(const DbGuard& guard, std::string_view id,
-                                                   std::string_view key);
+Result<PluginRowAndValue> get_plugin_row_and_value(const PluginsService& plugins, const DbGuard& guard,
+                                                   std::string_view id, std::string_view key);
 // Inserts the row, or replaces everything but installed_at of an existing one.
 Result<void> upsert_plugin_row(Db& db, const PluginRow& row);
 

@@ -372,6 +372,16 @@ std::int64_t DbGuard::changes() const {
   return sqlite3_changes64(conn_);
 }
 
+std::optional<std::uint64_t> DbGuard::content_stamp() const {
+  if (!sqlite3_get_autocommit(conn_)) return std::nullopt;
+  // The engine counts the changes of the file it saw committed, by this
+  // connection or (found when it takes the read lock) by another.
+  unsigned int data_version = 0;
+  if (sqlite3_file_control(conn_, "main", SQLITE_FCNTL_DATA_VERSION, &data_version) != SQLITE_OK)
+    return std::nullopt;
+  return (static_cast<std::uint64_t>(connection_number_) << 32) | data_version;
+}
+
 Result<Transaction> Transaction::begin(const DbGuard& guard, Kind kind) {
   Statement begin = TRY(guard.prepare(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   TRY(begin.run());
@@ -394,7 +404,12 @@ Result<DbGuard> Db::lock() {
   std::unique_lock lock(mutex_);
   if (!conn_) return fail(CoreError::plain(drive_lost_.load() ? kDriveDisconnected : kClosedForShutdown));
   sqlite3* conn = conn_.get();
-  return DbGuard(std::move(lock), conn, &statements_);
+  return DbGuard(std::move(lock), conn, &statements_, connection_number_);
+}
+
+void Db::install(Connection conn) {
+  conn_ = std::move(conn);
+  ++connection_number_;
 }
 
 Connection Db::take_connection() {
@@ -413,7 +428,7 @@ Result<void> Db::reopen() {
   }
   auto conn = TRY(open_connection(path_));
   TRY(open_database(conn.get()));
-  conn_ = std::move(conn);
+  install(std::move(conn));
   return {};
 }
 
@@ -422,7 +437,8 @@ void Db::put_connection(Connection conn) {
   {
     std::lock_guard lock(mutex_);
     statements_.clear();
-    old = std::exchange(conn_, std::move(conn));
+    old = std::move(conn_);
+    install(std::move(conn));
   }
   if (old) {
     if (auto closed = close_connection(std::move(old)); !closed)
@@ -437,7 +453,7 @@ Result<void> Db::replace_file(const std::function<Result<void>()>& replace,
   const auto open_again = [this]() -> Result<void> {
     auto conn = TRY(open_connection(path_));
     TRY(open_database(conn.get()));
-    conn_ = std::move(conn);
+    install(std::move(conn));
     return {};
   };
   const auto recover = [&](CoreError first) -> Result<void> {

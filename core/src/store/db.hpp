@@ -151,8 +151,9 @@ CoreError engine_error(sqlite3* conn);
 // Exclusive use of the open connection while it lives.
 class DbGuard {
  public:
-  DbGuard(std::unique_lock<std::mutex> lock, sqlite3* conn, StatementCache* cache = nullptr)
-      : lock_(std::move(lock)), conn_(conn), cache_(cache) {}
+  DbGuard(std::unique_lock<std::mutex> lock, sqlite3* conn, StatementCache* cache = nullptr,
+          std::uint32_t connection_number = 0)
+      : lock_(std::move(lock)), conn_(conn), cache_(cache), connection_number_(connection_number) {}
 
   sqlite3* connection() const { return conn_; }
   // A statement of the connection's cache, when it has one.
@@ -162,11 +163,19 @@ class DbGuard {
   Result<void> exec(const char* sql) const { return exec_batch(conn_, sql); }
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
+  // A stamp of the committed content of the file, to be taken while a
+  // statement of this connection is running (it holds the read lock, so no
+  // other process can commit meanwhile): the stamp differs after any change
+  // committed since, through this connection or another, and after the
+  // handle's connection was replaced. None inside an open transaction,
+  // whose own changes it would not tell, or when the engine gives none.
+  std::optional<std::uint64_t> content_stamp() const;
 
  private:
   std::unique_lock<std::mutex> lock_;
   sqlite3* conn_;
   StatementCache* cache_;
+  std::uint32_t connection_number_;
 };
 
 // One transaction under a held lock: begun when made, rolled back when it
@@ -231,10 +240,14 @@ class Db {
                             const std::function<void()>& put_back);
 
  private:
+  // Makes `conn` the handle's connection, counted as a new one.
+  void install(Connection conn);
+
   std::filesystem::path path_;
   std::mutex mutex_;
   Connection conn_;
-  StatementCache statements_;  // of conn_; destroyed before it
+  std::uint32_t connection_number_ = 0;  // how many connections came after the first
+  StatementCache statements_;            // of conn_; destroyed before it
   std::atomic<bool> drive_lost_{false};
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <future>
@@ -17,6 +18,7 @@
 #include "key/key_state.hpp"
 #include "plugin_host_fixture.hpp"
 #include "plugins/context.hpp"
+#include "store/db.hpp"
 #include "store/settings.hpp"
 
 namespace quib::test {
@@ -210,6 +212,39 @@ TEST_F(PluginHostApi, StorageGetAnswersWithTheStoredTextWhenItIsJson) {
   }
   exec_sql(db(), "UPDATE plugin_storage SET value = CAST('true' AS BLOB)");
   EXPECT_EQ(answer("text-tools", "storage.get", {{"key", "k"}}), "null");
+}
+
+// A get checks the row as the database holds it at the time, whoever
+// changed it since the last call: this program, another one, or a change
+// made while the connection was closed.
+TEST_F(PluginHostApi, StorageGetChecksThePluginsRowAsItIsNow) {
+  ASSERT_EQ(answer("text-tools", "storage.set", {{"key", "k"}, {"value", 1}}), "true");
+  const auto get = [&] { return answer("text-tools", "storage.get", {{"key", "k"}}); };
+  const auto by_another_program = [&](const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db().path().c_str(), &raw), SQLITE_OK);
+    Connection other(raw);
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  };
+  const std::string turned_off = "this plugin is turned off";
+  const std::string not_granted =
+      "permission not granted: Keep its own data (storage). You can allow it in Settings \u203a Plugins.";
+  EXPECT_EQ(get(), "1");
+  EXPECT_EQ(get(), "1");
+
+  by_another_program("UPDATE plugins SET enabled = 0 WHERE id = 'text-tools'");
+  EXPECT_EQ(get(), turned_off);
+  exec_sql(db(), "UPDATE plugins SET enabled = 1, granted = '[\"claude\"]' WHERE id = 'text-tools'");
+  EXPECT_EQ(get(), not_granted);
+  exec_sql(db(), "UPDATE plugins SET granted = '[\"storage\"]' WHERE id = 'text-tools'");
+  EXPECT_EQ(get(), "1");
+
+  db().take_connection();
+  by_another_program("UPDATE plugins SET enabled = 0 WHERE id = 'text-tools'");
+  ASSERT_TRUE(db().reopen());
+  EXPECT_EQ(get(), turned_off);
+  by_another_program("DELETE FROM plugins WHERE id = 'text-tools'");
+  EXPECT_EQ(get(), "this plugin hasn't been reviewed");
 }
 
 TEST_F(PluginHostApi, FilesReadGivesOnlyTheCallersFilesWithinTheLimits) {

@@ -208,7 +208,7 @@ TEST_F(PluginRegistry, AStoredListIsAnArrayOfStringsAndAnythingElseReadsAsEmpty)
     EXPECT_EQ((*read)->granted, expected);
     const auto with_value = [&] {
       const DbGuard guard = runtime->db().lock().value();
-      return get_plugin_row_and_value(guard, "notes", "k");
+      return get_plugin_row_and_value(runtime->plugins(), guard, "notes", "k");
     }();
     ASSERT_TRUE(with_value && with_value->row);
     EXPECT_EQ(with_value->row->granted, expected);

@@ -627,5 +627,54 @@ TEST(Db, StatementsOfOneTextRunApartAndComeBackReset) {
   EXPECT_EQ(next(*again), (Row{"a0", "z", "null"}));
 }
 
+TEST(Db, ContentStampChangesWithEachCommittedChangeAndEachNewConnection) {
+  TempDir dir;
+  const auto path = dir / "quibos.db";
+  auto db = open_or_fail(path);
+  ASSERT_TRUE(db);
+  // The stamp taken while a read holds the file.
+  const auto stamp = [&]() -> std::optional<std::uint64_t> {
+    auto guard = db->lock();
+    if (!guard) return std::nullopt;
+    auto st = guard->prepare("SELECT count(*) FROM settings");
+    if (!st || !st->step().value_or(false)) return std::nullopt;
+    return guard->content_stamp();
+  };
+  const auto first = stamp();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(stamp(), first);
+
+  exec_sql(*db, "INSERT INTO settings VALUES ('a', '1', 1)");
+  const auto after_own = stamp();
+  EXPECT_NE(after_own, first);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  Connection other(raw);
+  ASSERT_EQ(sqlite3_exec(raw, "SELECT count(*) FROM settings", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(stamp(), after_own) << "another program's read changes nothing";
+  ASSERT_EQ(sqlite3_exec(raw, "UPDATE settings SET value = '2'", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto after_other = stamp();
+  EXPECT_NE(after_other, after_own);
+  EXPECT_EQ(stamp(), after_other);
+  other.reset();
+
+  // The same file through a new connection, whose engine counts anew: two
+  // connections opened alike count alike.
+  ASSERT_TRUE(db->reopen());
+  const auto reopened = stamp();
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(reopened, after_other);
+  ASSERT_TRUE(db->reopen());
+  EXPECT_NE(stamp(), reopened);
+
+  // Inside a transaction its own changes would not show.
+  auto guard = db->lock();
+  ASSERT_TRUE(guard);
+  auto transaction = Transaction::begin(*guard, Transaction::Kind::Write);
+  ASSERT_TRUE(transaction);
+  EXPECT_FALSE(guard->content_stamp());
+}
+
 }  // namespace
 }  // namespace quib::test
