@@ -1,10 +1,17 @@
 // The installed plugins' validated manifests kept between calls, so that the
 // permission gate does not read and check manifest.json on every call of a
-// plugin page. An entry holds the file facts of everything its reading
-// depended on (the folder, manifest.json, the icon, the panel pages and the
+// plugin page. An entry depends on the file facts of everything its reading
+// looked at (the folder, manifest.json, the icon, the panel pages and the
 // background page) and is used only while every one of them is unchanged: a
 // plugin installed again, removed or changed on the drive, by this program
 // or by hand, is read anew on its next call.
+//
+// Whether anything changed is told by the kernel's file change events on the
+// folders those files are in, placed before the reading: a call only asks
+// whether any event came (one system call, where looking at each file would
+// take two or more). Any event drops every entry. Where the events can't be
+// had (no watch left, a system without them), an entry's files are looked at
+// on each call instead.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "plugins/manifest.hpp"
+#include "posix/fd.hpp"
 
 namespace quib {
 
@@ -49,8 +57,12 @@ class PluginManifestCache {
   // rewritten in place at the same size within one tick would look unchanged.
   static constexpr std::int64_t kSettledNanoseconds = 100'000'000;
 
+  // Whether entries are checked by change events when they can be, or
+  // always by looking at their files.
+  enum class Events : bool { No, Yes };
+
   // The clock is the system's real-time clock unless a test gives its own.
-  explicit PluginManifestCache(WallClock clock = {});
+  explicit PluginManifestCache(WallClock clock = {}, Events events = Events::Yes);
 
   // The manifest of the installed plugin `id`, as load_installed_manifest
   // gives it: from the cache when nothing it was read from has changed,
@@ -66,14 +78,33 @@ class PluginManifestCache {
     std::vector<std::filesystem::path> paths;  // the folder first, then manifest.json, then the files
     std::vector<PathFacts> facts;              // one per path
     PluginManifest manifest;
+    // The number of the event queue whose watches cover all its folders, or
+    // 0 when its files are looked at instead.
+    std::uint64_t watched_by = 0;
   };
-  WallClock clock_;
   // Looked up by a string_view id, with no string made for it.
   struct IdHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
   };
-  mutable Guarded<std::unordered_map<std::string, Entry, IdHash, std::equal_to<>>> entries_;
+  struct State {
+    std::unordered_map<std::string, Entry, IdHash, std::equal_to<>> entries;
+    // The kernel's queue of change events, opened on first need and closed
+    // (with its watches) at its first event; each one opened gets the next
+    // number.
+    UniqueFd events;
+    std::uint64_t events_number = 0;
+  };
+
+  // Drops every entry, and closes the queue, when an event came.
+  static void take_events(State& state);
+  // Watches the folders on the present queue (opened when there is none);
+  // its number, or 0 when a watch could not be placed.
+  std::uint64_t watch(State& state, const std::vector<std::filesystem::path>& folders) const;
+
+  WallClock clock_;
+  Events use_events_;
+  mutable Guarded<State> state_;
 };
 
 }  // namespace quib

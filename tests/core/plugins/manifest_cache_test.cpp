@@ -75,6 +75,13 @@ TEST(PluginManifestCache, EveryChangeOfWhatTheManifestWasReadFromCountsOnTheNext
          fs::create_symlink(f / "bg.html", f / "pages/main.html");
        },
        "error: panel “main”: its page “pages/main.html” is missing"},
+      {"subfolder of the panel page replaced by an empty one",
+       [](const fs::path& f) {
+         fs::create_directory(f / ".pages");
+         fs::remove_all(f / "pages");
+         fs::rename(f / ".pages", f / "pages");
+       },
+       "error: panel “main”: its page “pages/main.html” is missing"},
       {"icon removed", [](const fs::path& f) { fs::remove(f / "icon.svg"); },
        "error: the icon “icon.svg” is missing or isn't an SVG, PNG, JPEG or WebP image"},
       {"background page turned into a folder",
@@ -84,15 +91,23 @@ TEST(PluginManifestCache, EveryChangeOfWhatTheManifestWasReadFromCountsOnTheNext
        },
        "error: the background page “bg.html” is missing"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir plugins("quib-manifest-cache");
-    make_plugin(plugins / "notes", "Notes");
-    const PluginManifestCache cache(hour_ahead);
-    ASSERT_EQ(answer(cache, plugins.path()), "Notes");
-    ASSERT_EQ(answer(cache, plugins.path()), "Notes");
-    c.change(plugins / "notes");
-    EXPECT_EQ(answer(cache, plugins.path()), c.expected);
+  // Told by change events, and by looking at the files where there are none.
+  for (const auto events : {PluginManifestCache::Events::Yes, PluginManifestCache::Events::No}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (events == PluginManifestCache::Events::Yes ? ", events" : ", facts"));
+      TempDir plugins("quib-manifest-cache");
+      make_plugin(plugins / "notes", "Notes");
+      const PluginManifestCache cache(hour_ahead, events);
+      ASSERT_EQ(answer(cache, plugins.path()), "Notes");
+      ASSERT_EQ(answer(cache, plugins.path()), "Notes");
+      c.change(plugins / "notes");
+      EXPECT_EQ(answer(cache, plugins.path()), c.expected);
+      // Put back, it counts again.
+      fs::remove_all(plugins / "notes");
+      make_plugin(plugins / "notes", "Notes");
+      EXPECT_EQ(answer(cache, plugins.path()), "Notes");
+    }
   }
 }
 
