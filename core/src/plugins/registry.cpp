@@ -23,13 +23,11 @@ constexpr std::array<std::string_view, 4> kBundledIds = {"quick-notes", "text-to
 constexpr std::uint64_t kSizeEntryLimit = 5000;
 #define QUIB_PLUGIN_ROW_COLUMNS "id, version, enabled, granted, reviewed, installed_at, updated_at"
 constexpr const char* kRowColumns = "SELECT " QUIB_PLUGIN_ROW_COLUMNS " FROM plugins";
-// The stored value of key ?2 of plugin ?1: NULL when none, or when what is
-// stored is not a text holding one JSON text (a newer engine would also pass
-// a BLOB of its binary JSON). The statement gives its one row either way, so
-// the read transaction stays open until it is reset.
+// The stored value of key ?2 of plugin ?1, NULL when none. The statement
+// gives its one row either way, so the read transaction stays open until it
+// is reset.
 constexpr const char* kStoredValue =
-    "SELECT (SELECT CASE WHEN typeof(value) = 'text' AND json_valid(value) THEN value END "
-    "FROM plugin_storage WHERE plugin_id = ?1 AND key = ?2)";
+    "SELECT (SELECT value FROM plugin_storage WHERE plugin_id = ?1 AND key = ?2)";
 #undef QUIB_PLUGIN_ROW_COLUMNS
 
 // Collects the strings of one array from the parser's events, building no
@@ -112,6 +110,26 @@ std::string write_list(const std::vector<std::string>& list) {
   return nlohmann::json(list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A JSON string the way a value's compact text writes most texts: `"` at
+// both ends and no `"`, `\` or control character between them. Such a text
+// is one JSON text whatever else it holds (its UTF-8 is checked apart), so it
+// needs no parser.
+bool is_plain_json_string(std::string_view text) {
+  return text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+         std::ranges::none_of(text.substr(1, text.size() - 2), [](char c) {
+           return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+         });
+}
+
+// Whether a stored text is one JSON text, by the engine's own reader unless
+// it is a plain string.
+Result<bool> is_json_text(const DbGuard& guard, std::string_view text) {
+  if (is_plain_json_string(text)) return true;
+  Statement check = TRY(guard.prepare("SELECT json_valid(?1)"));
+  check.bind(1, text);
+  return TRY(check.step()) && check.column_int64(0) == 1;
+}
+
 Result<void> expect_type(const Statement& stmt, int column, int type) {
   if (stmt.column_type(column) != type)
     return fail(CoreError::database("invalid column type at index " + std::to_string(column) + ", name " +
@@ -175,7 +193,13 @@ Result<PluginRowAndValue> get_plugin_row_and_value(const PluginsService& plugins
   stmt.bind(1, id).bind(2, key);
   if (!TRY(stmt.step())) return fail(CoreError::database("the stored value was not read"));
   PluginRowAndValue out;
-  if (!stmt.column_is_null(0)) out.value = stmt.column_text(0);
+  // Only a text can be JSON text (a newer engine would also pass a BLOB of
+  // its binary JSON to its JSON functions).
+  constexpr int kText = 3;  // SQLITE_TEXT
+  if (stmt.column_type(0) == kText) {
+    std::string text = stmt.column_text(0);
+    if (TRY(is_json_text(guard, text))) out.value = std::move(text);
+  }
   // The statement still holds the read lock: the stamp, and the row read
   // when none is kept for it, are of the content the value was read from.
   const std::optional<std::uint64_t> stamp = guard.content_stamp();

@@ -191,7 +191,13 @@ TEST_F(PluginHostApi, StorageGetAnswersWithTheStoredTextWhenItIsJson) {
   } cases[] = {
       {R"({"a":[1,2.5,"\u00e9"],"b":null})", R"({"a":[1,2.5,"\u00e9"],"b":null})"},
       {"\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
+      {R"("")", R"("")"},
+      {R"("say \"hi\"\n")", R"("say \"hi\"\n")"},
       {"1});alert(1);//", "null"},
+      {R"("a"});alert(1);//")", "null"},
+      {R"("a" "b")", "null"},
+      {"\"a\tb\"", "null"},
+      {"\"", "null"},
       {"{\"a\":1", "null"},
       {"", "null"},
       {"\"caf\xe9\"", "null"},
