@@ -104,10 +104,10 @@ Result<SchemeResponse> serve(quib::Runtime& runtime, const std::string& id, cons
   // The gate reads the manifest first, so a plugin that passes it is read
   // once. One it refuses is read again for its icon, which every installed
   // plugin serves; a manifest that cannot be read fails either way first.
-  Result<quib::PluginManifest> gated = quib::check_plugin_permission(plugins, runtime.db(), id, std::nullopt);
+  auto gated = quib::check_plugin_permission(plugins, runtime.db(), id, std::nullopt);
   if (!gated) {
-    const quib::PluginManifest manifest = TRY(plugins.manifests().installed(plugins.plugins_dir(), id));
-    if (!manifest.icon || *manifest.icon != file) return quib::fail(std::move(gated.error()));
+    const auto manifest = TRY(plugins.manifests().installed(plugins.plugins_dir(), id));
+    if (!manifest->icon || *manifest->icon != file) return quib::fail(std::move(gated.error()));
   }
   if (!quib::is_safe_plugin_path(file)) return quib::fail(invalid_path());
 

@@ -46,10 +46,10 @@ nlohmann::ordered_json serialize_granted_file(const GrantedFile& file) {
 Result<std::vector<GrantedFile>> grant_plugin_files(PluginsService& plugins, const FilesService& files,
                                                     Db& db, std::string_view id, std::string_view action,
                                                     const std::vector<std::string>& paths) {
-  const PluginManifest manifest = TRY(check_plugin_permission(plugins, db, id, "files.read"));
+  const auto manifest = TRY(check_plugin_permission(plugins, db, id, "files.read"));
   const auto found = std::ranges::find_if(
-      manifest.file_actions, [&](const PluginFileAction& candidate) { return candidate.id == action; });
-  if (found == manifest.file_actions.end()) return fail(CoreError::plain("unknown file action"));
+      manifest->file_actions, [&](const PluginFileAction& candidate) { return candidate.id == action; });
+  if (found == manifest->file_actions.end()) return fail(CoreError::plain("unknown file action"));
   if (paths.empty() || paths.size() > kMaxGrantedPaths || (paths.size() > 1 && !found->multiple))
     return fail(CoreError::plain("choose one file for this action"));
 

@@ -52,12 +52,12 @@ CoreError plain(std::string_view sentence) {
 // --- notify ------------------------------------------------------------------
 
 Result<Json> notify(PluginHostServices& s, std::string_view id, const nlohmann::json& params) {
-  const PluginManifest manifest = TRY(check_plugin_permission(s.plugins, s.db, id, "notifications"));
+  const auto manifest = TRY(check_plugin_permission(s.plugins, s.db, id, "notifications"));
   TRY(check_plugin_rate_limit(s.plugins.rate_limits(), id, "notify", kNotifyWindow));
   const std::string title = clean_text(string_param(params, "title"), kPluginTitleLimit);
   const std::string body = clean_text_keeping_newlines(string_param(params, "body"), kPluginBodyLimit);
   if (trim_white_space(title).empty()) return fail(plain(text::kNeedsTitle));
-  const Notification stored = TRY(add_notification(s.db, title, body, "info", "plugin:" + manifest.name));
+  const Notification stored = TRY(add_notification(s.db, title, body, "info", "plugin:" + manifest->name));
   Json out;
   to_json(out, stored);
   return out;
@@ -122,7 +122,7 @@ Result<Json> claude_ask(PluginHostServices& s, std::string_view id, const nlohma
   const std::string prompt = string_param(params, "prompt");
   const std::string system = string_param(params, "system");
   const std::uint64_t max_tokens = max_tokens_param(params);
-  const PluginManifest manifest = TRY(check_plugin_permission(s.plugins, s.db, id, "claude"));
+  const auto manifest = TRY(check_plugin_permission(s.plugins, s.db, id, "claude"));
   if (trim_white_space(prompt).empty()) return fail(plain(text::kNothingToSend));
   if (character_count(prompt) > kPluginPromptLimit || character_count(system) > kPluginSystemLimit)
     return fail(plain(text::kTooMuchText));
@@ -134,7 +134,7 @@ Result<Json> claude_ask(PluginHostServices& s, std::string_view id, const nlohma
   const std::string model =
       get_string_setting(s.db, "claude.defaultModel").value_or(std::string(kPluginFallbackModel));
   const claude::ModelInfo info = claude::model_info(s.db, model);
-  const std::string note = fmt::format(fmt::runtime(kPluginNote), manifest.name);
+  const std::string note = fmt::format(fmt::runtime(kPluginNote), manifest->name);
   claude::MessageRequest request;
   request.model = model;
   request.system = std::string(trim_white_space(system + "\n\n" + note));
@@ -156,7 +156,7 @@ Result<Json> claude_ask(PluginHostServices& s, std::string_view id, const nlohma
                        claude::compute_cost_usd(named, usage));
   }
   const std::string detail =
-      manifest.name + ": " + std::string(first_characters(prompt, kClaudeDetailCharacters));
+      manifest->name + ": " + std::string(first_characters(prompt, kClaudeDetailCharacters));
   if (result.error) {
     (void)log_action(s.db, "plugin", "plugin.claude", detail, "failed");
     return fail(plain(claude::api_error_message(*result.error)));

@@ -79,8 +79,8 @@ std::uint64_t PluginManifestCache::watch(State& state,
   return state.events_number;
 }
 
-Result<PluginManifest> PluginManifestCache::installed(const std::filesystem::path& plugins_dir,
-                                                      std::string_view id) const {
+Result<std::shared_ptr<const PluginManifest>> PluginManifestCache::installed(
+    const std::filesystem::path& plugins_dir, std::string_view id) const {
   if (!is_valid_plugin_id(id)) return fail(plugin_folder(plugins_dir, id).error());
   // Whether the watches of queue `number` still cover an entry: the queue is
   // open, so no event came since they were placed.
@@ -113,11 +113,12 @@ Result<PluginManifest> PluginManifestCache::installed(const std::filesystem::pat
   entry.paths = {folder, folder / "manifest.json"};
   std::uint64_t watched = watch(*state_.lock(), {plugins_dir, folder});
   const std::vector<PathFacts> before = {facts_at(entry.paths, 0), facts_at(entry.paths, 1)};
-  auto manifest = load_installed_manifest(plugins_dir, id);
-  if (!manifest) {
+  auto loaded = load_installed_manifest(plugins_dir, id);
+  if (!loaded) {
     forget(id);
-    return manifest;
+    return fail(std::move(loaded).error());
   }
+  const auto manifest = std::make_shared<const PluginManifest>(std::move(*loaded));
   if (manifest->icon) entry.paths.push_back(folder / *manifest->icon);
   for (const PluginPanel& panel : manifest->panels) entry.paths.push_back(folder / panel.entry);
   if (manifest->background) entry.paths.push_back(folder / *manifest->background);
@@ -143,7 +144,7 @@ Result<PluginManifest> PluginManifestCache::installed(const std::filesystem::pat
                       });
   auto state = state_.lock();
   if (files_regular && steady) {
-    entry.manifest = *manifest;
+    entry.manifest = manifest;
     entry.watched_by = covered(*state, watched) ? watched : 0;
     state->entries.insert_or_assign(std::string(id), std::move(entry));
   } else {

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +68,9 @@ class PluginManifestCache {
   // The manifest of the installed plugin `id`, as load_installed_manifest
   // gives it: from the cache when nothing it was read from has changed,
   // otherwise read again (and kept when it is valid). Failures are never kept.
-  Result<PluginManifest> installed(const std::filesystem::path& plugins_dir, std::string_view id) const;
+  // A kept manifest is shared, never copied.
+  Result<std::shared_ptr<const PluginManifest>> installed(const std::filesystem::path& plugins_dir,
+                                                          std::string_view id) const;
 
   // Drops the entry of `id`.
   void forget(std::string_view id) const;
@@ -77,7 +80,7 @@ class PluginManifestCache {
     std::filesystem::path plugins_dir;         // the folder of plugins it was read in
     std::vector<std::filesystem::path> paths;  // the folder first, then manifest.json, then the files
     std::vector<PathFacts> facts;              // one per path
-    PluginManifest manifest;
+    std::shared_ptr<const PluginManifest> manifest;
     // The number of the event queue whose watches cover all its folders, or
     // 0 when its files are looked at instead.
     std::uint64_t watched_by = 0;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -67,17 +68,17 @@ std::optional<std::size_t> plugin_permission_row(std::string_view id);
 // The gate: the plugin is installed with a valid manifest, has its row, is
 // turned on and, when a permission is named, declares it and was granted it.
 // Gives the manifest for the rest of the operation.
-Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, Db& db, std::string_view id,
-                                               std::optional<std::string_view> permission);
+Result<std::shared_ptr<const PluginManifest>> check_plugin_permission(
+    const PluginsService& plugins, Db& db, std::string_view id, std::optional<std::string_view> permission);
 // The same gate under a database lock already held, so that the check and
 // the operation it lets through can share one transaction.
-Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, const DbGuard& guard,
-                                               std::string_view id,
-                                               std::optional<std::string_view> permission);
+Result<std::shared_ptr<const PluginManifest>> check_plugin_permission(
+    const PluginsService& plugins, const DbGuard& guard, std::string_view id,
+    std::optional<std::string_view> permission);
 // The same gate on the plugin's row as the caller read it (null when the
 // plugin has none).
-Result<PluginManifest> check_plugin_permission(const PluginsService& plugins, std::string_view id,
-                                               const PluginRow* row,
-                                               std::optional<std::string_view> permission);
+Result<std::shared_ptr<const PluginManifest>> check_plugin_permission(
+    const PluginsService& plugins, std::string_view id, const PluginRow* row,
+    std::optional<std::string_view> permission);
 
 }  // namespace quib

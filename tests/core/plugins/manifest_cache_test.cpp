@@ -39,7 +39,7 @@ std::int64_t hour_ahead() {
 // What the cache answers: the plugin's name or the error's text.
 std::string answer(const PluginManifestCache& cache, const fs::path& plugins) {
   const auto manifest = cache.installed(plugins, "notes");
-  return manifest ? manifest->name : "error: " + manifest.error().display();
+  return manifest ? (*manifest)->name : "error: " + manifest.error().display();
 }
 
 TEST(PluginManifestCache, EveryChangeOfWhatTheManifestWasReadFromCountsOnTheNextCall) {

@@ -93,7 +93,7 @@ TEST_F(PluginPermissions, TheGateChecksFolderRowStateAndGrant) {
     const auto passed = check_plugin_permission(runtime->plugins(), runtime->db(), c.id, c.permission);
     EXPECT_EQ(passed ? std::string() : passed.error().display(), c.error);
     if (passed) {
-      EXPECT_EQ(passed->id, c.id);
+      EXPECT_EQ((*passed)->id, c.id);
     }
   }
 }
