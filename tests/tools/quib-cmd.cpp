@@ -156,9 +156,23 @@ std::string event_line(std::string_view event) {
   return quib::dump_json(nlohmann::json{{"event", std::string(event)}});
 }
 
+// Appends the reply's line and its newline.
+void append_reply_line(std::string& out, const quibos::Reply& reply) {
+  if (reply.ok) {
+    out += "{\"ok\":";
+    out += reply.text;
+    out += "}\n";
+  } else {
+    out += quib::dump_json(nlohmann::json{{"err", reply.text}});
+    out += '\n';
+  }
+}
+
 std::string reply_line(const quibos::Reply& reply) {
-  if (reply.ok) return "{\"ok\":" + reply.text + "}";
-  return quib::dump_json(nlohmann::json{{"err", reply.text}});
+  std::string line;
+  append_reply_line(line, reply);
+  line.pop_back();
+  return line;
 }
 
 // An exit asked for while no reply is owed ends the program at once; one
@@ -356,17 +370,25 @@ class Calls {
   // soon as they are out, and its start then finds the lock free.
   void deliver(std::uint64_t number, const quibos::Reply& reply) {
     std::unique_lock lock(mutex_);
-    waiting_[static_cast<std::size_t>(number - printed_)].reply = reply;
     std::string lines;
     std::size_t due = 0;
-    while (!waiting_.empty() && waiting_.front().reply) {
-      const Slot slot = std::move(waiting_.front());
-      waiting_.pop_front();
-      lines += reply_line(*slot.reply);
-      lines += '\n';
-      last_ok_ = slot.reply->ok;
-      exit_coming_ = exit_coming_ || (slot.reply->ok && exits_after_reply(slot.name));
+    const auto print = [&](const std::string& name, const quibos::Reply& due_reply) {
+      append_reply_line(lines, due_reply);
+      last_ok_ = due_reply.ok;
+      exit_coming_ = exit_coming_ || (due_reply.ok && exits_after_reply(name));
       ++due;
+    };
+    // The reply owed first goes out as it is; a later one is kept until its
+    // turn.
+    if (number == printed_) {
+      print(waiting_.front().name, reply);
+      waiting_.pop_front();
+    } else {
+      waiting_[static_cast<std::size_t>(number - printed_)].reply = reply;
+    }
+    while (!waiting_.empty() && waiting_.front().reply) {
+      print(waiting_.front().name, *waiting_.front().reply);
+      waiting_.pop_front();
     }
     if (due == 0) return;
     printed_ += due;

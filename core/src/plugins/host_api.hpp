@@ -63,7 +63,7 @@ struct PluginHostServices {
   const claude::ClaudeClient& claude;
   std::function<SystemInfo()> system_info;
   std::function<LiveStats()> live_stats;  // one fresh sample
-  std::filesystem::path root;             // whose file system system.info reports
+  const std::filesystem::path& root;      // whose file system system.info reports
 };
 
 // The text under `key` when `params` is an object holding a JSON string

@@ -193,7 +193,9 @@ PendingCall CommandHarness::start(std::string_view name, quibos::Payload payload
         state->events_before_reply = state->events.size();
         state->changed.notify_all();
         if (!on_reply) return;
-        const quibos::Reply kept = *state->reply;
+        // The reply is set once and never changed after, so it is read
+        // without the lock.
+        const quibos::Reply& kept = *state->reply;
         lock.unlock();
         std::exchange(on_reply, nullptr)(kept);
       },
