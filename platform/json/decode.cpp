@@ -199,6 +199,9 @@ class KeepingBuilder : public ParserEventTypes {
  public:
   using Members = std::vector<std::pair<const std::string, Value>>;
 
+  // Room for a few levels at once: each growth of the stack moves it.
+  KeepingBuilder() { stack_.reserve(kLevelsAtOnce); }
+
   bool null() { return add(Value(nullptr)); }
   bool boolean(bool v) { return add(Value(v)); }
   bool number_integer(number_integer_t v) { return add(Value(v)); }
@@ -259,6 +262,7 @@ class KeepingBuilder : public ParserEventTypes {
   }
 
   static constexpr std::size_t kMembersAtOnce = 4;
+  static constexpr std::size_t kLevelsAtOnce = 8;
 
   Value root_;
   std::vector<Value*> stack_;

@@ -159,6 +159,7 @@ std::string event_line(std::string_view event) {
 // Appends the reply's line and its newline.
 void append_reply_line(std::string& out, const quibos::Reply& reply) {
   if (reply.ok) {
+    out.reserve(out.size() + reply.text.size() + 9);
     out += "{\"ok\":";
     out += reply.text;
     out += "}\n";
