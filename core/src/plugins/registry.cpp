@@ -23,11 +23,8 @@ constexpr std::array<std::string_view, 4> kBundledIds = {"quick-notes", "text-to
 constexpr std::uint64_t kSizeEntryLimit = 5000;
 #define QUIB_PLUGIN_ROW_COLUMNS "id, version, enabled, granted, reviewed, installed_at, updated_at"
 constexpr const char* kRowColumns = "SELECT " QUIB_PLUGIN_ROW_COLUMNS " FROM plugins";
-// The stored value of key ?2 of plugin ?1, NULL when none. The statement
-// gives its one row either way, so the read transaction stays open until it
-// is reset.
-constexpr const char* kStoredValue =
-    "SELECT (SELECT value FROM plugin_storage WHERE plugin_id = ?1 AND key = ?2)";
+// The stored value of key ?2 of plugin ?1.
+constexpr const char* kStoredValue = "SELECT value FROM plugin_storage WHERE plugin_id = ?1 AND key = ?2";
 #undef QUIB_PLUGIN_ROW_COLUMNS
 
 // Collects the strings of one array from the parser's events, building no
@@ -191,24 +188,28 @@ Result<PluginRowAndValue> get_plugin_row_and_value(const PluginsService& plugins
                                                    std::string_view id, std::string_view key) {
   Statement stmt = TRY(guard.prepare(kStoredValue));
   stmt.bind(1, id).bind(2, key);
-  if (!TRY(stmt.step())) return fail(CoreError::database("the stored value was not read"));
+  // Having given a row, the statement holds the read transaction open until
+  // it is reset. Without one the transaction has ended; the stamp is still
+  // that of the content it read.
+  const bool found = TRY(stmt.step());
   PluginRowAndValue out;
   // Only a text can be JSON text (a newer engine would also pass a BLOB of
   // its binary JSON to its JSON functions).
   constexpr int kText = 3;  // SQLITE_TEXT
-  if (stmt.column_type(0) == kText) {
+  if (found && stmt.column_type(0) == kText) {
     std::string text = stmt.column_text(0);
     if (TRY(is_json_text(guard, text))) out.value = std::move(text);
   }
-  // The statement still holds the read lock: the stamp, and the row read
-  // when none is kept for it, are of the content the value was read from.
   const std::optional<std::uint64_t> stamp = guard.content_stamp();
   if (stamp) out.row = plugins.rows().find(*stamp, id);
   if (!out.row) {
     std::optional<PluginRow> row = TRY(get_plugin_row(guard, id));
     if (!row) return out;
     out.row = std::make_shared<const PluginRow>(std::move(*row));
-    if (stamp) plugins.rows().keep(*stamp, id, out.row);
+    // Read in the value's own transaction, the row is of the stamped
+    // content; read after it ended, it may be of newer content and is not
+    // kept.
+    if (stamp && found) plugins.rows().keep(*stamp, id, out.row);
   }
   return out;
 }

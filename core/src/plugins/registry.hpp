@@ -70,12 +70,12 @@ bool is_bundled_plugin_id(std::string_view id);
 Result<std::optional<PluginRow>> get_plugin_row(Db& db, std::string_view id);
 // The same under a lock already held.
 Result<std::optional<PluginRow>> get_plugin_row(const DbGuard& guard, std::string_view id);
-// The plugin's row and, read in the same read transaction, the text stored
-// under `key` in its storage (none without such a key, or when what is
-// stored is not one JSON text): a storage read needs no transaction of its
-// own to see the two together. The row comes from the service's row cache
-// when the database is unchanged since it was read, and is kept there
-// otherwise; no row means the plugin has none.
+// The text stored under `key` in the plugin's storage (none without such a
+// key, or when what is stored is not one JSON text) and the plugin's row,
+// read in the same read transaction when the key is there: a storage read
+// needs no transaction of its own to see the two together. The row comes
+// from the service's row cache when the database is unchanged since it was
+// read; no row means the plugin has none.
 struct PluginRowAndValue {
   std::shared_ptr<const PluginRow> row;
   std::optional<std::string> value;

@@ -226,6 +226,7 @@ TEST_F(PluginHostApi, StorageGetAnswersWithTheStoredTextWhenItIsJson) {
 TEST_F(PluginHostApi, StorageGetChecksThePluginsRowAsItIsNow) {
   ASSERT_EQ(answer("text-tools", "storage.set", {{"key", "k"}, {"value", 1}}), "true");
   const auto get = [&] { return answer("text-tools", "storage.get", {{"key", "k"}}); };
+  const auto get_missing = [&] { return answer("text-tools", "storage.get", {{"key", "none"}}); };
   const auto by_another_program = [&](const std::string& sql) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db().path().c_str(), &raw), SQLITE_OK);
@@ -238,12 +239,15 @@ TEST_F(PluginHostApi, StorageGetChecksThePluginsRowAsItIsNow) {
   EXPECT_EQ(get(), "1");
   EXPECT_EQ(get(), "1");
 
+  EXPECT_EQ(get_missing(), "null");
   by_another_program("UPDATE plugins SET enabled = 0 WHERE id = 'text-tools'");
+  EXPECT_EQ(get_missing(), turned_off);
   EXPECT_EQ(get(), turned_off);
   exec_sql(db(), "UPDATE plugins SET enabled = 1, granted = '[\"claude\"]' WHERE id = 'text-tools'");
   EXPECT_EQ(get(), not_granted);
   exec_sql(db(), "UPDATE plugins SET granted = '[\"storage\"]' WHERE id = 'text-tools'");
   EXPECT_EQ(get(), "1");
+  EXPECT_EQ(get_missing(), "null");
 
   db().take_connection();
   by_another_program("UPDATE plugins SET enabled = 0 WHERE id = 'text-tools'");
