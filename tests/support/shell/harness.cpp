@@ -62,6 +62,11 @@ struct PendingCall::State {
   int replies = 0;
   bool page_closed = false;
   std::function<void(std::string_view)> on_event;
+  // Run once, with the reply, after the lock is let go.
+  CommandHarness::ReplyHook on_reply;
+  // The call's channel sink. It refers to this state, and is handed out as
+  // a pointer that shares the state's ownership.
+  quibos::ChannelSink sink;
 };
 
 CallResult PendingCall::wait(std::optional<std::chrono::seconds> limit) const {
@@ -174,32 +179,35 @@ PendingCall CommandHarness::start(std::string_view name, quibos::Payload payload
 PendingCall CommandHarness::start(std::string_view name, quibos::Payload payload, ReplyHook on_reply) {
   auto state = std::make_shared<PendingCall::State>();
   state->on_event = on_event_;
-  auto sink = std::make_shared<const quibos::ChannelSink>([state](std::uint32_t, std::string_view event) {
-    std::lock_guard lock(state->mutex);
-    if (state->page_closed) return false;
-    state->events.emplace_back(event);
-    if (state->on_event) state->on_event(event);
+  state->on_reply = std::move(on_reply);
+  PendingCall::State* const self = state.get();
+  state->sink = [self](std::uint32_t, std::string_view event) {
+    std::lock_guard lock(self->mutex);
+    if (self->page_closed) return false;
+    self->events.emplace_back(event);
+    if (self->on_event) self->on_event(event);
     return true;
-  });
+  };
   quibos::CommandCall call{
       std::string(name),
       std::move(payload),
       app_,
-      [state, on_reply = std::move(on_reply)](quibos::Reply reply) mutable {
+      [state](quibos::Reply reply) {
         std::unique_lock lock(state->mutex);
         ++state->replies;
         if (state->page_closed || state->reply) return;
         state->reply = std::move(reply);
         state->events_before_reply = state->events.size();
         state->changed.notify_all();
-        if (!on_reply) return;
+        if (!state->on_reply) return;
+        ReplyHook hook = std::exchange(state->on_reply, nullptr);
         // The reply is set once and never changed after, so it is read
         // without the lock.
         const quibos::Reply& kept = *state->reply;
         lock.unlock();
-        std::exchange(on_reply, nullptr)(kept);
+        hook(kept);
       },
-      std::move(sink),
+      std::shared_ptr<const quibos::ChannelSink>(state, &state->sink),
   };
   dispatcher_->dispatch(std::move(call), pool_bodies_);
   return PendingCall(state);
