@@ -163,12 +163,14 @@ class DbGuard {
   Result<void> exec(const char* sql) const { return exec_batch(conn_, sql); }
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
-  // A stamp of the committed content of the file, to be taken while a
-  // statement of this connection is running (it holds the read lock, so no
-  // other process can commit meanwhile): the stamp differs after any change
-  // committed since, through this connection or another, and after the
-  // handle's connection was replaced. None inside an open transaction,
-  // whose own changes it would not tell, or when the engine gives none.
+  // A stamp of the file's committed content as the connection's latest read
+  // saw it. Taken while a statement is running (which holds the read lock,
+  // so no other process can commit meanwhile), it stamps the content that
+  // statement reads; taken just after one ended, the content it read. The
+  // stamp differs after any change committed since, through this connection
+  // or another, and after the handle's connection was replaced. None inside
+  // an open transaction, whose own changes it would not tell, or when the
+  // engine gives none.
   std::optional<std::uint64_t> content_stamp() const;
 
  private:
