@@ -191,8 +191,9 @@ Result<Json> storage_step(PluginHostServices& s, const DbGuard& guard, std::stri
   return Json(true);
 }
 
-// A get reads the value and the plugin's row in one read transaction, so the
-// permission holds for the very value it lets through. The value goes out as
+// A get reads the value and the plugin's row in one read transaction when
+// the key is there, so the permission holds for the very value it lets
+// through. The value goes out as
 // the JSON text it was stored as (a set stores a value's compact text, which
 // reading and writing it again would give back unchanged); a text that is
 // not JSON or not UTF-8 reads as null.
