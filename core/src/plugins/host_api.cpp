@@ -193,10 +193,9 @@ Result<Json> storage_step(PluginHostServices& s, const DbGuard& guard, std::stri
 
 // A get reads the value and the plugin's row in one read transaction when
 // the key is there, so the permission holds for the very value it lets
-// through. The value goes out as
-// the JSON text it was stored as (a set stores a value's compact text, which
-// reading and writing it again would give back unchanged); a text that is
-// not JSON or not UTF-8 reads as null.
+// through. The value goes out as the JSON text it was stored as (a set
+// stores a value's compact text, which reading and writing it again would
+// give back unchanged); a text that is not JSON or not UTF-8 reads as null.
 Result<std::string> storage_get(PluginHostServices& s, std::string_view id, const nlohmann::json& params) {
   const DbGuard guard = TRY(s.db.lock());
   PluginRowAndValue read = TRY(get_plugin_row_and_value(s.plugins, guard, id, string_param(params, "key")));

@@ -81,10 +81,9 @@ Result<void> check_plugin_rate_limit(PluginRateLimits& limits, std::string_view 
                                      std::chrono::seconds window);
 
 // Runs one method for the plugin `id`; its answer is the JSON text of the
-// method's value. Only claude.ask waits (on Claude);
-// `abandon` is its cancel watch: when its sender is dropped or raised the
-// request is given up, its key copy wiped, and neither usage nor activity is
-// recorded.
+// method's value. Only claude.ask waits (on Claude); `abandon` is its cancel
+// watch: when its sender is dropped or raised the request is given up, its
+// key copy wiped, and neither usage nor activity is recorded.
 Result<std::string> plugin_host_call(PluginHostServices& services, std::string_view id,
                                      std::string_view method, const nlohmann::json& params,
                                      const claude::CancelReceiver& abandon);
